@@ -1,0 +1,201 @@
+#include "net/http.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace zel::net {
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+    for (const auto& [k, v] : items_)
+        if (iequals(k, name)) return std::string_view(v);
+    return std::nullopt;
+}
+
+void Headers::set(std::string_view name, std::string value) {
+    std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+    items_.emplace_back(std::string(name), std::move(value));
+}
+
+std::string_view Request::path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+}
+
+std::string_view Request::query() const {
+    std::string_view t = target;
+    size_t q = t.find('?');
+    return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+}
+
+std::optional<std::string_view> Request::param(std::string_view name) const {
+    for (const auto& [k, v] : params)
+        if (k == name) return std::string_view(v);
+    return std::nullopt;
+}
+
+namespace {
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        size_t comma = list.find(',');
+        std::string_view item = list.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (iequals(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+}  // namespace
+
+bool Request::is_websocket_upgrade() const {
+    auto conn = headers.get("connection");
+    auto upgrade = headers.get("upgrade");
+    return conn && upgrade && has_token(*conn, "upgrade") && iequals(*upgrade, "websocket");
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(size_t limit) {
+    if (!body) co_return std::string();
+    co_return co_await body->read_all(limit);
+}
+
+Response Response::empty(unsigned status) {
+    Response r;
+    r.status = status;
+    return r;
+}
+
+Response Response::text(unsigned status, std::string body, std::string_view content_type) {
+    Response r;
+    r.status = status;
+    r.headers.set("content-type", std::string(content_type));
+    r.body = std::move(body);
+    return r;
+}
+
+Response Response::json(std::string body, unsigned status) {
+    return text(status, std::move(body), "application/json");
+}
+
+Response Response::redirect(unsigned status, std::string location) {
+    Response r;
+    r.status = status;
+    r.headers.set("location", std::move(location));
+    return r;
+}
+
+std::string percent_decode(std::string_view in) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] == '%' && i + 2 < in.size()) {
+            int hi = hex(in[i + 1]), lo = hex(in[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += in[i];
+    }
+    return out;
+}
+
+bool valid_utf8(std::string_view s) {
+    size_t i = 0;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < s.size()) {
+        unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+namespace {
+constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+}  // namespace
+
+std::string http_date(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                  kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s) {
+    std::string text(s);
+    std::tm tm{};
+    char month[4] = {};
+    char wday[16] = {};
+    int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
+    bool ok = false;
+    // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (std::sscanf(text.c_str(), "%3s, %d %3s %d %d:%d:%d GMT", wday, &day, month, &year, &hh, &mm, &ss) == 7)
+        ok = true;
+    // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
+    else if (std::sscanf(text.c_str(), "%15[A-Za-z], %d-%3s-%d %d:%d:%d GMT", wday, &day, month, &year, &hh, &mm,
+                         &ss) == 7) {
+        year += year < 70 ? 2000 : (year < 100 ? 1900 : 0);
+        ok = true;
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994"
+    else if (std::sscanf(text.c_str(), "%3s %3s %d %d:%d:%d %d", wday, month, &day, &hh, &mm, &ss, &year) == 7)
+        ok = true;
+    if (!ok) return std::nullopt;
+    int mon = -1;
+    for (int i = 0; i < 12; ++i)
+        if (std::string_view(month) == kMonths[static_cast<size_t>(i)]) mon = i;
+    if (mon < 0 || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) return std::nullopt;
+    tm.tm_year = year - 1900;
+    tm.tm_mon = mon;
+    tm.tm_mday = day;
+    tm.tm_hour = hh;
+    tm.tm_min = mm;
+    tm.tm_sec = ss;
+    std::time_t t = timegm(&tm);
+    if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+    return std::chrono::system_clock::from_time_t(t);
+}
+
+}  // namespace zel::net

@@ -1,0 +1,117 @@
+// HTTP requests, responses and handlers as plain values: what routes and
+// layers see. The transport that fills them (Beast) stays in server.cpp.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace zel::net {
+
+namespace asio = boost::asio;
+
+class WebSocket;
+
+// Header list with case-insensitive lookup; keeps arrival order.
+class Headers {
+public:
+    // First value of `name`, if any.
+    std::optional<std::string_view> get(std::string_view name) const;
+    // Replaces every value of `name` with one.
+    void set(std::string_view name, std::string value);
+    void add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+    bool contains(std::string_view name) const { return get(name).has_value(); }
+
+    auto begin() const { return items_.begin(); }
+    auto end() const { return items_.end(); }
+    size_t size() const { return items_.size(); }
+
+private:
+    std::vector<std::pair<std::string, std::string>> items_;
+};
+
+bool iequals(std::string_view a, std::string_view b);
+
+// Why a body could not be read.
+struct BodyError {
+    bool too_large = false;
+    std::string reason;  // "length limit exceeded" when too large
+};
+
+// Reads the body that follows a request head; implemented by the transport.
+class BodySource {
+public:
+    virtual ~BodySource() = default;
+    virtual asio::awaitable<std::expected<std::string, BodyError>> read_all(size_t limit) = 0;
+};
+
+struct Request {
+    std::string method;  // as sent, e.g. "GET"
+    std::string target;  // the raw request target, e.g. "/a%20b?x=1"
+    unsigned version = 11;  // 10 or 11
+    Headers headers;
+    std::string remote;  // peer address as text
+    // Route parameters, percent-decoded, filled by the router.
+    std::vector<std::pair<std::string, std::string>> params;
+    BodySource* body = nullptr;
+
+    std::string_view path() const;   // target before '?'
+    std::string_view query() const;  // after '?', without it
+    std::optional<std::string_view> param(std::string_view name) const;
+    // "Connection: upgrade" with "Upgrade: websocket".
+    bool is_websocket_upgrade() const;
+    // Reads the whole body, at most `limit` bytes (inclusive).
+    asio::awaitable<std::expected<std::string, BodyError>> read_body(size_t limit);
+};
+
+// A response body produced piece by piece (large files).
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // Total number of bytes the stream yields.
+    virtual uint64_t size() const = 0;
+    // The next piece; an empty string once everything was yielded.
+    virtual asio::awaitable<Result<std::string>> next() = 0;
+};
+
+// Takes over an upgraded connection; runs until the socket is done with.
+using UpgradeHandler = std::function<asio::awaitable<void>(WebSocket)>;
+
+struct Response {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+    std::shared_ptr<BodyStream> stream;  // when set, sent instead of `body`
+    UpgradeHandler upgrade;              // when set, the connection becomes a WebSocket
+
+    static Response empty(unsigned status);
+    static Response text(unsigned status, std::string body,
+                         std::string_view content_type = "text/plain; charset=utf-8");
+    static Response json(std::string body, unsigned status = 200);
+    static Response redirect(unsigned status, std::string location);
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+// Decodes %XX escapes; malformed escapes stay as they are.
+std::string percent_decode(std::string_view in);
+// Whether `s` is well-formed UTF-8.
+bool valid_utf8(std::string_view s);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" and back (IMF-fixdate; the two obsolete
+// forms are accepted when parsing).
+std::string http_date(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s);
+
+}  // namespace zel::net

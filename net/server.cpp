@@ -1,0 +1,389 @@
+// The Beast side of the HTTP server. Everything template-heavy about HTTP/1.1
+// lives in this one translation unit.
+#include "net/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <atomic>
+#include <list>
+#include <mutex>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "net/request_log.hpp"
+#include "net/ws_accept.hpp"
+
+namespace zel::net {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Conn {
+    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    beast::tcp_stream stream;
+    bool idle = false;  // waiting for a request head; touched only on the strand
+};
+
+// Cached "date" header value, refreshed once a second per thread.
+const std::string& date_now() {
+    thread_local std::string text;
+    thread_local std::chrono::system_clock::time_point::rep at = -1;
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (secs != at) {
+        at = secs;
+        text = http_date(now);
+    }
+    return text;
+}
+
+bool starts_http2_preface(const beast::flat_buffer& buf) {
+    static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n";
+    auto data = buf.cdata();
+    std::string_view got(static_cast<const char*>(data.data()), std::min(data.size(), preface.size()));
+    return !got.empty() && preface.starts_with(got) && got.size() == preface.size();
+}
+
+}  // namespace
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+    State(asio::any_io_executor base, Handler h, ServerOptions o)
+        : ex(base), strand(asio::make_strand(base)), acceptor(strand), drained(strand), handler(std::move(h)),
+          options(o) {}
+
+    asio::any_io_executor ex;
+    asio::strand<asio::any_io_executor> strand;  // acceptor, counters, drain timer
+    tcp::acceptor acceptor;
+    asio::steady_timer drained;
+    Handler handler;
+    ServerOptions options;
+
+    std::atomic<bool> stopping{false};
+    size_t open = 0;  // HTTP connections not yet closed or upgraded (strand only)
+    std::mutex conns_mutex;
+    std::list<std::weak_ptr<Conn>> conns;
+
+    void connection_done() {
+        asio::post(strand, [self = shared_from_this()] {
+            if (--self->open == 0 && self->stopping) self->drained.cancel();
+        });
+    }
+
+    asio::awaitable<void> accept_loop();
+    asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::list<std::weak_ptr<Conn>>::iterator slot);
+};
+
+namespace {
+
+// Reads the body of the current request on demand, with the caller's limit.
+class ParserBody final : public BodySource {
+public:
+    ParserBody(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>& p)
+        : stream_(s), buffer_(b), head_(p) {}
+
+    asio::awaitable<std::expected<std::string, BodyError>> read_all(size_t limit) override {
+        if (done_) co_return std::unexpected(BodyError{false, "body already read"});
+        done_ = true;
+        if (head_.is_done()) co_return std::string();
+        if (auto len = head_.content_length(); len && *len > limit)
+            co_return std::unexpected(BodyError{true, "length limit exceeded"});
+        http::request_parser<http::string_body> parser(std::move(head_));
+        parser.body_limit(limit);
+        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
+        if (ec == http::error::body_limit) co_return std::unexpected(BodyError{true, "length limit exceeded"});
+        if (ec) {
+            broken_ = true;
+            co_return std::unexpected(BodyError{false, ec.message()});
+        }
+        complete_ = true;
+        co_return std::move(parser.get().body());
+    }
+
+    // Whether the connection can carry another request after this one.
+    asio::awaitable<bool> finish(size_t drain_limit) {
+        if (head_.is_done() || complete_) co_return true;
+        if (done_ || broken_) co_return false;  // a failed or refused read leaves bytes behind
+        auto r = co_await read_all(drain_limit);
+        co_return r.has_value();
+    }
+
+private:
+    beast::tcp_stream& stream_;
+    beast::flat_buffer& buffer_;
+    http::request_parser<http::empty_body>& head_;
+    bool done_ = false;
+    bool complete_ = false;
+    bool broken_ = false;
+};
+
+template <class Message>
+void copy_headers(Message& msg, const Headers& headers) {
+    for (const auto& [name, value] : headers) msg.insert(name, value);
+}
+
+bool body_forbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
+asio::awaitable<beast::error_code> write_plain(beast::tcp_stream& stream, Response& res, unsigned version,
+                                                bool keep_alive, bool head) {
+    if (head || body_forbidden(res.status)) {
+        http::response<http::empty_body> msg{static_cast<http::status>(res.status), version};
+        copy_headers(msg, res.headers);
+        msg.set(http::field::date, date_now());
+        if (!body_forbidden(res.status) && !res.headers.contains("content-length"))
+            msg.content_length(res.stream ? res.stream->size() : res.body.size());
+        msg.keep_alive(keep_alive);
+        auto [ec, n] = co_await http::async_write(stream, msg, use_tuple);
+        co_return ec;
+    }
+    http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
+    copy_headers(msg, res.headers);
+    msg.set(http::field::date, date_now());
+    msg.body() = std::move(res.body);
+    msg.keep_alive(keep_alive);
+    msg.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, msg, use_tuple);
+    co_return ec;
+}
+
+// Writes a streamed body piece by piece; any failure ends the connection.
+asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive) {
+    http::response<http::buffer_body> msg{static_cast<http::status>(res.status), version};
+    copy_headers(msg, res.headers);
+    msg.set(http::field::date, date_now());
+    msg.content_length(res.stream->size());
+    msg.keep_alive(keep_alive);
+    msg.body().data = nullptr;
+    msg.body().more = true;
+    http::response_serializer<http::buffer_body> sr{msg};
+    if (auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple); ec) co_return false;
+    uint64_t sent = 0;
+    for (;;) {
+        auto piece = co_await res.stream->next();
+        if (!piece) {
+            log::warn(request_log_target, "response body failed", {{"error", piece.error().full()}});
+            co_return false;
+        }
+        if (piece->empty()) {
+            msg.body().data = nullptr;
+            msg.body().more = false;
+        } else {
+            msg.body().data = piece->data();
+            msg.body().size = piece->size();
+            msg.body().more = true;
+            sent += piece->size();
+        }
+        auto [ec, n] = co_await http::async_write(stream, sr, use_tuple);
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (!msg.body().more) break;
+    }
+    co_return sent == res.stream->size();
+}
+
+}  // namespace
+
+asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
+                                             std::list<std::weak_ptr<Conn>>::iterator slot) {
+    auto self = shared_from_this();
+    bool counted = true;
+    auto release = [&] {
+        {
+            std::lock_guard lock(conns_mutex);
+            conns.erase(slot);
+        }
+        if (counted) connection_done();
+        counted = false;
+    };
+    beast::flat_buffer buffer;
+    beast::error_code ignored;
+    std::string remote;
+    if (auto ep = conn->stream.socket().remote_endpoint(ignored); !ignored) remote = ep.address().to_string();
+
+    for (;;) {
+        if (stopping) break;
+        http::request_parser<http::empty_body> head;
+        head.header_limit(static_cast<std::uint32_t>(options.header_limit));
+        head.body_limit(boost::none);  // bodies are limited when a handler reads them
+        conn->idle = true;
+        auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, head, use_tuple);
+        conn->idle = false;
+        if (ec) {
+            if (starts_http2_preface(buffer)) {
+                // HTTP/2 with prior knowledge is not served yet: the preface is
+                // recognised here so that it can be handed to an HTTP/2 session.
+                log::debug(request_log_target, "HTTP/2 prior-knowledge connection refused");
+                break;
+            }
+            bool bad_input = ec.category() == http::make_error_code(http::error::bad_target).category() &&
+                             ec != http::error::end_of_stream && ec != http::error::partial_message;
+            if (bad_input) {
+                Response res = Response::text(ec == http::error::header_limit ? 431 : 400,
+                                              ec == http::error::header_limit ? "Request header fields too large"
+                                                                              : "Bad request");
+                co_await write_plain(conn->stream, res, 11, false, false);
+            }
+            break;
+        }
+
+        Request req;
+        auto& msg = head.get();
+        req.method = std::string(msg.method_string());
+        req.target = std::string(msg.target());
+        req.version = msg.version();
+        req.remote = remote;
+        for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+        ParserBody body(conn->stream, buffer, head);
+        req.body = &body;
+        bool keep_alive = msg.keep_alive();
+        bool is_head = req.method == "HEAD";
+
+        RequestLog rlog(req);
+        Response res;
+        try {
+            res = co_await handler(req);
+        } catch (const std::exception& e) {
+            log::error(request_log_target, "request handler failed", {{"error", e.what()}});
+            res = Response::text(500, "Internal Server Error");
+        }
+
+        if (res.upgrade && req.is_websocket_upgrade()) {
+            rlog.response(101);
+            // From here on the connection is a WebSocket: it no longer holds up
+            // a graceful shutdown.
+            release();
+            auto ws = co_await detail::accept_websocket(conn->stream.release_socket(), req);
+            if (!ws) {
+                log::debug(request_log_target, "WebSocket handshake failed", {{"error", ws.error().full()}});
+                co_return;
+            }
+            co_await res.upgrade(std::move(*ws));
+            co_return;
+        }
+
+        // Drain what the handler left of the body, or give up the connection.
+        if (!co_await body.finish(options.drain_limit)) keep_alive = false;
+        if (stopping) keep_alive = false;
+
+        rlog.response(res.status);
+        bool ok;
+        if (res.stream && !is_head && !body_forbidden(res.status)) {
+            ok = co_await write_stream(conn->stream, res, req.version, keep_alive);
+            if (ok) rlog.end_of_stream(res.status);
+        } else {
+            ok = !co_await write_plain(conn->stream, res, req.version, keep_alive, is_head);
+        }
+        if (!ok || !keep_alive) break;
+    }
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream.close();
+    release();
+}
+
+asio::awaitable<void> Server::State::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+        if (stopping || !acceptor.is_open()) break;
+        if (ec) {
+            // Out of descriptors and similar: back off briefly instead of spinning.
+            log::debug(request_log_target, "accept failed", {{"error", ec.message()}});
+            asio::steady_timer pause(strand, std::chrono::milliseconds(50));
+            co_await pause.async_wait(use_tuple);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        auto conn = std::make_shared<Conn>(tcp::socket(std::move(socket)));
+        std::list<std::weak_ptr<Conn>>::iterator slot;
+        {
+            std::lock_guard lock(conns_mutex);
+            slot = conns.insert(conns.end(), conn);
+        }
+        ++open;
+        auto conn_ex = conn->stream.get_executor();
+        zel::spawn(conn_ex, session(conn, slot), "http connection");
+    }
+    // Drain: wait until every HTTP connection has closed or upgraded.
+    while (open > 0) {
+        drained.expires_at(asio::steady_timer::time_point::max());
+        co_await drained.async_wait(use_tuple);
+    }
+}
+
+Server::Server(asio::any_io_executor ex, Handler handler, ServerOptions options)
+    : state_(std::make_shared<State>(ex, std::move(handler), options)) {}
+
+Server::~Server() = default;
+
+Result<> Server::bind(const std::string& ip, uint16_t port) {
+    beast::error_code ec;
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return fail("invalid address " + ip);
+    tcp::endpoint ep(addr, port);
+    auto& a = state_->acceptor;
+    auto os_error = [&](const beast::error_code& e) { return fail_errno(e.value()); };
+    a.open(ep.protocol(), ec);
+    if (ec) return os_error(ec);
+    a.set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return os_error(ec);
+    a.bind(ep, ec);
+    if (ec) {
+        beast::error_code ignored;
+        a.close(ignored);
+        return os_error(ec);
+    }
+    a.listen(128, ec);
+    if (ec) {
+        beast::error_code ignored;
+        a.close(ignored);
+        return os_error(ec);
+    }
+    return {};
+}
+
+uint16_t Server::local_port() const {
+    beast::error_code ec;
+    auto ep = state_->acceptor.local_endpoint(ec);
+    return ec ? 0 : ep.port();
+}
+
+asio::awaitable<void> Server::run() {
+    auto st = state_;
+    co_await asio::co_spawn(st->strand, st->accept_loop(), asio::use_awaitable);
+}
+
+void Server::shutdown() {
+    auto st = state_;
+    if (st->stopping.exchange(true)) return;
+    asio::post(st->strand, [st] {
+        beast::error_code ec;
+        st->acceptor.close(ec);
+        if (st->open == 0) st->drained.cancel();
+    });
+    std::lock_guard lock(st->conns_mutex);
+    for (auto& weak : st->conns) {
+        if (auto conn = weak.lock()) {
+            asio::post(conn->stream.get_executor(), [conn] {
+                if (conn->idle) conn->stream.socket().cancel();
+            });
+        }
+    }
+}
+
+}  // namespace zel::net

@@ -1,0 +1,52 @@
+// The HTTP/1.1 server: one listener, one coroutine per connection, keep-alive,
+// WebSocket upgrades handed to the handler's UpgradeHandler, and a graceful
+// shutdown that lets requests in flight finish without waiting for upgraded
+// connections.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "net/http.hpp"
+
+namespace zel::net {
+
+struct ServerOptions {
+    size_t header_limit = 64 * 1024;
+    // Bodies that a handler leaves unread are drained up to this size so the
+    // connection can be kept; bigger ones close it.
+    size_t drain_limit = 1024 * 1024;
+};
+
+class Server {
+public:
+    Server(asio::any_io_executor ex, Handler handler, ServerOptions options = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Binds and listens (backlog 128, address reuse, close-on-exec). The error
+    // is the system's, e.g. "Address already in use (os error 98)".
+    Result<> bind(const std::string& ip, uint16_t port);
+    // The bound port (useful with port 0).
+    uint16_t local_port() const;
+
+    // Accepts and serves until shutdown() and every open HTTP connection has
+    // finished; upgraded connections do not count.
+    asio::awaitable<void> run();
+    // Stops accepting; idle connections close at once, busy ones after their
+    // response. Safe from any thread.
+    void shutdown();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zel::net

@@ -1,0 +1,47 @@
+// An accepted WebSocket connection behind a small non-template interface, so
+// that protocol code (Engine.IO, the transcript stream, the message log) never
+// instantiates Beast.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace zel::net {
+
+namespace asio = boost::asio;
+
+struct WsMessage {
+    bool binary = false;
+    std::string data;
+};
+
+class WebSocket {
+public:
+    struct Impl;
+    explicit WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+    // The executor (a strand) that all operations must run on.
+    asio::any_io_executor executor() const;
+    // Largest incoming message; a bigger one fails the read and closes.
+    void set_read_limit(size_t bytes);
+
+    // The next whole message; an error once the peer closed or the read failed.
+    asio::awaitable<Result<WsMessage>> read();
+    // Sends one message. At most one write may be in flight at a time.
+    asio::awaitable<Result<>> write(std::string_view data, bool binary);
+    // Sends a close frame (normal closure) and waits for the peer's.
+    asio::awaitable<void> close();
+    // Drops the connection at once, failing pending operations.
+    void abort();
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace zel::net

@@ -1,0 +1,161 @@
+// Process entry: start-up in a fixed order, the signal wait, and a shutdown
+// with fixed time limits.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "net/server.hpp"
+#include "server/config.hpp"
+#include "server/http.hpp"
+#include "server/state.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace zel;
+using namespace zel::server;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "zel_server";
+
+void init_tracing() { log::init(); }
+
+// Completes on SIGINT or SIGTERM, or at once when a handler cannot be
+// installed. The handlers stay installed afterwards, so a second signal during
+// shutdown does not kill the process.
+asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
+    boost::system::error_code ec;
+    bool ok = true;
+    signals.add(SIGINT, ec);
+    if (ec) {
+        log::warn(kTarget, "failed to install Ctrl-C handler", {{"error", ec.message()}});
+        ok = false;
+    }
+    signals.add(SIGTERM, ec);
+    if (ec) {
+        log::warn(kTarget, "failed to install SIGTERM handler", {{"error", ec.message()}});
+        ok = false;
+    }
+    if (!ok) co_return;
+    co_await signals.async_wait(use_tuple);
+}
+
+// The start-up and shutdown sequence; returns the exit status.
+asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& signals) {
+    auto ex = co_await asio::this_coro::executor;
+    init_tracing();
+
+    auto config = ServerConfig::from_env(args);
+    if (!config) {
+        std::cerr << "Error: " << config.error().report() << std::endl;
+        co_return 1;
+    }
+    auto addr = config->socket_addr();
+    if (!addr) {
+        std::cerr << "Error: " << addr.error().report() << std::endl;
+        co_return 1;
+    }
+
+    AppState state = AppState::create(std::move(*config));
+    http::Router router = http::build_router(state);
+
+    net::Server server(ex, router.handler);
+    if (auto bound = server.bind(addr->ip, addr->port); !bound) {
+        std::cerr << "Error: " << bound.error().report() << std::endl;
+        co_return 1;
+    }
+    router.port->store(server.local_port());
+    log::info(kTarget, "starting zel-rs server", {{"addr", addr->to_string()}});
+
+    // The server task; `finished` wakes the shutdown wait below.
+    auto finished = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(ex, server.run(), [finished, done](std::exception_ptr e) {
+        if (e) {
+            std::string what = "server task failed";
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                what = ex.what();
+            } catch (...) {
+            }
+            log::warn(kTarget, "ZEL-RS server task failed during shutdown", {{"error", what}});
+        }
+        *done = true;
+        finished->cancel();
+    });
+
+    // The readiness report to the host joins here once the host sidebar
+    // client exists.
+
+    co_await wait_for_shutdown_signal(signals);
+    log::info(kTarget, "ZEL-RS shutdown signal received");
+
+    // The adapter is stopped here, before the server stops accepting, once
+    // the adapter host exists.
+
+    server.shutdown();
+    asio::steady_timer limit(ex, std::chrono::seconds(10));
+    while (!*done) {
+        auto which = co_await (finished->async_wait(use_tuple) || limit.async_wait(use_tuple));
+        if (which.index() == 1) {
+            if (!*done) log::warn(kTarget, "ZEL-RS HTTP server graceful shutdown timed out");
+            break;
+        }
+    }
+    co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    // Writes to closed pipes and sockets must fail with EPIPE, not kill us.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<asio::io_context> ioc;
+    try {
+        ioc = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        return 101;
+    }
+    asio::signal_set signals(*ioc);
+    int status = 1;
+    asio::co_spawn(*ioc, main_task(std::move(args), signals), [&](std::exception_ptr e, int code) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                std::cerr << "Error: " << ex.what() << std::endl;
+            } catch (...) {
+            }
+            code = 1;
+        }
+        status = code;
+        ioc->stop();
+    });
+
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ioc->run(); });
+    ioc->run();
+    for (auto& t : threads) t.join();
+    // Tasks still pending are dropped with the runtime; blocking jobs that
+    // already run are waited for.
+    stop_blocking_pool();
+    std::cout.flush();
+    std::_Exit(status);
+}

@@ -1,0 +1,366 @@
+#include "server/state.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <mutex>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.hpp"
+#include "base/log.hpp"
+
+namespace zel::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "zel_server::state";
+constexpr std::string_view kStateFileName = "app_state.json";
+
+// --- UTF-8 and white space --------------------------------------------------
+
+// Decodes the well-formed UTF-8 sequence starting at s[i]; returns its length,
+// or 0 when the bytes there are not well-formed (overlong forms, surrogates
+// and values past U+10FFFF included).
+size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() - i < len) return 0;
+    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    char32_t value = b0 & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) value = (value << 6) | (byte(i + k) & 0x3F);
+    cp = value;
+    return len;
+}
+
+bool valid_utf8(std::string_view s) {
+    char32_t cp;
+    for (size_t i = 0; i < s.size();) {
+        size_t n = decode_utf8(s, i, cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    char32_t cp;
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t n = decode_utf8(s, begin, cp);
+        if (n == 0 || !is_white_space(cp)) break;
+        begin += n;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last sequence; a stray byte ends
+        // the trim because it is not white space.
+        size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t n = decode_utf8(s, start, cp);
+        if (n != end - start || !is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+// --- app_state.json ---------------------------------------------------------
+
+using Json = nlohmann::json;
+
+// Keys in declaration order; the array form uses the same order.
+constexpr std::array<std::string_view, 4> kKeys = {
+    "active_conversation",
+    "active_view",
+    "user_name",
+    "show_console_worker_id",
+};
+
+Result<> read_optional_text(const Json& v, std::string_view key, std::optional<std::string>& out) {
+    if (v.is_null()) {
+        out.reset();
+        return {};
+    }
+    if (!v.is_string()) return fail("\"" + std::string(key) + "\" must be a string or null");
+    out = v.get<std::string>();
+    return {};
+}
+
+Result<> read_field(size_t index, const Json& v, PersistedAppUiState& out) {
+    std::string_view key = kKeys[index];
+    switch (index) {
+        case 0: return read_optional_text(v, key, out.active_conversation);
+        case 1:
+            if (!v.is_string()) return fail("\"active_view\" must be a string");
+            out.active_view = v.get<std::string>();
+            return {};
+        case 2: return read_optional_text(v, key, out.user_name);
+        default:
+            if (!v.is_boolean()) return fail("\"show_console_worker_id\" must be a boolean");
+            out.show_console_worker_id = v.get<bool>();
+            return {};
+    }
+}
+
+// Parses the file's text: one JSON value, either an object with any of the
+// four keys (others ignored, a named key twice refused) or an array of up to
+// four values in key order. Missing values keep their defaults.
+Result<PersistedAppUiState> parse_persisted(std::string_view text) {
+    if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    // nlohmann skips a byte order mark silently; the file must be plain JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte order mark");
+
+    // The DOM keeps only the last of two equal keys, so duplicates are caught
+    // while parsing. Only the top-level object's keys (depth 1) matter, and
+    // only the named ones: the rest are ignored wholesale.
+    std::array<bool, kKeys.size()> seen{};
+    std::optional<std::string> duplicate;
+    Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            for (size_t i = 0; i < kKeys.size(); ++i) {
+                if (key != kKeys[i]) continue;
+                if (seen[i]) duplicate = key;
+                seen[i] = true;
+            }
+        }
+        return true;
+    };
+
+    Json value;
+    try {
+        value = Json::parse(text, on_event);
+    } catch (const Json::exception& e) {
+        std::string_view what = e.what();
+        // Drop nlohmann's "[json.exception.parse_error.101] " tag.
+        if (what.starts_with("[")) {
+            if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+        }
+        return fail(std::string(what));
+    }
+    if (duplicate) return fail("duplicate key \"" + *duplicate + "\"");
+
+    PersistedAppUiState out;
+    if (value.is_object()) {
+        for (size_t i = 0; i < kKeys.size(); ++i) {
+            auto it = value.find(kKeys[i]);
+            if (it == value.end()) continue;
+            if (auto r = read_field(i, *it, out); !r) return fail(std::move(r.error()));
+        }
+        return out;
+    }
+    if (value.is_array()) {
+        if (value.size() > kKeys.size())
+            return fail("expected an array of at most 4 values, found " + std::to_string(value.size()));
+        for (size_t i = 0; i < value.size(); ++i)
+            if (auto r = read_field(i, value[i], out); !r) return fail(std::move(r.error()));
+        return out;
+    }
+    return fail(std::string("expected an object or an array, found ") + value.type_name());
+}
+
+UiSelectionSnapshot from_persisted(PersistedAppUiState persisted) {
+    UiSelectionSnapshot s;
+    std::string_view view = trim_white_space(persisted.active_view);
+    if (!view.empty()) s.active_view = std::string(view);
+    s.active_conversation = normalized_nonempty(std::move(persisted.active_conversation));
+    s.user_name = normalized_nonempty(std::move(persisted.user_name));
+    s.show_console_worker_id = persisted.show_console_worker_id;
+    return s;
+}
+
+UiSelectionSnapshot load_selection(const std::filesystem::path& path) {
+    struct stat st{};
+    // Usually the file just does not exist yet; that is not worth a message.
+    if (::stat(path.c_str(), &st) != 0) return {};
+    auto text = fs::read_file(path);
+    auto persisted = text ? parse_persisted(*text) : Result<PersistedAppUiState>(fail(std::move(text.error())));
+    if (!persisted) {
+        log::warn(kLogTarget, "failed to load ZEL-RS app UI state",
+                  {{"error", persisted.error().full()}, {"path", path.string()}});
+        return {};
+    }
+    return from_persisted(std::move(*persisted));
+}
+
+std::string render(const UiSelectionSnapshot& s) {
+    auto text = [](const std::optional<std::string>& t) { return t ? nlohmann::ordered_json(*t) : nullptr; };
+    nlohmann::ordered_json j;
+    j["active_conversation"] = text(s.active_conversation);
+    j["active_view"] = s.active_view;
+    j["user_name"] = text(s.user_name);
+    j["show_console_worker_id"] = s.show_console_worker_id;
+    // Texts reach the store from callers unchecked; replacing invalid bytes
+    // keeps the dump from throwing.
+    return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace
+
+std::optional<std::string> normalized_nonempty(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    if (trimmed.size() == text->size()) return text;
+    return std::string(trimmed);
+}
+
+// --- UiSelectionStore -------------------------------------------------------
+
+struct UiSelectionStore::Shared {
+    std::mutex mutex;
+    UiSelectionSnapshot state;
+};
+
+UiSelectionStore::UiSelectionStore(std::filesystem::path path, UiSelectionSnapshot initial)
+    : path_(std::move(path)), shared_(std::make_shared<Shared>()) {
+    shared_->state = std::move(initial);
+}
+
+UiSelectionStore UiSelectionStore::with_cache_dir(const std::filesystem::path& cache_dir) {
+    auto path = cache_dir / kStateFileName;
+    auto initial = load_selection(path);
+    return UiSelectionStore(std::move(path), std::move(initial));
+}
+
+UiSelectionSnapshot UiSelectionStore::snapshot() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state;
+}
+
+Result<UiSelectionSnapshot> UiSelectionStore::change_and_persist(
+    const std::function<void(UiSelectionSnapshot&)>& change) const {
+    UiSelectionSnapshot copy;
+    {
+        std::lock_guard lock(shared_->mutex);
+        change(shared_->state);
+        copy = shared_->state;
+    }
+    // Written outside the lock: two changes may reach the file in either
+    // order, but each write replaces the file whole.
+    if (auto r = persist(copy); !r) return fail(std::move(r.error()));
+    return copy;
+}
+
+Result<UiSelectionSnapshot> UiSelectionStore::select(std::optional<std::string> conversation_id,
+                                                     std::optional<std::string> view) const {
+    auto conversation = normalized_nonempty(std::move(conversation_id));
+    auto new_view = normalized_nonempty(std::move(view));
+    return change_and_persist([&](UiSelectionSnapshot& s) {
+        s.active_conversation = std::move(conversation);
+        if (new_view) s.active_view = std::move(*new_view);
+    });
+}
+
+Result<UiSelectionSnapshot> UiSelectionStore::set_view(std::optional<std::string> view) const {
+    auto new_view = normalized_nonempty(std::move(view));
+    return change_and_persist([&](UiSelectionSnapshot& s) {
+        if (new_view) s.active_view = std::move(*new_view);
+    });
+}
+
+Result<UiSelectionSnapshot> UiSelectionStore::update_app_config(UserNameUpdate user_name,
+                                                                std::optional<bool> show_console_worker_id) const {
+    std::optional<std::string> new_name;
+    if (user_name.kind() == UserNameUpdate::Kind::Set) new_name = normalized_nonempty(user_name.text());
+    return change_and_persist([&](UiSelectionSnapshot& s) {
+        if (user_name.kind() != UserNameUpdate::Kind::Keep) s.user_name = std::move(new_name);
+        if (show_console_worker_id) s.show_console_worker_id = *show_console_worker_id;
+    });
+}
+
+Result<> UiSelectionStore::persist(const UiSelectionSnapshot& snapshot) const {
+    if (auto r = fs::create_dirs(path_.parent_path(), 0700); !r) return r;
+    return fs::write_file_atomic(path_, render(snapshot));
+}
+
+// --- FocusedWindowStore -----------------------------------------------------
+
+struct FocusedWindowStore::Shared {
+    std::mutex mutex;
+    std::optional<FocusedWindowSnapshot> state;
+};
+
+FocusedWindowStore::FocusedWindowStore() : shared_(std::make_shared<Shared>()) {}
+
+void FocusedWindowStore::set(FocusedWindowSnapshot snapshot) const {
+    std::lock_guard lock(shared_->mutex);
+    shared_->state = std::move(snapshot);
+}
+
+std::optional<FocusedWindowSnapshot> FocusedWindowStore::snapshot() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state;
+}
+
+std::optional<std::string> FocusedWindowStore::conversation_id() const {
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->state) return std::nullopt;
+    return shared_->state->conversation_id;
+}
+
+// --- HostUiStore ------------------------------------------------------------
+
+struct HostUiStore::Shared {
+    std::mutex mutex;
+    HostUiSnapshot state;
+};
+
+HostUiStore::HostUiStore() : shared_(std::make_shared<Shared>()) {}
+
+HostUiSnapshot HostUiStore::set_project_root(std::optional<std::string> project_root, bool mark_ide_mode) const {
+    auto root = normalized_nonempty(std::move(project_root));
+    std::lock_guard lock(shared_->mutex);
+    shared_->state.project_root = std::move(root);
+    if (mark_ide_mode) shared_->state.ide_mode = true;
+    return shared_->state;
+}
+
+HostUiSnapshot HostUiStore::snapshot() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->state;
+}
+
+// --- AppState ---------------------------------------------------------------
+
+AppState AppState::create(ServerConfig config) {
+    FocusedWindowStore focused_window;
+    HostUiStore host_ui;
+    auto ui_selection = UiSelectionStore::with_cache_dir(config.roots.cache_dir);
+    return AppState{
+        .config = std::move(config),
+        .focused_window = std::move(focused_window),
+        .host_ui = std::move(host_ui),
+        .ui_selection = std::move(ui_selection),
+    };
+}
+
+}  // namespace zel::server

@@ -1,0 +1,167 @@
+"""Starts the built zel-server on a free loopback port with temporary
+directories, and talks to it the way its clients do."""
+
+import http.client
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+SERVER_BIN = os.environ.get("ZEL_SERVER_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "server", "zel-server")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """One server process. `env` adds to a clean environment whose HOME and
+    directories point into a fresh temporary folder."""
+
+    def __init__(self, env=None, args=(), port=None, static_files=None):
+        self.tmp = tempfile.mkdtemp(prefix="zel-it-")
+        self.home = os.path.join(self.tmp, "home")
+        self.static_dir = os.path.join(self.tmp, "static")
+        os.makedirs(self.home)
+        os.makedirs(self.static_dir)
+        for rel, content in (static_files or {}).items():
+            path = os.path.join(self.static_dir, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(content if isinstance(content, bytes) else content.encode())
+        self.port = port or free_port()
+        self.env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "ZEL_RS_PORT": str(self.port),
+            "ZEL_RS_STATIC_DIR": self.static_dir,
+            "ZEL_RS_EXTENSIONS_DIR": os.path.join(self.tmp, "extensions"),
+            "RH_FRAMEWORK_URL": "http://127.0.0.1:9",
+        }
+        self.env.update(env or {})
+        given = self.env["ZEL_RS_PORT"].lstrip("+")
+        if given.isdigit() and int(given) != 0:
+            self.port = int(given)
+        self.args = list(args)
+        self.proc = None
+        self.lines = []
+        self._lock = threading.Lock()
+
+    # -- process -----------------------------------------------------------
+    def start(self, wait=True):
+        self.proc = subprocess.Popen([SERVER_BIN, *self.args], env=self.env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._pump, daemon=True).start()
+        if wait:
+            self.wait_for_log("starting zel-rs server", timeout=15)
+            self._wait_connectable()
+        return self
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            with self._lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def _wait_connectable(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise AssertionError("server did not accept connections")
+
+    def log_text(self):
+        with self._lock:
+            return "\n".join(self.lines)
+
+    def wait_for_log(self, needle, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if needle in self.log_text():
+                return
+            if self.proc.poll() is not None:
+                time.sleep(0.1)
+                if needle in self.log_text():
+                    return
+                raise AssertionError(f"server exited ({self.proc.returncode}) before logging {needle!r}:\n"
+                                     f"{self.log_text()}\n{self.proc.stderr.read()}")
+            time.sleep(0.02)
+        raise AssertionError(f"no {needle!r} in log:\n{self.log_text()}")
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        """Signals the server and returns (exit status, seconds taken)."""
+        if self.proc is None or self.proc.poll() is not None:
+            return (self.proc.returncode if self.proc else None), 0.0
+        t0 = time.time()
+        self.proc.send_signal(sig)
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            code = self.proc.wait()
+        return code, time.time() - t0
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc:
+            for stream in (self.proc.stdout, self.proc.stderr):
+                if stream:
+                    stream.close()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # -- HTTP --------------------------------------------------------------
+    def request(self, method, path, body=None, headers=None):
+        """One request on a fresh connection: (status, headers dict with
+        lower-case names, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            conn.request(method, path, body=body, headers=headers or {})
+            res = conn.getresponse()
+            data = res.read()
+            return res.status, {k.lower(): v for k, v in res.getheaders()}, data
+        finally:
+            conn.close()
+
+    def raw(self, data, read_timeout=5):
+        """Sends raw bytes and returns everything the server sends back until
+        it closes or goes quiet."""
+        with socket.create_connection(("127.0.0.1", self.port), timeout=read_timeout) as s:
+            s.sendall(data)
+            chunks = []
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    chunks.append(chunk)
+            except socket.timeout:
+                pass
+            return b"".join(chunks)
+
+
+class ServerTestCase(unittest.TestCase):
+    """A test class sharing one running server across its tests."""
+
+    server_env = None
+    static_files = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env=cls.server_env, static_files=cls.static_files).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+        cls.server.close()
