@@ -104,12 +104,21 @@ constexpr std::array<std::string_view, 4> kKeys = {
     "show_console_worker_id",
 };
 
+// Built piecewise: g++ 12 warns falsely (-Wrestrict) on "lit" + std::string(...).
+std::string fmt_key_error(std::string_view key, std::string_view what) {
+    std::string out = "\"";
+    out.append(key);
+    out += "\" ";
+    out.append(what);
+    return out;
+}
+
 Result<> read_optional_text(const Json& v, std::string_view key, std::optional<std::string>& out) {
     if (v.is_null()) {
         out.reset();
         return {};
     }
-    if (!v.is_string()) return fail("\"" + std::string(key) + "\" must be a string or null");
+    if (!v.is_string()) return fail(fmt_key_error(key, "must be a string or null"));
     out = v.get<std::string>();
     return {};
 }

@@ -47,6 +47,7 @@ class Server:
             "RH_FRAMEWORK_URL": "http://127.0.0.1:9",
         }
         self.env.update(env or {})
+        self.env = {k: v for k, v in self.env.items() if v is not None}
         given = self.env["ZEL_RS_PORT"].lstrip("+")
         if given.isdigit() and int(given) != 0:
             self.port = int(given)

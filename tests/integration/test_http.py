@@ -264,5 +264,28 @@ class MalformedInput(ServerTestCase):
         self.assert_alive()
 
 
+class RequestLogging(unittest.TestCase):
+    """Under the default filter only server errors are logged, once each."""
+
+    def test_only_5xx_logs_response_failed(self):
+        # A data folder whose name is not UTF-8 makes the health reply fail.
+        server = Server(env={"ZEL_RS_DATA_DIR": None})
+        try:
+            server.env["ZEL_RS_DATA_DIR"] = os.path.join(server.tmp, "data-\udcff")
+            server.start()
+            server.request("GET", "/nope")
+            status, headers, body = server.request("GET", "/api/health")
+            self.assertEqual((status, body), (500, b"path contains invalid UTF-8 characters"))
+            self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
+            server.stop()
+            errors = [line for line in server.log_text().splitlines() if "ERROR" in line]
+            self.assertEqual(len(errors), 1, server.log_text())
+            self.assertIn("request{method=GET uri=/api/health version=HTTP/1.1}", errors[0])
+            self.assertIn("response failed classification=\"Status code: 500\"", errors[0])
+            self.assertNotIn("DEBUG", server.log_text())
+        finally:
+            server.close()
+
+
 if __name__ == "__main__":
     unittest.main()

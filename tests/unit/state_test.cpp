@@ -141,7 +141,7 @@ TEST_F(StateTest, LoadingAcceptsTheDocumentedShapesAndWarnsOnAnythingElse) {
         // Absent: the file is malformed, a warning is logged and the default
         // selection is used.
         std::optional<UiSelectionSnapshot> expected;
-        // For malformed files, a piece of the logged error.
+        // For malformed files, text the logged error must contain.
         const char* error_part = "";
     };
     const UiSelectionSnapshot def;
