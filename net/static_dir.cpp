@@ -36,8 +36,8 @@ public:
     asio::awaitable<Result<std::string>> next() override {
         if (left_ == 0) co_return std::string();
         size_t want = static_cast<size_t>(std::min<uint64_t>(left_, kChunk));
-        // A named job: GCC 12 mishandles lambda temporaries with captures of
-        // class type inside a co_await expression.
+        // A named job: g++ 12 destroys aggregate temporaries (lambdas
+        // included) twice when they are written inside a co_await expression.
         auto read_piece = [fd = fd_, at = offset_, want]() -> Result<std::string> {
             std::string buf(want, '\0');
             size_t got = 0;

@@ -59,8 +59,10 @@ Response health(const AppState& state) {
     return Response::json(body.dump());
 }
 
-Router build_router(AppState state) {
+Router build_router(AppState state, boost::asio::any_io_executor ex) {
     auto shared = std::make_shared<const AppState>(std::move(state));
+    auto io = socketio::make_server(ex, shared->config);
+    socketio::register_socket_namespaces(io, shared);
     auto router = std::make_shared<net::Router>();
     const auto serializer = shared->config.socketio_serializer;
     const auto transport = shared->config.transcript_transport;
@@ -93,7 +95,13 @@ Router build_router(AppState state) {
     policy.port = out.port;
     policy.extra_origins = extra_origins();
     policy.guarded_prefixes = {"/socket.io"};
-    out.handler = net::guard(std::move(policy), [router](Request& req) { return router->handle(req); });
+    // Every path below "/socket.io" belongs to the Engine.IO endpoint.
+    out.handler = net::guard(std::move(policy), [router, io](Request& req) -> net::asio::awaitable<Response> {
+        std::string_view path = req.path();
+        if (path.starts_with("/socket.io")) co_return co_await io->handle(req);
+        co_return co_await router->handle(req);
+    });
+    out.io = std::move(io);
     return out;
 }
 

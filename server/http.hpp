@@ -5,7 +5,10 @@
 #include <atomic>
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "net/http.hpp"
+#include "server/socketio.hpp"
 #include "server/state.hpp"
 
 namespace zel::server::http {
@@ -16,10 +19,13 @@ struct Router {
     net::Handler handler;
     // The listening port, filled in once bound (port 0 picks one).
     std::shared_ptr<std::atomic<uint16_t>> port;
+    // The Socket.IO handle, for the tasks that run beside the server.
+    socketio::SocketIo io;
 };
 
-// Builds the routes over a copy of the state.
-Router build_router(AppState state);
+// Builds the Socket.IO server with its namespaces and the routes, over a copy
+// of the state; `ex` runs the Socket.IO tasks.
+Router build_router(AppState state, boost::asio::any_io_executor ex);
 
 // GET /api/health: status, app, version and the runtime roots.
 net::Response health(const AppState& state);

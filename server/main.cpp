@@ -69,7 +69,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
     }
 
     AppState state = AppState::create(std::move(*config));
-    http::Router router = http::build_router(state);
+    http::Router router = http::build_router(state, ex);
 
     net::Server server(ex, router.handler);
     if (auto bound = server.bind(addr->ip, addr->port); !bound) {

@@ -1,0 +1,618 @@
+#include "sio/engine.hpp"
+
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "net/websocket.hpp"
+#include "sio/engine_codec.hpp"
+
+namespace zel::sio {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "zel_server::sio";
+
+using eio::PacketType;
+
+// Wakes one coroutine that waits on it from its own executor. A wake posted
+// while the waiter is between its check and its wait still lands, because both
+// run on the waiter's executor.
+class Waker {
+public:
+    explicit Waker(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
+
+    // Returns true when woken, false when `limit` passed.
+    asio::awaitable<bool> wait(asio::steady_timer::duration limit) {
+        timer_->expires_after(limit);
+        auto [ec] = co_await timer_->async_wait(use_tuple);
+        co_return ec == asio::error::operation_aborted;
+    }
+    asio::awaitable<void> wait() {
+        timer_->expires_at(asio::steady_timer::time_point::max());
+        co_await timer_->async_wait(use_tuple);
+    }
+    void wake() const {
+        asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
+    }
+
+private:
+    std::shared_ptr<asio::steady_timer> timer_;
+};
+
+// One queued packet: a message frame, or a control packet (frame null).
+struct Out {
+    PacketType type;
+    SharedFrame frame;
+};
+
+std::string random_id() {
+    // 15 random bytes as 20 URL-safe base64 characters.
+    unsigned char bytes[15];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve(20);
+    for (size_t i = 0; i < sizeof bytes; i += 3) {
+        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
+    }
+    return out;
+}
+
+// Query parameter value (not decoded: Engine.IO values are plain tokens).
+std::string_view query_param(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        size_t eq = item.find('=');
+        if (item.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return {};
+}
+
+bool has_query_param(std::string_view query, std::string_view name) {
+    while (!query.empty()) {
+        size_t amp = query.find('&');
+        std::string_view item = query.substr(0, amp);
+        if (item.substr(0, item.find('=')) == name) return true;
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
+net::Response error_reply(int code, std::string_view message) {
+    std::string body = "{\"code\":" + std::to_string(code) + ",\"message\":\"" + std::string(message) + "\"}";
+    return net::Response::text(code == 4 ? 403 : 400, std::move(body), "application/json");
+}
+
+net::Response polling_reply(std::string body) {
+    net::Response res = net::Response::text(200, std::move(body), "text/plain; charset=UTF-8");
+    res.headers.set("cache-control", "no-store");
+    return res;
+}
+
+net::Response ok_reply() {
+    net::Response res = net::Response::text(200, "ok", "text/html");
+    res.headers.set("cache-control", "no-store");
+    return res;
+}
+
+}  // namespace
+
+std::string_view to_string(CloseReason reason) {
+    switch (reason) {
+        case CloseReason::transport_close: return "transport close";
+        case CloseReason::transport_error: return "transport error";
+        case CloseReason::ping_timeout: return "ping timeout";
+        case CloseReason::server_close: return "server shutting down";
+        case CloseReason::parse_error: return "parse error";
+        case CloseReason::upgrade_error: return "upgrade error";
+    }
+    return "transport close";
+}
+
+SharedFrame make_frame(const WireMessage& message) {
+    auto frame = std::make_shared<Frame>();
+    frame->binary = message.binary;
+    if (message.binary) {
+        frame->data = message.data;
+    } else {
+        frame->data.reserve(message.data.size() + 1);
+        frame->data += '4';
+        frame->data += message.data;
+    }
+    return frame;
+}
+
+struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
+    Impl(asio::any_io_executor e, EngineOptions o, SessionFactory f)
+        : ex(std::move(e)), options(o), factory(std::move(f)) {}
+
+    asio::any_io_executor ex;
+    EngineOptions options;
+    SessionFactory factory;
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<EngineSession::State>> sessions;
+
+    std::shared_ptr<EngineSession::State> find(std::string_view sid) {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(std::string(sid));
+        return it == sessions.end() ? nullptr : it->second;
+    }
+    void erase(const std::string& sid) {
+        std::lock_guard lock(mutex);
+        sessions.erase(sid);
+    }
+
+    std::shared_ptr<EngineSession::State> create(bool websocket);
+    std::string open_packet(const std::string& sid, bool websocket) const;
+
+    asio::awaitable<net::Response> poll_get(std::shared_ptr<EngineSession::State> s);
+    asio::awaitable<net::Response> poll_post(std::shared_ptr<EngineSession::State> s, net::Request& req);
+    asio::awaitable<void> websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws, bool upgrade);
+};
+
+struct EngineSession::State {
+    std::string sid;
+    std::weak_ptr<Engine::Impl> engine;
+    EngineOptions options;
+    asio::any_io_executor ex;
+    asio::strand<asio::any_io_executor> strand;  // the heartbeat runs here
+    std::shared_ptr<SessionHandler> handler;
+
+    std::mutex mutex;
+    bool closed = false;
+    bool websocket = false;  // the WebSocket carries the session
+    bool probing = false;    // an upgrade probe answered; waiting for "5"
+    bool post_in_flight = false;
+    std::deque<Out> outbox;
+    std::shared_ptr<Waker> poll_waiter;  // a parked GET
+    std::shared_ptr<Waker> ws_waker;     // the WebSocket writer
+    bool ws_writer_idle = false;
+    bool pong_due = false;
+    Waker heartbeat;
+
+    State(std::string id, std::weak_ptr<Engine::Impl> e, EngineOptions o, asio::any_io_executor x)
+        : sid(std::move(id)), engine(std::move(e)), options(o), ex(x), strand(asio::make_strand(x)),
+          heartbeat(strand) {}
+
+    // Wakes whoever sends the outbox; call without the lock held.
+    void wake_sender(std::shared_ptr<Waker> poll, std::shared_ptr<Waker> ws) {
+        if (poll) poll->wake();
+        if (ws) ws->wake();
+    }
+
+    // Under the lock: the waker to poke after queuing.
+    std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> take_wakers() {
+        std::shared_ptr<Waker> ws;
+        if (websocket && ws_writer_idle) {
+            ws_writer_idle = false;
+            ws = ws_waker;
+        }
+        return {websocket ? nullptr : poll_waiter, ws};
+    }
+
+    Result<> push(std::span<const SharedFrame> frames) {
+        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> wakers;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return fail("socket closed");
+            if (outbox.size() + frames.size() > options.max_buffered_packets) return fail("socket buffer full");
+            for (const auto& f : frames) outbox.push_back({PacketType::message, f});
+            wakers = take_wakers();
+        }
+        wake_sender(wakers.first, wakers.second);
+        return {};
+    }
+
+    void push_control(PacketType type) {
+        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> wakers;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            outbox.push_back({type, nullptr});
+            wakers = take_wakers();
+        }
+        wake_sender(wakers.first, wakers.second);
+    }
+
+    // Ends the session once. A parked GET is answered "6" when the client
+    // asked to close and "1" when the server closes.
+    void close(CloseReason reason, bool by_client) {
+        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> wakers;
+        std::shared_ptr<SessionHandler> h;
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            // Letting go of the handler here breaks the session <-> handler cycle.
+            h = std::move(handler);
+            if (!websocket) outbox.push_back({by_client ? PacketType::noop : PacketType::close, nullptr});
+            closed = true;
+            ws_writer_idle = false;
+            wakers = {poll_waiter, ws_waker};
+        }
+        wake_sender(wakers.first, wakers.second);
+        heartbeat.wake();
+        if (auto e = engine.lock()) e->erase(sid);
+        if (h) h->on_close(reason);
+    }
+
+    // One packet from the client, in arrival order.
+    asio::awaitable<void> incoming(eio::Packet packet) {
+        switch (packet.type) {
+            case PacketType::message: {
+                std::shared_ptr<SessionHandler> h;
+                {
+                    std::lock_guard lock(mutex);
+                    h = handler;
+                }
+                if (!h) co_return;
+                WireMessage message{packet.binary, std::move(packet.data)};
+                co_await h->on_message(std::move(message));
+                co_return;
+            }
+            case PacketType::pong: {
+                {
+                    std::lock_guard lock(mutex);
+                    pong_due = false;
+                }
+                heartbeat.wake();
+                co_return;
+            }
+            case PacketType::close:
+                close(CloseReason::transport_close, true);
+                co_return;
+            default:
+                // Pings come from the server in this protocol version; anything
+                // else here is a broken client.
+                close(CloseReason::parse_error, false);
+                co_return;
+        }
+    }
+
+    asio::awaitable<void> run_heartbeat(std::shared_ptr<State> self) {
+        for (;;) {
+            co_await heartbeat.wait(options.ping_interval);
+            {
+                std::lock_guard lock(mutex);
+                if (closed) co_return;
+                pong_due = true;
+            }
+            push_control(PacketType::ping);
+            auto deadline = std::chrono::steady_clock::now() + options.ping_timeout;
+            for (;;) {
+                auto now = std::chrono::steady_clock::now();
+                if (now < deadline) co_await heartbeat.wait(deadline - now);
+                std::lock_guard lock(mutex);
+                if (closed) co_return;
+                if (!pong_due) break;
+                if (std::chrono::steady_clock::now() >= deadline) break;
+            }
+            bool missed;
+            {
+                std::lock_guard lock(mutex);
+                missed = pong_due;
+            }
+            if (missed) {
+                close(CloseReason::ping_timeout, false);
+                co_return;
+            }
+        }
+        (void)self;
+    }
+};
+
+const std::string& EngineSession::sid() const { return state_->sid; }
+Result<> EngineSession::send(std::span<const SharedFrame> frames) { return state_->push(frames); }
+void EngineSession::close() { state_->close(CloseReason::server_close, false); }
+bool EngineSession::closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->closed;
+}
+
+std::string Engine::Impl::open_packet(const std::string& sid, bool websocket) const {
+    std::string out = "0{\"sid\":\"" + sid + "\",\"upgrades\":";
+    out += websocket ? "[]" : "[\"websocket\"]";
+    out += ",\"pingInterval\":" + std::to_string(options.ping_interval.count());
+    out += ",\"pingTimeout\":" + std::to_string(options.ping_timeout.count());
+    out += ",\"maxPayload\":" + std::to_string(options.max_payload) + "}";
+    return out;
+}
+
+std::shared_ptr<EngineSession::State> Engine::Impl::create(bool websocket) {
+    std::string sid;
+    std::shared_ptr<EngineSession::State> s;
+    {
+        std::lock_guard lock(mutex);
+        do sid = random_id();
+        while (sessions.contains(sid));
+        s = std::make_shared<EngineSession::State>(sid, weak_from_this(), options, ex);
+        s->websocket = websocket;
+        sessions.emplace(sid, s);
+    }
+    auto h = factory(std::make_shared<EngineSession>(s));
+    {
+        std::lock_guard lock(s->mutex);
+        s->handler = std::move(h);
+    }
+    zel::spawn(s->strand, s->run_heartbeat(s), "engine.io heartbeat");
+    return s;
+}
+
+asio::awaitable<net::Response> Engine::Impl::poll_get(std::shared_ptr<EngineSession::State> s) {
+    auto my_ex = co_await asio::this_coro::executor;
+    std::unique_lock lock(s->mutex);
+    if (s->websocket && !s->closed) co_return error_reply(3, "Bad request");
+    if (s->poll_waiter) {
+        // Two GETs at once: the parked one gets the close packet, this one 400.
+        lock.unlock();
+        s->close(CloseReason::transport_error, false);
+        co_return net::Response::empty(400);
+    }
+    while (s->outbox.empty() && !s->closed && !s->probing) {
+        auto waiter = std::make_shared<Waker>(my_ex);
+        s->poll_waiter = waiter;
+        lock.unlock();
+        co_await waiter->wait();
+        lock.lock();
+        s->poll_waiter.reset();
+    }
+    std::string body;
+    for (auto& out : s->outbox) {
+        if (out.type == PacketType::message)
+            eio::append_to_payload(body, PacketType::message, out.frame->binary,
+                                   out.frame->binary ? std::string_view(out.frame->data)
+                                                     : std::string_view(out.frame->data).substr(1));
+        else
+            eio::append_to_payload(body, out.type, false, {});
+    }
+    s->outbox.clear();
+    if (body.empty()) body = "6";  // an upgrade is under way: let the client stop polling
+    co_return polling_reply(std::move(body));
+}
+
+asio::awaitable<net::Response> Engine::Impl::poll_post(std::shared_ptr<EngineSession::State> s, net::Request& req) {
+    bool overlapping = false;
+    {
+        std::lock_guard lock(s->mutex);
+        if (s->websocket) co_return error_reply(3, "Bad request");
+        overlapping = s->post_in_flight;
+        s->post_in_flight = true;
+    }
+    if (overlapping) {
+        // Two POSTs at once: a broken client; end the session.
+        s->close(CloseReason::transport_error, false);
+        co_return net::Response::empty(400);
+    }
+    struct Done {
+        EngineSession::State* s;
+        ~Done() {
+            std::lock_guard lock(s->mutex);
+            s->post_in_flight = false;
+        }
+    } done{s.get()};
+
+    if (auto ct = req.headers.get("content-type"); ct && ct->starts_with("application/octet-stream")) {
+        s->close(CloseReason::transport_error, false);
+        co_return net::Response::empty(400);
+    }
+    auto body = co_await req.read_body(options.max_payload);
+    if (!body) {
+        s->close(CloseReason::transport_error, false);
+        co_return net::Response::empty(body.error().too_large ? 413 : 400);
+    }
+    auto packets = eio::decode_payload(*body);
+    if (!packets) {
+        s->close(CloseReason::parse_error, false);
+        co_return net::Response::empty(400);
+    }
+    for (auto& p : *packets) {
+        co_await s->incoming(std::move(p));
+        std::lock_guard lock(s->mutex);
+        if (s->closed) break;
+    }
+    co_return ok_reply();
+}
+
+asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws,
+                                                      bool upgrade) {
+    ws.set_read_limit(options.max_payload);
+    auto ws_ex = ws.executor();
+
+    if (upgrade) {
+        // Probe: "2probe" -> "3probe", then the client pauses polling and sends "5".
+        auto first = co_await ws.read();
+        if (!first || first->binary || first->data != "2probe") {
+            ws.abort();
+            co_return;
+        }
+        if (!co_await ws.write("3probe", false)) co_return;
+        std::shared_ptr<Waker> poll;
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->closed || s->websocket) {
+                ws.abort();
+                co_return;
+            }
+            s->probing = true;
+            poll = s->poll_waiter;
+        }
+        if (poll) poll->wake();
+        // The "5" must come within the upgrade timeout; a watchdog drops the
+        // probing socket otherwise and the session stays on polling.
+        auto upgraded = std::make_shared<bool>(false);
+        auto watchdog = std::make_shared<asio::steady_timer>(ws_ex, options.upgrade_timeout);
+        zel::spawn(
+            ws_ex,
+            [](std::shared_ptr<asio::steady_timer> t, std::shared_ptr<bool> done,
+               net::WebSocket w) -> asio::awaitable<void> {
+                auto [ec] = co_await t->async_wait(use_tuple);
+                if (!ec && !*done) w.abort();
+            }(watchdog, upgraded, ws),
+            "engine.io upgrade watchdog");
+        auto next = co_await ws.read();
+        *upgraded = true;
+        watchdog->cancel();
+        if (!next || next->binary || next->data != "5") {
+            {
+                std::lock_guard lock(s->mutex);
+                s->probing = false;
+            }
+            ws.abort();
+            co_return;
+        }
+        std::lock_guard lock(s->mutex);
+        s->probing = false;
+        if (s->closed) co_return;
+        s->websocket = true;
+    }
+
+    // The writer drains the outbox onto the socket, in order.
+    auto waker = std::make_shared<Waker>(ws_ex);
+    {
+        std::lock_guard lock(s->mutex);
+        s->ws_waker = waker;
+    }
+    auto writer = [](std::shared_ptr<EngineSession::State> s, net::WebSocket ws,
+                     std::shared_ptr<Waker> waker) -> asio::awaitable<void> {
+        std::deque<Out> batch;
+        for (;;) {
+            {
+                std::lock_guard lock(s->mutex);
+                if (s->outbox.empty()) {
+                    if (s->closed) break;
+                    s->ws_writer_idle = true;
+                } else {
+                    batch.swap(s->outbox);
+                }
+            }
+            if (batch.empty()) {
+                co_await waker->wait();
+                continue;
+            }
+            for (const auto& out : batch) {
+                Result<> r;
+                if (out.type == PacketType::message) {
+                    r = co_await ws.write(out.frame->data, out.frame->binary);
+                } else {
+                    char digit = static_cast<char>(out.type);
+                    r = co_await ws.write(std::string_view(&digit, 1), false);
+                }
+                if (!r) {
+                    s->close(CloseReason::transport_error, false);
+                    ws.abort();
+                    co_return;
+                }
+            }
+            batch.clear();
+        }
+        co_await ws.close();
+    };
+    zel::spawn(ws_ex, writer(s, ws, waker), "engine.io websocket writer");
+
+    for (;;) {
+        auto msg = co_await ws.read();
+        if (!msg) {
+            s->close(CloseReason::transport_close, true);
+            break;
+        }
+        auto packet = eio::decode_frame(msg->data, msg->binary);
+        if (!packet) {
+            s->close(CloseReason::parse_error, false);
+            break;
+        }
+        co_await s->incoming(std::move(*packet));
+        std::lock_guard lock(s->mutex);
+        if (s->closed) break;
+    }
+}
+
+Engine::Engine(asio::any_io_executor ex, EngineOptions options, SessionFactory factory)
+    : impl_(std::make_shared<Impl>(std::move(ex), options, std::move(factory))) {}
+
+Engine::~Engine() = default;
+
+size_t Engine::session_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sessions.size();
+}
+
+asio::awaitable<net::Response> Engine::handle(net::Request& req) {
+    auto impl = impl_;
+    std::string_view query = req.query();
+    std::string_view transport = query_param(query, "transport");
+    if (transport != "polling" && transport != "websocket") co_return error_reply(0, "Transport unknown");
+    bool websocket = transport == "websocket";
+    bool eio4 = query_param(query, "EIO") == "4";
+
+    if (has_query_param(query, "sid")) {
+        std::string sid(query_param(query, "sid"));
+        auto s = impl->find(sid);
+        if (websocket) {
+            if (!req.is_websocket_upgrade() || !s || !eio4) {
+                net::Response res =
+                    net::Response::text(400, s ? "Bad request" : "Session ID unknown", "text/html");
+                res.headers.set("connection", "close");
+                co_return res;
+            }
+            {
+                std::lock_guard lock(s->mutex);
+                if (s->websocket || s->probing || s->closed) {
+                    net::Response res = net::Response::text(400, "Bad request", "text/html");
+                    res.headers.set("connection", "close");
+                    co_return res;
+                }
+            }
+            net::Response res;
+            res.upgrade = [impl, s](net::WebSocket ws) -> asio::awaitable<void> {
+                co_await impl->websocket_session(s, std::move(ws), true);
+            };
+            co_return res;
+        }
+        if (!s) co_return error_reply(1, "Session ID unknown");
+        if (!eio4) co_return error_reply(3, "Bad request");
+        if (req.method == "GET") co_return co_await impl->poll_get(s);
+        if (req.method == "POST") co_return co_await impl->poll_post(s, req);
+        co_return net::Response::empty(500);
+    }
+
+    if (req.method != "GET") co_return error_reply(2, "Bad handshake method");
+    if (websocket && !req.is_websocket_upgrade()) co_return error_reply(3, "Bad request");
+    if (!eio4) co_return error_reply(5, "Unsupported protocol version");
+
+    if (websocket) {
+        net::Response res;
+        res.upgrade = [impl](net::WebSocket ws) -> asio::awaitable<void> {
+            auto s = impl->create(true);
+            if (!co_await ws.write(impl->open_packet(s->sid, true), false)) {
+                s->close(CloseReason::transport_error, false);
+                co_return;
+            }
+            co_await impl->websocket_session(s, std::move(ws), false);
+        };
+        co_return res;
+    }
+    auto s = impl->create(false);
+    co_return polling_reply(impl->open_packet(s->sid, false));
+}
+
+}  // namespace zel::sio

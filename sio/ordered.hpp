@@ -1,0 +1,19 @@
+// Internal: encoding of EVENT and ACK packets whose single argument is a
+// record that must keep its declared key order on the wire.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sio/parser.hpp"
+
+namespace zel::sio::detail {
+
+// An EVENT when `event` is set (data = [event, arg]), else an ACK (data = [arg]).
+std::vector<WireMessage> encode_ordered(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
+                                        std::optional<std::string_view> event, const nlohmann::ordered_json& arg);
+
+}  // namespace zel::sio::detail

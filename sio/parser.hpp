@@ -1,0 +1,69 @@
+// Socket.IO v5 packets and the two packet parsers the server can speak: the
+// default JSON text parser (with binary attachments) and the MessagePack
+// parser (one map per packet, always a binary message).
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace zel::sio {
+
+using Json = nlohmann::json;
+
+enum class PacketKind : int {
+    connect = 0,
+    disconnect = 1,
+    event = 2,
+    ack = 3,
+    connect_error = 4,
+    binary_event = 5,
+    binary_ack = 6,
+};
+
+struct Packet {
+    PacketKind type = PacketKind::event;
+    std::string nsp = "/";
+    // Absent for CONNECT without auth and for DISCONNECT.
+    std::optional<Json> data;
+    std::optional<uint64_t> id;
+};
+
+// One Engine.IO message's payload: text (without the "4" type digit) or bytes.
+struct WireMessage {
+    bool binary = false;
+    std::string data;
+
+    bool operator==(const WireMessage&) const = default;
+};
+
+enum class ParserKind { json, msgpack };
+
+// Encodes one packet into the Engine.IO messages that carry it. With the JSON
+// parser, binary values inside `data` become attachments (an EVENT or ACK is
+// then sent as BINARY_EVENT or BINARY_ACK). Never fails: invalid UTF-8 in
+// texts is replaced.
+std::vector<WireMessage> encode(ParserKind parser, const Packet& packet);
+
+// Reassembles packets from the messages of one session; stateful because a
+// JSON-parser packet with attachments spans several messages.
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    // A complete packet, nothing yet (attachments pending), or a protocol
+    // error after which the session must be closed.
+    virtual Result<std::optional<Packet>> feed(const WireMessage& message) = 0;
+};
+
+std::unique_ptr<Decoder> make_decoder(ParserKind parser);
+
+// Event names a peer's decoder rejects; never emit them.
+bool is_reserved_event(std::string_view name);
+
+}  // namespace zel::sio

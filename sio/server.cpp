@@ -1,0 +1,547 @@
+#include "sio/server.hpp"
+
+#include <sys/random.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "sio/ordered.hpp"
+
+namespace zel::sio {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kTarget = "zel_server::sio";
+
+std::string socket_id() {
+    unsigned char bytes[15];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<size_t>(n);
+    }
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve(20);
+    for (size_t i = 0; i < sizeof bytes; i += 3) {
+        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
+    }
+    return out;
+}
+
+std::vector<SharedFrame> to_frames(std::vector<WireMessage> messages) {
+    std::vector<SharedFrame> frames;
+    frames.reserve(messages.size());
+    for (auto& m : messages) frames.push_back(make_frame(m));
+    return frames;
+}
+
+DisconnectReason from_close(CloseReason r) {
+    switch (r) {
+        case CloseReason::ping_timeout: return DisconnectReason::ping_timeout;
+        case CloseReason::server_close: return DisconnectReason::server_shutting_down;
+        case CloseReason::transport_close: return DisconnectReason::transport_close;
+        default: return DisconnectReason::transport_error;
+    }
+}
+
+// Runs a handler as its own coroutine frame that owns a copy of the handler,
+// so a handler object that goes away meanwhile cannot pull its captures from
+// under the running call.
+asio::awaitable<void> run_event(EventHandler h, Socket s, Json args, AckSender ack) {
+    co_await h(std::move(s), std::move(args), std::move(ack));
+}
+asio::awaitable<void> run_disconnect(DisconnectHandler h, Socket s, DisconnectReason reason) {
+    co_await h(std::move(s), reason);
+}
+asio::awaitable<void> run_connect(ConnectHandler h, Socket s, std::optional<Json> auth) {
+    co_await h(std::move(s), std::move(auth));
+}
+
+// A one-shot slot for an acknowledgement the server waits for.
+struct AckWait {
+    explicit AckWait(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    std::mutex mutex;
+    std::optional<Json> args;
+};
+
+}  // namespace
+
+std::string_view to_string(DisconnectReason reason) {
+    switch (reason) {
+        case DisconnectReason::client_namespace_disconnect: return "client namespace disconnect";
+        case DisconnectReason::server_namespace_disconnect: return "server namespace disconnect";
+        case DisconnectReason::transport_close: return "transport close";
+        case DisconnectReason::transport_error: return "transport error";
+        case DisconnectReason::ping_timeout: return "ping timeout";
+        case DisconnectReason::server_shutting_down: return "server shutting down";
+    }
+    return "transport close";
+}
+
+struct Namespace::Impl {
+    std::string path;
+    ConnectHandler on_connect;
+    mutable std::mutex mutex;
+    std::map<std::string, std::shared_ptr<Socket::Impl>> sockets;
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(asio::any_io_executor e, ServerOptions o) : ex(std::move(e)), options(o) {}
+
+    asio::any_io_executor ex;
+    ServerOptions options;
+    std::vector<std::shared_ptr<Namespace::Impl>> namespaces;  // fixed after start-up
+    std::unique_ptr<Engine> engine;
+
+    std::shared_ptr<Namespace::Impl> find(std::string_view path) const {
+        for (const auto& ns : namespaces)
+            if (ns->path == path) return ns;
+        return nullptr;
+    }
+};
+
+// One Engine.IO session seen from Socket.IO: its decoder and its sockets.
+class Client final : public SessionHandler, public std::enable_shared_from_this<Client> {
+public:
+    Client(std::shared_ptr<Server::Impl> server, std::shared_ptr<EngineSession> session)
+        : server_(std::move(server)), session_(std::move(session)), decoder_(make_decoder(server_->options.parser)),
+          connect_timer_(std::make_shared<asio::steady_timer>(server_->ex)) {}
+
+    void start_connect_timer();
+    asio::awaitable<void> on_message(WireMessage message) override;
+    void on_close(CloseReason reason) override;
+
+    Result<> send(const Packet& p) { return send_messages(encode(server_->options.parser, p)); }
+    Result<> send_messages(std::vector<WireMessage> messages) {
+        auto frames = to_frames(std::move(messages));
+        return session_->send(frames);
+    }
+    Result<> send_frames(std::span<const SharedFrame> frames) { return session_->send(frames); }
+    void leave(const std::string& nsp, DisconnectReason reason, bool tell_client);
+
+    std::shared_ptr<Server::Impl> server_;
+    std::shared_ptr<EngineSession> session_;
+
+private:
+    std::shared_ptr<Socket::Impl> socket_for(const std::string& nsp) {
+        std::lock_guard lock(mutex_);
+        auto it = sockets_.find(nsp);
+        return it == sockets_.end() ? nullptr : it->second;
+    }
+    void protocol_error(std::string_view why) {
+        log::debug(kTarget, "closing Socket.IO session", {{"sid", session_->sid()}, {"error", std::string(why)}});
+        session_->close();
+    }
+
+    std::unique_ptr<Decoder> decoder_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Socket::Impl>> sockets_;
+    bool joined_once_ = false;
+    std::shared_ptr<asio::steady_timer> connect_timer_;
+};
+
+struct Socket::Impl {
+    std::string id;
+    std::string nsp;
+    std::weak_ptr<Client> client;
+    std::shared_ptr<Namespace::Impl> ns;
+    std::shared_ptr<Server::Impl> server;
+
+    mutable std::mutex mutex;
+    bool connected = true;
+    std::unordered_map<std::string, std::shared_ptr<const EventHandler>> handlers;
+    std::vector<DisconnectHandler> on_disconnect;
+    uint64_t next_ack = 0;
+    std::unordered_map<uint64_t, std::shared_ptr<AckWait>> acks;
+};
+
+struct AckSender::Impl {
+    std::shared_ptr<Socket::Impl> socket;
+    uint64_t id;
+    std::atomic<bool> sent{false};
+};
+
+namespace {
+
+Result<> send_on(const std::shared_ptr<Socket::Impl>& s, std::vector<WireMessage> messages) {
+    auto client = s->client.lock();
+    {
+        std::lock_guard lock(s->mutex);
+        if (!s->connected || !client) return fail("socket disconnected");
+    }
+    return client->send_messages(std::move(messages));
+}
+
+Packet event_packet(const std::string& nsp, std::string_view event, const Json& arg) {
+    Packet p;
+    p.type = PacketKind::event;
+    p.nsp = nsp;
+    p.data = Json::array({std::string(event), arg});
+    return p;
+}
+
+}  // namespace
+
+void Client::start_connect_timer() {
+    auto timer = connect_timer_;
+    timer->expires_after(server_->options.connect_timeout);
+    std::weak_ptr<Client> weak = weak_from_this();
+    timer->async_wait([weak](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) {
+            bool joined;
+            {
+                std::lock_guard lock(self->mutex_);
+                joined = self->joined_once_;
+            }
+            if (!joined) self->session_->close();
+        }
+    });
+}
+
+asio::awaitable<void> Client::on_message(WireMessage message) {
+    auto decoded = decoder_->feed(message);
+    if (!decoded) {
+        protocol_error(decoded.error().message());
+        co_return;
+    }
+    if (!*decoded) co_return;  // attachments still to come
+    Packet packet = std::move(**decoded);
+
+    switch (packet.type) {
+        case PacketKind::connect: {
+            auto ns = server_->find(packet.nsp);
+            if (!ns) {
+                Packet refuse;
+                refuse.type = PacketKind::connect_error;
+                refuse.nsp = packet.nsp;
+                refuse.data = Json{{"message", "Invalid namespace"}};
+                (void)send(refuse);
+                co_return;
+            }
+            auto sock = std::make_shared<Socket::Impl>();
+            sock->nsp = packet.nsp;
+            sock->client = weak_from_this();
+            sock->ns = ns;
+            sock->server = server_;
+            bool twice = false;
+            {
+                std::lock_guard lock(mutex_);
+                twice = sockets_.contains(packet.nsp);
+                if (!twice) {
+                    {
+                        std::lock_guard ns_lock(ns->mutex);
+                        do sock->id = socket_id();
+                        while (ns->sockets.contains(sock->id));
+                        ns->sockets.emplace(sock->id, sock);
+                    }
+                    sockets_.emplace(packet.nsp, sock);
+                    joined_once_ = true;
+                }
+            }
+            if (twice) {
+                // A second CONNECT for a joined namespace: a broken client.
+                protocol_error("namespace joined twice");
+                co_return;
+            }
+            connect_timer_->cancel();
+            Packet reply;
+            reply.type = PacketKind::connect;
+            reply.nsp = packet.nsp;
+            reply.data = Json{{"sid", sock->id}};
+            (void)send(reply);
+            std::optional<Json> auth;
+            if (packet.data && packet.data->is_object()) auth = std::move(*packet.data);
+            // Awaited here: the socket's next packet waits for its handlers.
+            co_await run_connect(ns->on_connect, Socket(sock), std::move(auth));
+            co_return;
+        }
+        case PacketKind::disconnect:
+            leave(packet.nsp, DisconnectReason::client_namespace_disconnect, false);
+            co_return;
+        case PacketKind::event:
+        case PacketKind::binary_event: {
+            auto sock = socket_for(packet.nsp);
+            if (!sock) {
+                protocol_error("event for a namespace not joined");
+                co_return;
+            }
+            if (!packet.data || !packet.data->is_array() || packet.data->empty() || !(*packet.data)[0].is_string())
+                co_return;
+            std::string name = (*packet.data)[0].get<std::string>();
+            std::shared_ptr<const EventHandler> handler;
+            {
+                std::lock_guard lock(sock->mutex);
+                auto it = sock->handlers.find(name);
+                if (it != sock->handlers.end()) handler = it->second;
+            }
+            if (!handler) co_return;
+            Json args = Json::array();
+            auto& arr = packet.data->get_ref<Json::array_t&>();
+            for (size_t i = 1; i < arr.size(); ++i) args.push_back(std::move(arr[i]));
+            AckSender ack;
+            if (packet.id) {
+                auto impl = std::make_shared<AckSender::Impl>();
+                impl->socket = sock;
+                impl->id = *packet.id;
+                ack = AckSender(std::move(impl));
+            }
+            zel::spawn(server_->ex, run_event(*handler, Socket(sock), std::move(args), std::move(ack)),
+                       "socket.io event");
+            co_return;
+        }
+        case PacketKind::ack:
+        case PacketKind::binary_ack: {
+            auto sock = socket_for(packet.nsp);
+            if (!sock || !packet.id) co_return;
+            std::shared_ptr<AckWait> wait;
+            {
+                std::lock_guard lock(sock->mutex);
+                auto it = sock->acks.find(*packet.id);
+                if (it == sock->acks.end()) co_return;  // unknown or late: ignored
+                wait = it->second;
+                sock->acks.erase(it);
+            }
+            {
+                std::lock_guard lock(wait->mutex);
+                wait->args = packet.data ? std::move(*packet.data) : Json::array();
+            }
+            asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
+            co_return;
+        }
+        case PacketKind::connect_error:
+            protocol_error("CONNECT_ERROR from a client");
+            co_return;
+    }
+}
+
+void Client::leave(const std::string& nsp, DisconnectReason reason, bool tell_client) {
+    std::shared_ptr<Socket::Impl> sock;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sockets_.find(nsp);
+        if (it == sockets_.end()) return;
+        sock = it->second;
+        sockets_.erase(it);
+    }
+    std::vector<DisconnectHandler> handlers;
+    {
+        std::lock_guard lock(sock->mutex);
+        if (!sock->connected) return;
+        sock->connected = false;
+        handlers.swap(sock->on_disconnect);
+        sock->handlers.clear();
+        for (auto& [id, wait] : sock->acks) asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
+        sock->acks.clear();
+    }
+    {
+        std::lock_guard lock(sock->ns->mutex);
+        sock->ns->sockets.erase(sock->id);
+    }
+    if (tell_client) {
+        Packet p;
+        p.type = PacketKind::disconnect;
+        p.nsp = nsp;
+        (void)send(p);
+    }
+    for (auto& h : handlers) zel::spawn(server_->ex, run_disconnect(h, Socket(sock), reason), "socket.io disconnect");
+}
+
+void Client::on_close(CloseReason reason) {
+    connect_timer_->cancel();
+    std::vector<std::string> joined;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [nsp, _] : sockets_) joined.push_back(nsp);
+    }
+    for (const auto& nsp : joined) leave(nsp, from_close(reason), false);
+}
+
+// --- Socket ------------------------------------------------------------------
+
+const std::string& Socket::id() const { return impl_->id; }
+const std::string& Socket::nsp() const { return impl_->nsp; }
+
+bool Socket::connected() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connected;
+}
+
+void Socket::on(std::string event, EventHandler handler) const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->connected) return;
+    impl_->handlers[std::move(event)] = std::make_shared<const EventHandler>(std::move(handler));
+}
+
+void Socket::on_disconnect(DisconnectHandler handler) const {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->connected) return;
+    impl_->on_disconnect.push_back(std::move(handler));
+}
+
+Result<> Socket::emit(std::string_view event, const Json& arg) const {
+    return send_on(impl_, encode(impl_->server->options.parser, event_packet(impl_->nsp, event, arg)));
+}
+
+Result<> Socket::emit(std::string_view event, const OrderedJson& arg) const {
+    return send_on(impl_, detail::encode_ordered(impl_->server->options.parser, impl_->nsp, std::nullopt, event, arg));
+}
+
+asio::awaitable<Result<Json>> Socket::emit_with_ack(std::string_view event, Json arg) const {
+    auto ex = co_await asio::this_coro::executor;
+    auto wait = std::make_shared<AckWait>(ex);
+    uint64_t id;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (!impl_->connected) co_return fail("socket disconnected");
+        id = impl_->next_ack++;
+        impl_->acks.emplace(id, wait);
+    }
+    Packet p = event_packet(impl_->nsp, event, arg);
+    p.id = id;
+    if (auto sent = send_on(impl_, encode(impl_->server->options.parser, p)); !sent) {
+        std::lock_guard lock(impl_->mutex);
+        impl_->acks.erase(id);
+        co_return fail(sent.error());
+    }
+    wait->timer.expires_after(impl_->server->options.ack_timeout);
+    co_await wait->timer.async_wait(use_tuple);
+    {
+        std::lock_guard lock(wait->mutex);
+        if (wait->args) co_return std::move(*wait->args);
+    }
+    std::lock_guard lock(impl_->mutex);
+    impl_->acks.erase(id);
+    co_return fail(impl_->connected ? "acknowledgement timed out" : "socket disconnected");
+}
+
+void Socket::disconnect() const {
+    if (auto client = impl_->client.lock()) client->leave(impl_->nsp, DisconnectReason::server_namespace_disconnect, true);
+}
+
+// --- AckSender -----------------------------------------------------------------
+
+Result<> AckSender::send(const Json& arg) const {
+    if (!impl_) return fail("no acknowledgement was asked for");
+    if (impl_->sent.exchange(true)) return fail("acknowledgement already sent");
+    Packet p;
+    p.type = PacketKind::ack;
+    p.nsp = impl_->socket->nsp;
+    p.id = impl_->id;
+    p.data = Json::array({arg});
+    return send_on(impl_->socket, encode(impl_->socket->server->options.parser, p));
+}
+
+Result<> AckSender::send(const OrderedJson& arg) const {
+    if (!impl_) return fail("no acknowledgement was asked for");
+    if (impl_->sent.exchange(true)) return fail("acknowledgement already sent");
+    const auto& s = impl_->socket;
+    return send_on(s, detail::encode_ordered(s->server->options.parser, s->nsp, impl_->id, std::nullopt, arg));
+}
+
+// --- Namespace -------------------------------------------------------------------
+
+const std::string& Namespace::path() const { return impl_->path; }
+
+std::vector<Socket> Namespace::sockets() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<Socket> out;
+    out.reserve(impl_->sockets.size());
+    for (const auto& [_, s] : impl_->sockets) out.emplace_back(s);
+    return out;
+}
+
+std::optional<Socket> Namespace::get(std::string_view socket_id) const {
+    std::lock_guard lock(impl_->mutex);
+    auto it = impl_->sockets.find(std::string(socket_id));
+    if (it == impl_->sockets.end()) return std::nullopt;
+    return Socket(it->second);
+}
+
+namespace {
+Result<> broadcast_messages(const std::shared_ptr<Namespace::Impl>& ns, std::vector<WireMessage> messages) {
+    auto frames = to_frames(std::move(messages));
+    std::vector<std::shared_ptr<Socket::Impl>> targets;
+    {
+        std::lock_guard lock(ns->mutex);
+        targets.reserve(ns->sockets.size());
+        for (const auto& [_, s] : ns->sockets) targets.push_back(s);
+    }
+    size_t failed = 0;
+    for (const auto& s : targets) {
+        auto client = s->client.lock();
+        if (!client || !client->send_frames(frames)) ++failed;
+    }
+    if (failed) return fail("broadcast failed for " + std::to_string(failed) + " socket(s)");
+    return {};
+}
+}  // namespace
+
+Result<> Namespace::broadcast(std::string_view event, const Json& arg) const {
+    auto parser = ParserKind::json;
+    // The parser is the server's; every socket of a namespace shares it.
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->sockets.empty()) return {};
+        parser = impl_->sockets.begin()->second->server->options.parser;
+    }
+    return broadcast_messages(impl_, encode(parser, event_packet(impl_->path, event, arg)));
+}
+
+Result<> Namespace::broadcast(std::string_view event, const OrderedJson& arg) const {
+    auto parser = ParserKind::json;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->sockets.empty()) return {};
+        parser = impl_->sockets.begin()->second->server->options.parser;
+    }
+    return broadcast_messages(impl_, detail::encode_ordered(parser, impl_->path, std::nullopt, event, arg));
+}
+
+// --- Server ------------------------------------------------------------------------
+
+Server::Server(asio::any_io_executor ex, ServerOptions options) : impl_(std::make_shared<Impl>(ex, options)) {
+    std::weak_ptr<Impl> weak = impl_;
+    impl_->engine = std::make_unique<Engine>(ex, options.engine, [weak](std::shared_ptr<EngineSession> session) {
+        auto server = weak.lock();
+        auto client = std::make_shared<Client>(server, std::move(session));
+        client->start_connect_timer();
+        return std::static_pointer_cast<SessionHandler>(client);
+    });
+}
+
+Server::~Server() = default;
+
+void Server::add_namespace(std::string path, ConnectHandler on_connect) {
+    auto ns = std::make_shared<Namespace::Impl>();
+    ns->path = std::move(path);
+    ns->on_connect = std::move(on_connect);
+    impl_->namespaces.push_back(std::move(ns));
+}
+
+std::optional<Namespace> Server::of(std::string_view path) const {
+    if (auto ns = impl_->find(path)) return Namespace(ns);
+    return std::nullopt;
+}
+
+ParserKind Server::parser() const { return impl_->options.parser; }
+
+asio::awaitable<net::Response> Server::handle(net::Request& req) {
+    auto impl = impl_;
+    co_return co_await impl->engine->handle(req);
+}
+
+}  // namespace zel::sio

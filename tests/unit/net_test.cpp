@@ -1,0 +1,851 @@
+// Tests for the HTTP layer: router, JSON bodies, the Origin/Host guard, the
+// small HTTP helpers, and the server itself over real loopback sockets.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <future>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/guard.hpp"
+#include "net/http.hpp"
+#include "net/json_body.hpp"
+#include "net/router.hpp"
+#include "net/server.hpp"
+#include "net/websocket.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = zel::net;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Runs one coroutine to completion on a fresh io_context and returns its value.
+template <class T>
+T run_sync(asio::awaitable<T> task) {
+    asio::io_context io;
+    std::optional<T> out;
+    std::exception_ptr error;
+    auto body = [&]() -> asio::awaitable<void> {
+        try {
+            out.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+    };
+    asio::co_spawn(io, body(), asio::detached);
+    io.run();
+    if (error) std::rethrow_exception(error);
+    return std::move(*out);
+}
+
+net::Request make_request(std::string method, std::string target) {
+    net::Request req;
+    req.method = std::move(method);
+    req.target = std::move(target);
+    return req;
+}
+
+std::string header_or_empty(const net::Headers& h, std::string_view name) {
+    auto v = h.get(name);
+    return v ? std::string(*v) : std::string();
+}
+
+asio::awaitable<net::Response> answer_text(std::string text) { co_return net::Response::text(200, std::move(text)); }
+
+// A handler that answers 200 with its own name, so a test sees which route ran.
+net::Handler named(std::string name) {
+    return [name = std::move(name)](net::Request&) { return answer_text(name); };
+}
+
+// ---------------------------------------------------------------------------
+// Router
+
+struct RouteCase {
+    std::string method;
+    std::string target;
+    unsigned status;
+    std::string body;   // the route's name for 200, the exact text otherwise
+    std::string allow;  // empty: no Allow header
+    Params params;
+};
+
+TEST(NetRouter, MatchesMethodsParamsAndMounts) {
+    net::Router router;
+    router.get("/", named("root"))
+        .get("/stoa", named("stoa"))
+        .get("/stoa/", named("stoa-slash"))
+        .get("/api/health", named("health"))
+        .get("/api/conversations", named("list"))
+        .post("/api/conversations", named("create"))
+        // Registered before the literal sibling: the literal must still win.
+        .get("/api/conversations/{conversation_id}/meta", named("meta"))
+        .get("/api/conversations/pinned/meta", named("pinned-meta"))
+        .get("/api/extensions/{extension_id}/assets/{*asset_path}", named("asset"))
+        .get("/api/extensions/{extension_id}/assets/manifest.json", named("manifest"))
+        .get("/files/{*path}", named("files-rest"))
+        .get("/files/{name}", named("files-one"))
+        .post("/api/settings", named("settings-post"))
+        .get("/api/settings", named("settings-get"))
+        .mount("/static", [](net::Request& req) -> asio::awaitable<net::Response> {
+            co_return net::Response::text(200, "static " + req.method + " " + std::string(req.path()));
+        });
+
+    const std::string bad_utf8 = "Invalid URL: Invalid UTF-8 in `conversation_id`";
+    const std::vector<RouteCase> cases = {
+        {"GET", "/", 200, "root", "", {}},
+        {"GET", "/stoa", 200, "stoa", "", {}},
+        {"GET", "/stoa/", 200, "stoa-slash", "", {}},
+        {"GET", "/api/health", 200, "health", "", {}},
+        {"GET", "/api/health?verbose=1", 200, "health", "", {}},
+        // Exact paths only: no trailing-slash or prefix leniency.
+        {"GET", "/api/health/", 404, "", "", {}},
+        {"GET", "/api/healthz", 404, "", "", {}},
+        {"GET", "/api", 404, "", "", {}},
+        {"GET", "/nowhere", 404, "", "", {}},
+        // HEAD goes to the GET handler.
+        {"HEAD", "/api/health", 200, "health", "", {}},
+        {"HEAD", "/api/conversations", 200, "list", "", {}},
+        // Known path, other method: 405 with Allow in registration order.
+        {"POST", "/api/health", 405, "", "GET,HEAD", {}},
+        {"DELETE", "/api/conversations", 405, "", "GET,HEAD,POST", {}},
+        {"POST", "/api/conversations", 200, "create", "", {}},
+        {"PUT", "/api/settings", 405, "", "POST,GET,HEAD", {}},
+        {"HEAD", "/api/settings", 200, "settings-get", "", {}},
+        {"POST", "/api/conversations/c1/meta", 405, "", "GET,HEAD", {}},
+        // Parameters, literal segments first.
+        {"GET", "/api/conversations/c1/meta", 200, "meta", "", {{"conversation_id", "c1"}}},
+        {"GET", "/api/conversations/pinned/meta", 200, "pinned-meta", "", {}},
+        {"GET", "/api/conversations//meta", 404, "", "", {}},
+        {"GET", "/api/conversations/c1/meta/", 404, "", "", {}},
+        {"GET", "/api/conversations/c1", 404, "", "", {}},
+        // Percent-decoding happens per parameter, after splitting on '/'.
+        {"GET", "/api/conversations/a%20b/meta", 200, "meta", "", {{"conversation_id", "a b"}}},
+        {"GET", "/api/conversations/x%2Fy/meta", 200, "meta", "", {{"conversation_id", "x/y"}}},
+        {"GET", "/api/conversations/caf%C3%A9/meta", 200, "meta", "", {{"conversation_id", "café"}}},
+        {"GET", "/api/conversations/%FF/meta", 400, bad_utf8, "", {}},
+        {"GET", "/api/conversations/%ED%A0%80/meta", 400, bad_utf8, "", {}},
+        // A rest parameter takes the remaining path, slashes included, and
+        // must not be empty.
+        {"GET", "/api/extensions/ext1/assets/css/app.css", 200, "asset", "",
+         {{"extension_id", "ext1"}, {"asset_path", "css/app.css"}}},
+        {"GET", "/api/extensions/ext1/assets/a%20b/c.js", 200, "asset", "",
+         {{"extension_id", "ext1"}, {"asset_path", "a b/c.js"}}},
+        {"GET", "/api/extensions/ext1/assets/dir/", 200, "asset", "",
+         {{"extension_id", "ext1"}, {"asset_path", "dir/"}}},
+        {"GET", "/api/extensions/ext1/assets/manifest.json", 200, "manifest", "", {{"extension_id", "ext1"}}},
+        {"GET", "/api/extensions/ext1/assets/", 404, "", "", {}},
+        {"GET", "/api/extensions/ext1/assets", 404, "", "", {}},
+        // A single-segment parameter beats a rest parameter.
+        {"GET", "/files/a", 200, "files-one", "", {{"name", "a"}}},
+        {"GET", "/files/a/b", 200, "files-rest", "", {{"path", "a/b"}}},
+        // Mounts take their prefix and everything below it, any method.
+        {"GET", "/static", 200, "static GET /static", "", {}},
+        {"GET", "/static/js/app.js", 200, "static GET /static/js/app.js", "", {}},
+        {"POST", "/static/x", 200, "static POST /static/x", "", {}},
+        {"GET", "/staticky", 404, "", "", {}},
+    };
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        auto req = make_request(c.method, c.target);
+        net::Response res = run_sync(router.handle(req));
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(header_or_empty(res.headers, "allow"), c.allow);
+        if (c.status == 200) {
+            EXPECT_EQ(req.params, c.params);
+        }
+        if (c.status == 404 || c.status == 405) {
+            EXPECT_FALSE(res.headers.contains("content-type"));
+        }
+        if (c.status == 400) {
+            EXPECT_EQ(header_or_empty(res.headers, "content-type"), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+TEST(NetRouter, MergeKeepsMethodsOfSharedPatterns) {
+    net::Router a;
+    a.get("/api/items", named("list"));
+    net::Router b;
+    b.post("/api/items", named("create")).get("/api/other", named("other"));
+    a.merge(std::move(b));
+
+    auto post = make_request("POST", "/api/items");
+    EXPECT_EQ(run_sync(a.handle(post)).body, "create");
+    auto other = make_request("GET", "/api/other");
+    EXPECT_EQ(run_sync(a.handle(other)).body, "other");
+    auto del = make_request("DELETE", "/api/items");
+    EXPECT_EQ(header_or_empty(run_sync(a.handle(del)).headers, "allow"), "GET,HEAD,POST");
+}
+
+// ---------------------------------------------------------------------------
+// JSON bodies
+
+// Hands out a fixed body and refuses it when it exceeds the caller's limit,
+// as the transport does.
+class FixedBody final : public net::BodySource {
+public:
+    explicit FixedBody(std::string body) : body_(std::move(body)) {}
+    asio::awaitable<std::expected<std::string, net::BodyError>> read_all(size_t limit) override {
+        ++reads;
+        if (body_.size() > limit) co_return std::unexpected(net::BodyError{true, "length limit exceeded"});
+        co_return body_;
+    }
+    int reads = 0;
+
+private:
+    std::string body_;
+};
+
+struct JsonCase {
+    std::string name;
+    std::optional<std::string> content_type;
+    std::string body;
+    unsigned status;   // 0: accepted
+    std::string text;  // exact rejection text, or its prefix when `prefix`
+    bool prefix = false;
+};
+
+// A JSON string literal of exactly `total` bytes, quotes included.
+std::string json_string_of_size(size_t total) {
+    std::string s(total, 'a');
+    s.front() = s.back() = '"';
+    return s;
+}
+
+TEST(NetJsonBody, ReadsOneJsonDocumentOrRejects) {
+    const std::string wrong_type = "Expected request with `Content-Type: application/json`";
+    const std::string too_large = "Failed to buffer the request body: length limit exceeded";
+    const std::string not_json = "Failed to parse the request body as JSON: ";
+    const std::vector<JsonCase> cases = {
+        {"plain json", "application/json", R"({"a":1})", 0, ""},
+        {"charset parameter", "application/json; charset=utf-8", R"({"a":1})", 0, ""},
+        {"suffix type", "application/vnd.example+json", R"({"a":1})", 0, ""},
+        {"upper case", "Application/JSON", R"({"a":1})", 0, ""},
+        {"trailing whitespace", "application/json", "{\"a\":1} \t\r\n ", 0, ""},
+        {"exactly the limit", "application/json", json_string_of_size(net::json_body_limit), 0, ""},
+        {"no content type", std::nullopt, R"({"a":1})", 415, wrong_type},
+        {"text/plain", "text/plain", R"({"a":1})", 415, wrong_type},
+        {"json lookalike", "application/jsonp", R"({"a":1})", 415, wrong_type},
+        // The content type is checked before the body is read.
+        {"oversize, wrong type", "text/plain", json_string_of_size(net::json_body_limit + 1), 415, wrong_type},
+        {"one byte over", "application/json", json_string_of_size(net::json_body_limit + 1), 413, too_large},
+        {"not json", "application/json", "hello", 400, not_json, true},
+        {"empty", "application/json", "", 400, not_json, true},
+        {"two documents", "application/json", "{} {}", 400, not_json, true},
+        {"truncated", "application/json", R"({"a":)", 400, not_json, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FixedBody body(c.body);
+        net::Request req = make_request("POST", "/api/x");
+        if (c.content_type) req.headers.add("Content-Type", *c.content_type);
+        req.body = &body;
+        auto got = run_sync(net::read_json_body(req));
+        if (c.status == 0) {
+            ASSERT_TRUE(got.has_value()) << got.error().body;
+            EXPECT_EQ(*got, json::parse(c.body));
+            continue;
+        }
+        ASSERT_FALSE(got.has_value());
+        const net::Response& res = got.error();
+        EXPECT_EQ(res.status, c.status);
+        EXPECT_EQ(header_or_empty(res.headers, "content-type"), "text/plain; charset=utf-8");
+        if (c.prefix) {
+            EXPECT_TRUE(res.body.starts_with(c.text)) << res.body;
+            // The parser's own "[json.exception...]" tag is not shown to clients.
+            EXPECT_EQ(res.body.find("[json.exception"), std::string::npos) << res.body;
+            EXPECT_GT(res.body.size(), c.text.size());
+        } else {
+            EXPECT_EQ(res.body, c.text);
+        }
+        if (c.status == 415) {
+            EXPECT_EQ(body.reads, 0);
+        }
+    }
+}
+
+TEST(NetJsonBody, RecognisesJsonContentTypes) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"application/json", true},
+        {" application/json ; charset=utf-8", true},
+        {"application/problem+json", true},
+        {"APPLICATION/LD+JSON", true},
+        {"application/+json", false},
+        {"application/jsonx", false},
+        {"application/json-seq", false},
+        {"text/json", false},
+        {"json", false},
+        {"", false},
+    };
+    for (const auto& [ct, want] : cases) EXPECT_EQ(net::is_json_content_type(ct), want) << ct;
+}
+
+TEST(NetJsonBody, ReportsTheFirstDuplicateKey) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"a":1,"b":2})", ""},
+        // The same key in different objects is fine.
+        {R"({"a":{"a":1},"b":[{"a":1},{"a":2}]})", ""},
+        {R"({"a":1,"a":2})", "a"},
+        {R"({"b":1,"a":1,"a":2,"b":2})", "a"},
+        {R"({"x":{"k":1,"k":2}})", "k"},
+        // After a nested object closes, the outer object's keys still count.
+        {R"({"a":{"b":1},"a":2})", "a"},
+        {R"([{"q":1},{"q":1,"q":2}])", "q"},
+    };
+    for (const auto& [text, want] : cases) {
+        SCOPED_TRACE(text);
+        std::string dup = "unset";
+        auto value = net::parse_json_document(text, &dup);
+        ASSERT_TRUE(value.has_value()) << value.error().message();
+        EXPECT_EQ(dup, want);
+    }
+    // Without the out-parameter duplicates are simply parsed (last one wins).
+    auto plain = net::parse_json_document(R"({"a":1,"a":2})");
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ((*plain)["a"], 2);
+    EXPECT_FALSE(net::parse_json_document("{} x").has_value());
+}
+
+TEST(NetJsonBody, ShapeRejectionIs422PlainText) {
+    auto res = net::json_shape_rejection("missing field `title`");
+    EXPECT_EQ(res.status, 422u);
+    EXPECT_EQ(res.body, "Failed to deserialize the JSON body into the target type: missing field `title`");
+    EXPECT_EQ(header_or_empty(res.headers, "content-type"), "text/plain; charset=utf-8");
+}
+
+// ---------------------------------------------------------------------------
+// Guard
+
+TEST(NetGuard, NormalizesOrigins) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://127.0.0.1:8089", "http://127.0.0.1:8089"},
+        {"HTTP://LocalHost:8089", "http://localhost:8089"},
+        {"http://example.com", "http://example.com:80"},
+        {"https://example.com", "https://example.com:443"},
+        {"http://[::1]:9000", "http://[::1]:9000"},
+        {"http://[::1]", "http://[::1]:80"},
+        {"http://example.com:8080/path?q", "http://example.com:8080"},
+        {"null", ""},
+        {"ftp://example.com", ""},
+        {"example.com", ""},
+        {"http://", ""},
+        {"http://example.com:80a", ""},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(net::normalize_origin(in), want) << in;
+}
+
+struct GuardCase {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    bool upgrade;
+    bool allowed;
+    std::string why;  // expected refusal reason
+};
+
+net::OriginPolicy test_policy(uint16_t port) {
+    net::OriginPolicy p;
+    p.host = "10.0.0.7";
+    p.port = std::make_shared<std::atomic<uint16_t>>(port);
+    p.extra_origins = {"https://app.example.com", "http://127.0.0.1:8089"};
+    p.guarded_prefixes = {"/socket.io"};
+    return p;
+}
+
+net::Request guard_request(const std::string& method, const std::string& path, const std::optional<std::string>& host,
+                           const std::optional<std::string>& origin, bool upgrade) {
+    net::Request req = make_request(method, path);
+    if (host) req.headers.add("Host", *host);
+    if (origin) req.headers.add("Origin", *origin);
+    if (upgrade) {
+        req.headers.add("Connection", "keep-alive, Upgrade");
+        req.headers.add("Upgrade", "websocket");
+    }
+    return req;
+}
+
+TEST(NetGuard, ChecksHostAndOrigin) {
+    const net::OriginPolicy policy = test_policy(8123);
+    const std::string self = "127.0.0.1:8123";
+    const std::string origin_refused = "origin not allowed";
+    const std::string host_refused = "host not allowed";
+    const std::vector<GuardCase> cases = {
+        // The server's own origins on the current port.
+        {"own 127.0.0.1", "POST", "/api/x", self, "http://127.0.0.1:8123", false, true, ""},
+        {"own localhost", "POST", "/api/x", self, "http://localhost:8123", false, true, ""},
+        {"own localhost upper case", "POST", "/api/x", self, "http://LOCALHOST:8123", false, true, ""},
+        {"own [::1]", "POST", "/api/x", self, "http://[::1]:8123", false, true, ""},
+        {"configured host", "POST", "/api/x", self, "http://10.0.0.7:8123", false, true, ""},
+        {"own host, other port", "POST", "/api/x", self, "http://127.0.0.1:9999", false, false, origin_refused},
+        {"own host, default port", "POST", "/api/x", self, "http://127.0.0.1", false, false, origin_refused},
+        {"own host over https", "POST", "/api/x", self, "https://127.0.0.1:8123", false, false, origin_refused},
+        {"other loopback address", "POST", "/api/x", self, "http://127.0.0.2:8123", false, false, origin_refused},
+        // Extra origins, compared after normalising.
+        {"extra, implicit port", "POST", "/api/x", self, "https://app.example.com", false, true, ""},
+        {"extra, explicit default port", "POST", "/api/x", self, "https://App.Example.com:443", false, true, ""},
+        {"extra, wrong scheme", "POST", "/api/x", self, "http://app.example.com", false, false, origin_refused},
+        {"extra on another port", "DELETE", "/api/x", self, "http://127.0.0.1:8089", false, true, ""},
+        {"null origin", "POST", "/api/x", self, "null", false, false, origin_refused},
+        {"foreign POST", "POST", "/api/x", self, "http://evil.example", false, false, origin_refused},
+        {"foreign PUT", "PUT", "/api/x", self, "http://evil.example", false, false, origin_refused},
+        // Safe methods with a foreign Origin pass, except under a guarded
+        // prefix or as a WebSocket upgrade.
+        {"foreign GET", "GET", "/api/x", self, "http://evil.example", false, true, ""},
+        {"foreign HEAD", "HEAD", "/api/x", self, "http://evil.example", false, true, ""},
+        {"foreign OPTIONS", "OPTIONS", "/api/x", self, "http://evil.example", false, true, ""},
+        {"foreign GET, guarded", "GET", "/socket.io/?EIO=4", self, "http://evil.example", false, false,
+         origin_refused},
+        {"own GET, guarded", "GET", "/socket.io/?EIO=4", self, "http://localhost:8123", false, true, ""},
+        {"foreign upgrade", "GET", "/api/ws", self, "http://evil.example", true, false, origin_refused},
+        {"own upgrade", "GET", "/api/ws", self, "http://127.0.0.1:8123", true, true, ""},
+        {"null origin upgrade", "GET", "/api/ws", self, "null", true, false, origin_refused},
+        // No Origin: tools and non-browser clients.
+        {"POST without origin", "POST", "/api/x", self, std::nullopt, false, true, ""},
+        {"upgrade without origin", "GET", "/api/ws", self, std::nullopt, true, true, ""},
+        // Host must be loopback, localhost or the configured host.
+        {"no host header", "GET", "/api/x", std::nullopt, std::nullopt, false, true, ""},
+        {"host 127.0.0.5:80", "GET", "/api/x", "127.0.0.5:80", std::nullopt, false, true, ""},
+        {"host localhost", "GET", "/api/x", "LOCALHOST:8123", std::nullopt, false, true, ""},
+        {"host [::1]", "GET", "/api/x", "[::1]:8123", std::nullopt, false, true, ""},
+        {"host configured", "GET", "/api/x", "10.0.0.7:8123", std::nullopt, false, true, ""},
+        {"host without port", "GET", "/api/x", "127.0.0.1", std::nullopt, false, true, ""},
+        {"host foreign name", "GET", "/api/x", "evil.example:8123", std::nullopt, false, false, host_refused},
+        {"host rebinding lookalike", "GET", "/api/x", "127.0.0.1.evil.example", std::nullopt, false, false,
+         host_refused},
+        {"host other private address", "GET", "/api/x", "10.0.0.8:8123", std::nullopt, false, false, host_refused},
+        {"host refused before origin", "GET", "/api/x", "evil.example", "http://127.0.0.1:8123", false, false,
+         host_refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto req = guard_request(c.method, c.path, c.host, c.origin, c.upgrade);
+        std::string why;
+        EXPECT_EQ(net::guard_allows(policy, req, &why), c.allowed);
+        if (!c.allowed) {
+            EXPECT_EQ(why, c.why);
+        }
+    }
+}
+
+TEST(NetGuard, ConfiguredIpv6Host) {
+    net::OriginPolicy policy = test_policy(8123);
+    policy.host = "FD00::5";
+    auto own = guard_request("POST", "/api/x", "[fd00::5]:8123", "http://[fd00::5]:8123", false);
+    EXPECT_TRUE(net::guard_allows(policy, own));
+    auto other = guard_request("GET", "/api/x", "[fd00::6]:8123", std::nullopt, false);
+    EXPECT_FALSE(net::guard_allows(policy, other));
+}
+
+TEST(NetGuard, WrapperReadsThePortAtEachRequestAndAnswers403) {
+    net::OriginPolicy policy = test_policy(0);
+    auto port = policy.port;
+    auto handler = net::guard(std::move(policy), named("inner"));
+    // The port becomes known only after binding, i.e. after the wrapper exists.
+    port->store(8200);
+
+    auto ok = guard_request("POST", "/api/x", "127.0.0.1:8200", "http://127.0.0.1:8200", false);
+    EXPECT_EQ(run_sync(handler(ok)).body, "inner");
+
+    auto bad = guard_request("POST", "/api/x", "127.0.0.1:8200", "http://127.0.0.1:0", false);
+    net::Response refused = run_sync(handler(bad));
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.body, "Forbidden: origin not allowed");
+
+    auto rebinding = guard_request("GET", "/", "attacker.example", std::nullopt, false);
+    EXPECT_EQ(run_sync(handler(rebinding)).body, "Forbidden: host not allowed");
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+TEST(NetHelpers, PercentDecodeKeepsMalformedEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a%20b", "a b"},     {"%2f%2F", "//"},   {"caf%C3%A9", "café"}, {"%41%", "A%"},
+        {"100%", "100%"},     {"%2", "%2"},       {"%zz", "%zz"},        {"%%41", "%A"},
+        {"%4g1", "%4g1"},     {"a+b", "a+b"},     {"", ""},              {"x%41", "xA"},
+        {"%00", std::string(1, '\0')},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(net::percent_decode(in), want) << in;
+}
+
+TEST(NetHelpers, ValidUtf8) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"plain ascii", true},
+        {"\xC3\xA9", true},          // U+00E9
+        {"\xE2\x82\xAC", true},      // U+20AC
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\xEF\xBF\xBF", true},      // U+FFFF
+        {"\xC0\xAF", false},         // overlong '/'
+        {"\xC1\xBF", false},         // overlong
+        {"\xE0\x80\xAF", false},     // overlong, three bytes
+        {"\xF0\x80\x80\xAF", false}, // overlong, four bytes
+        {"\xED\xA0\x80", false},     // U+D800, a surrogate
+        {"\xED\xBF\xBF", false},     // U+DFFF
+        {"\xF4\x90\x80\x80", false}, // U+110000
+        {"\xF5\x80\x80\x80", false}, // above U+10FFFF
+        {"\xE2\x82", false},         // truncated
+        {"ok\xF0\x9F\x98", false},   // truncated at the end
+        {"\x80", false},             // lone continuation byte
+        {"\xC3\x28", false},         // bad continuation byte
+        {"\xF8\x88\x80\x80\x80", false},
+        {"\xFF", false},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(net::valid_utf8(in), want) << testing::PrintToString(in);
+}
+
+TEST(NetHelpers, HttpDates) {
+    const auto t = std::chrono::system_clock::from_time_t(784111777);
+    EXPECT_EQ(net::http_date(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(net::http_date(t + 999ms), "Sun, 06 Nov 1994 08:49:37 GMT");
+    for (const char* form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                             "Sun Nov  6 08:49:37 1994"}) {
+        EXPECT_EQ(net::parse_http_date(form), t) << form;
+    }
+
+    // Round trip at whole seconds.
+    auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    EXPECT_EQ(net::parse_http_date(net::http_date(now)), now);
+    auto leap_day = std::chrono::system_clock::from_time_t(951782400);  // 2000-02-29
+    EXPECT_EQ(net::http_date(leap_day), "Tue, 29 Feb 2000 00:00:00 GMT");
+    EXPECT_EQ(net::parse_http_date("Tue, 29 Feb 2000 00:00:00 GMT"), leap_day);
+
+    for (const char* bad : {"", "yesterday", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 32 Nov 1994 08:49:37 GMT",
+                            "Sun, 06 Nov 1994 24:00:00 GMT", "Sun, 06 Nov 1994 08:60:00 GMT"}) {
+        EXPECT_FALSE(net::parse_http_date(bad).has_value()) << bad;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Server, over loopback
+
+struct RawResponse {
+    unsigned status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// A blocking HTTP/1.1 client over a plain socket; every read gives up after a
+// deadline so a misbehaving server fails the test instead of hanging it.
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) bytes.remove_prefix(socket_.write_some(asio::buffer(bytes.data(), bytes.size())));
+    }
+
+    void get(const std::string& path, const std::string& extra_headers = "") {
+        send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+    }
+
+    // One response: head, then a Content-Length body (none if absent or when
+    // answering HEAD).
+    RawResponse read_response(bool to_head = false, std::chrono::milliseconds timeout = 2000ms) {
+        RawResponse res;
+        size_t end;
+        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+            if (!fill(timeout)) {
+                ADD_FAILURE() << "no complete response head; got: " << testing::PrintToString(buffer_);
+                return res;
+            }
+        }
+        std::string head = buffer_.substr(0, end);
+        buffer_.erase(0, end + 4);
+        if (head.size() > 12 && head.starts_with("HTTP/1.1 ")) res.status = std::stoul(head.substr(9, 3));
+        for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
+            size_t next = head.find("\r\n", pos + 2);
+            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            if (size_t colon = line.find(':'); colon != std::string::npos) {
+                std::string name = line.substr(0, colon);
+                for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                size_t v = line.find_first_not_of(' ', colon + 1);
+                res.headers[name] = v == std::string::npos ? "" : line.substr(v);
+            }
+            pos = next;
+        }
+        if (auto cl = res.header("content-length"); !cl.empty() && !to_head) res.body = read_exact(std::stoul(cl), timeout);
+        return res;
+    }
+
+    std::string read_exact(size_t n, std::chrono::milliseconds timeout = 2000ms) {
+        while (buffer_.size() < n) {
+            if (!fill(timeout)) {
+                ADD_FAILURE() << "connection ended after " << buffer_.size() << " of " << n << " bytes";
+                break;
+            }
+        }
+        std::string out = buffer_.substr(0, n);
+        buffer_.erase(0, std::min(n, buffer_.size()));
+        return out;
+    }
+
+    // Whether the server closes the connection (orderly or not) within `timeout`
+    // without sending anything more.
+    bool closed_by_peer(std::chrono::milliseconds timeout) {
+        size_t before = buffer_.size();
+        bool more = fill(timeout);
+        return !more && buffer_.size() == before && eof_;
+    }
+
+private:
+    // Appends what arrives within `timeout`; false on end of stream or timeout.
+    bool fill(std::chrono::milliseconds timeout) {
+        pollfd pfd{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char chunk[4096];
+        boost::system::error_code ec;
+        size_t n = socket_.read_some(asio::buffer(chunk), ec);
+        if (ec) {
+            eof_ = true;
+            return false;
+        }
+        buffer_.append(chunk, n);
+        return true;
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    std::string buffer_;
+    bool eof_ = false;
+};
+
+// One client-to-server WebSocket text frame (always masked).
+std::string masked_text_frame(std::string_view payload) {
+    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+    std::string frame;
+    frame += static_cast<char>(0x81);  // FIN, text
+    frame += static_cast<char>(0x80 | payload.size());
+    frame.append(reinterpret_cast<const char*>(mask), 4);
+    for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
+}
+
+std::string unmasked_text_frame(std::string_view payload) {
+    std::string frame;
+    frame += static_cast<char>(0x81);
+    frame += static_cast<char>(payload.size());
+    frame += payload;
+    return frame;
+}
+
+asio::awaitable<void> echo_socket(net::WebSocket ws) {
+    for (;;) {
+        auto msg = co_await ws.read();
+        if (!msg) co_return;
+        auto sent = co_await ws.write(msg->data, msg->binary);
+        if (!sent) co_return;
+    }
+}
+
+std::atomic<int> slow_requests_started{0};
+
+asio::awaitable<net::Response> slow_handler(net::Request&) {
+    ++slow_requests_started;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return net::Response::text(200, "slow");
+}
+
+asio::awaitable<net::Response> throwing_handler(net::Request&) {
+    throw std::runtime_error("handler broke");
+    co_return net::Response::empty(200);
+}
+
+asio::awaitable<net::Response> upgrade_handler(net::Request&) {
+    net::Response res = net::Response::empty(200);
+    res.upgrade = echo_socket;
+    co_return res;
+}
+
+asio::awaitable<net::Response> json_echo_handler(net::Request& req) {
+    auto value = co_await net::read_json_body(req);
+    if (!value) co_return std::move(value.error());
+    co_return net::Response::json(value->dump());
+}
+
+net::Router test_routes() {
+    net::Router r;
+    r.get("/hello", named("hello"))
+        .post("/json", json_echo_handler)
+        .get("/slow", slow_handler)
+        .get("/throw", throwing_handler)
+        .get("/ws", upgrade_handler);
+    return r;
+}
+
+// A server on 127.0.0.1, an ephemeral port and two threads; records when
+// run() completes.
+class NetServer : public testing::Test {
+protected:
+    NetServer() : routes_(test_routes()), server_(io_.get_executor(), routes_.handler()) {}
+
+    void SetUp() override {
+        slow_requests_started = 0;
+        auto bound = server_.bind("127.0.0.1", 0);
+        ASSERT_TRUE(bound.has_value()) << bound.error().full();
+        port_ = server_.local_port();
+        ASSERT_NE(port_, 0);
+        asio::co_spawn(io_, server_.run(), [this](std::exception_ptr e) {
+            run_error_ = e;
+            run_done_.set_value();
+        });
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    void TearDown() override {
+        server_.shutdown();
+        run_finished_.wait_for(2s);
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    bool run_completes_within(std::chrono::milliseconds d) {
+        return run_finished_.wait_for(d) == std::future_status::ready && !run_error_;
+    }
+
+    asio::io_context io_{2};
+    net::Router routes_;
+    net::Server server_;
+    uint16_t port_ = 0;
+    std::promise<void> run_done_;
+    std::shared_future<void> run_finished_ = run_done_.get_future().share();
+    std::exception_ptr run_error_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(NetServer, KeepsConnectionsAlive) {
+    RawClient client(port_);
+    // A JSON body read by the handler, a body the handler never reads (drained
+    // by the server), then a plain GET: all on one connection.
+    client.send("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: 7\r\n\r\n{\"a\":1}");
+    RawResponse first = client.read_response();
+    EXPECT_EQ(first.status, 200u);
+    EXPECT_EQ(first.body, R"({"a":1})");
+    EXPECT_EQ(first.header("content-type"), "application/json");
+    EXPECT_FALSE(first.header("date").empty());
+    EXPECT_NE(first.header("connection"), "close");
+
+    client.send("POST /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello");
+    RawResponse second = client.read_response();
+    EXPECT_EQ(second.status, 405u);
+    EXPECT_EQ(second.header("allow"), "GET,HEAD");
+
+    client.get("/hello");
+    RawResponse third = client.read_response();
+    EXPECT_EQ(third.status, 200u);
+    EXPECT_EQ(third.body, "hello");
+
+    // HEAD: the GET handler's headers, no body.
+    client.send("HEAD /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    RawResponse head = client.read_response(/*to_head=*/true);
+    EXPECT_EQ(head.status, 200u);
+    EXPECT_EQ(head.header("content-length"), "5");
+    client.get("/nowhere");
+    RawResponse missing = client.read_response();
+    EXPECT_EQ(missing.status, 404u);
+    EXPECT_EQ(missing.body, "");
+}
+
+TEST_F(NetServer, ShutdownDoesNotWaitForWebSockets) {
+    // An idle keep-alive connection: one request answered, then nothing.
+    RawClient idle(port_);
+    idle.get("/hello");
+    EXPECT_EQ(idle.read_response().status, 200u);
+
+    RawClient ws(port_);
+    ws.get("/ws",
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+           "Sec-WebSocket-Version: 13\r\n");
+    RawResponse handshake = ws.read_response();
+    ASSERT_EQ(handshake.status, 101u);
+    EXPECT_EQ(handshake.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    ws.send(masked_text_frame("hello"));
+    EXPECT_EQ(ws.read_exact(7), unmasked_text_frame("hello"));
+
+    auto started = std::chrono::steady_clock::now();
+    server_.shutdown();
+    EXPECT_TRUE(run_completes_within(1000ms)) << "run() still waiting with only a WebSocket open";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
+    EXPECT_TRUE(idle.closed_by_peer(1000ms)) << "idle keep-alive connection left open after shutdown";
+
+    // The upgraded connection belongs to its handler and keeps working.
+    ws.send(masked_text_frame("still here"));
+    EXPECT_EQ(ws.read_exact(12), unmasked_text_frame("still here"));
+}
+
+TEST_F(NetServer, UpgradeResponseWithoutUpgradeRequestIsPlain) {
+    RawClient client(port_);
+    client.get("/ws");
+    RawResponse res = client.read_response();
+    EXPECT_EQ(res.status, 200u);
+    client.get("/hello");
+    EXPECT_EQ(client.read_response().body, "hello");
+}
+
+TEST_F(NetServer, ShutdownFinishesRequestsInFlight) {
+    RawClient client(port_);
+    client.get("/slow");
+    for (int i = 0; i < 200 && slow_requests_started == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(slow_requests_started, 1);
+
+    server_.shutdown();
+    EXPECT_FALSE(run_completes_within(100ms)) << "run() completed while a request was in flight";
+    RawResponse res = client.read_response();
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, "slow");
+    EXPECT_EQ(res.header("connection"), "close");
+    EXPECT_TRUE(run_completes_within(1000ms));
+    EXPECT_TRUE(client.closed_by_peer(1000ms));
+}
+
+TEST_F(NetServer, Answers500WhenAHandlerThrows) {
+    RawClient client(port_);
+    client.get("/throw");
+    RawResponse res = client.read_response();
+    EXPECT_EQ(res.status, 500u);
+    EXPECT_EQ(res.body, "Internal Server Error");
+    EXPECT_NE(res.header("connection"), "close");
+
+    client.get("/hello");
+    EXPECT_EQ(client.read_response().body, "hello");
+    RawClient other(port_);
+    other.get("/hello");
+    EXPECT_EQ(other.read_response().body, "hello");
+}
+
+}  // namespace
