@@ -21,7 +21,7 @@ constexpr auto kDecodeTable = make_decode_table();
 bool is_type_digit(char c) { return c >= '0' && c <= '6'; }
 
 // One packet of a text encoding: a type digit and its data, or "b" + base64 for
-// a binary message. The reference decoder accepts the latter in WebSocket text
+// a binary message. Node's Engine.IO server accepts the latter in WebSocket text
 // frames too, so we do as well.
 Result<Packet> decode_text_packet(std::string_view text) {
     if (text.empty()) return fail("empty packet");

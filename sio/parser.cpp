@@ -541,6 +541,8 @@ Result<Packet> decode_msgpack(std::string_view bytes) {
     if (const auto data_it = obj.find("data"); data_it != obj.end()) {
         if (is_undefined_marker(data_it->second)) {
             --markers;
+        } else if (data_it->second.is_null()) {
+            // python-socketio writes an absent `data` as nil.
         } else {
             p.data = std::move(data_it->second);
             if (markers > 0) drop_undefined(*p.data);

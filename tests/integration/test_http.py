@@ -39,7 +39,6 @@ class RoutesAndHealth(ServerTestCase):
             ("GET", "/api/health/", 404, None),
             ("GET", "/nope", 404, None),
             ("GET", "/stoa//", 404, None),
-            ("GET", "/socket.io/?EIO=4&transport=polling", 404, None),
         ]
         for method, path, want_status, allow in cases:
             with self.subTest(method=method, path=path):

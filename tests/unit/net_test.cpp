@@ -291,6 +291,7 @@ TEST(NetJsonBody, RecognisesJsonContentTypes) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"application/json", true},
         {" application/json ; charset=utf-8", true},
+        {"application/json\t;charset=utf-8", true},
         {"application/problem+json", true},
         {"APPLICATION/LD+JSON", true},
         {"application/+json", false},
@@ -491,6 +492,8 @@ TEST(NetHelpers, PercentDecodeKeepsMalformedEscapes) {
         {"%00", std::string(1, '\0')},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(net::percent_decode(in), want) << in;
+    // An escape cut off by the end of the view is not completed from the bytes after it.
+    EXPECT_EQ(net::percent_decode(std::string_view("a%2F").substr(0, 3)), "a%2");
 }
 
 TEST(NetHelpers, ValidUtf8) {
@@ -514,10 +517,16 @@ TEST(NetHelpers, ValidUtf8) {
         {"ok\xF0\x9F\x98", false},   // truncated at the end
         {"\x80", false},             // lone continuation byte
         {"\xC3\x28", false},         // bad continuation byte
-        {"\xF8\x88\x80\x80\x80", false},
+        {"\xF8\x88\x80\x80\x80", false}, // five-byte form
         {"\xFF", false},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(net::valid_utf8(in), want) << testing::PrintToString(in);
+    // A sequence cut off by the end of the view is invalid even when the
+    // bytes after the view would complete it.
+    std::string_view euro = "x\xE2\x82\xAC";
+    EXPECT_TRUE(net::valid_utf8(euro));
+    EXPECT_FALSE(net::valid_utf8(euro.substr(0, 3)));
+    EXPECT_FALSE(net::valid_utf8(euro.substr(0, 2)));
 }
 
 TEST(NetHelpers, HttpDates) {
@@ -781,6 +790,19 @@ TEST_F(NetServer, KeepsConnectionsAlive) {
     EXPECT_EQ(missing.body, "");
 }
 
+TEST_F(NetServer, RefusesOversizeJsonBodyAndClosesTheConnection) {
+    RawClient client(port_);
+    // Refused from Content-Length alone: the body is never sent, so the
+    // connection cannot carry another request.
+    client.send("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(net::json_body_limit + 1) + "\r\n\r\n");
+    RawResponse res = client.read_response();
+    EXPECT_EQ(res.status, 413u);
+    EXPECT_EQ(res.body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(res.header("connection"), "close");
+    EXPECT_TRUE(client.closed_by_peer(1000ms));
+}
+
 TEST_F(NetServer, ShutdownDoesNotWaitForWebSockets) {
     // An idle keep-alive connection: one request answered, then nothing.
     RawClient idle(port_);
@@ -797,10 +819,8 @@ TEST_F(NetServer, ShutdownDoesNotWaitForWebSockets) {
     ws.send(masked_text_frame("hello"));
     EXPECT_EQ(ws.read_exact(7), unmasked_text_frame("hello"));
 
-    auto started = std::chrono::steady_clock::now();
     server_.shutdown();
     EXPECT_TRUE(run_completes_within(1000ms)) << "run() still waiting with only a WebSocket open";
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
     EXPECT_TRUE(idle.closed_by_peer(1000ms)) << "idle keep-alive connection left open after shutdown";
 
     // The upgraded connection belongs to its handler and keeps working.

@@ -54,6 +54,11 @@ Packet pk(PacketKind type, std::string nsp, const char* data_json, std::optional
     return pk(type, std::move(nsp), std::optional<Json>(Json::parse(data_json)), id);
 }
 
+std::string msgpack_of(const Json& j) {
+    auto bytes = Json::to_msgpack(j);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 WireMessage text(std::string s) { return WireMessage{false, std::move(s)}; }
 WireMessage binary(std::string bytes) { return WireMessage{true, std::move(bytes)}; }
 
@@ -139,7 +144,7 @@ TEST(SioCodecEngine, FramesFromCaptures) {
             EXPECT_EQ(eio::encode_text(*p), c.frame);
         }
     }
-    // The reference decoder also takes "b" + base64 in a text frame.
+    // Node's Engine.IO server also takes "b" + base64 in a text frame.
     auto b = eio::decode_frame("bAQID", false);
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, (eio::Packet{PacketType::message, true, unhex("010203")}));
@@ -230,7 +235,7 @@ TEST(SioCodecEngine, Base64) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, all.substr(0, n));
     }
-    for (std::string_view bad : {"Zg", "Zg=", "Zm9", "=Zm9", "Zm=v", "Z===", "====", "Zm9v\n", "Zm9\xff"})
+    for (std::string_view bad : {"Zg", "Zg=", "Zm9", "=Zm9", "Zm=v", "Z===", "====", "Zm9v\n", "Zm9\xff", "Zm!="})
         EXPECT_FALSE(eio::base64_decode(bad)) << bad;
 }
 
@@ -304,7 +309,7 @@ TEST(SioCodecJson, BinaryAttachmentsFromCaptures) {
     auto p = decode_all(ParserKind::json,
                         {text(R"(51-/chat,1["echo",{"_placeholder":true,"num":0}])"), binary(unhex("010203"))});
     ASSERT_TRUE(p) << p.error().full();
-    expect_same(*p, pk(PacketKind::event, "/chat", Json::array({"echo", bin({1, 2, 3})}), 1), "T5 event");
+    expect_same(*p, pk(PacketKind::event, "/chat", Json::array({"echo", bin({1, 2, 3})}), 1), "captured binary event");
 
     // Server to client: the ACK carrying the buffer back.
     auto out = encode(ParserKind::json,
@@ -484,7 +489,7 @@ TEST(SioCodecMsgpack, NumbersKeepTheirKind) {
     }
 }
 
-TEST(SioCodecMsgpack, UndefinedAndExtensionValues) {
+TEST(SioCodecMsgpack, UndefinedNilAndExtensionValues) {
     // data: ["x", ArrayBuffer{1,2,3} (ext 0), undefined, {a: undefined, b: 1}, ext 5 {1,2,3,4}]
     const std::string frame = unhex(
         "83a47479706502a36e7370a12fa46461746195"
@@ -501,6 +506,14 @@ TEST(SioCodecMsgpack, UndefinedAndExtensionValues) {
     EXPECT_NE(out.find("c403010203"), std::string::npos) << out;
     EXPECT_EQ(out.find("c70300"), std::string::npos) << out;
 
+    // python-socketio writes an absent `data` as nil: no auth, and a plain
+    // DISCONNECT.
+    for (const char* absent : {R"({"type":0,"nsp":"/","data":null})", R"({"type":1,"nsp":"/chat","data":null})"}) {
+        auto r = decode_all(ParserKind::msgpack, {binary(msgpack_of(Json::parse(absent)))});
+        ASSERT_TRUE(r) << absent << ": " << r.error().full();
+        EXPECT_FALSE(r->data) << absent;
+    }
+
     // An undefined id is no id.
     auto q = decode_all(ParserKind::msgpack, {binary(unhex("84a47479706503a36e7370a12fa46461746190a26964d40000"))});
     ASSERT_TRUE(q) << q.error().full();
@@ -509,11 +522,6 @@ TEST(SioCodecMsgpack, UndefinedAndExtensionValues) {
 
 // ---------------------------------------------------------------------------
 // Rejections: each sequence is accepted up to its last message, which fails.
-
-std::string msgpack_of(const Json& j) {
-    auto bytes = Json::to_msgpack(j);
-    return std::string(bytes.begin(), bytes.end());
-}
 
 TEST(SioCodecDecoders, RejectTable) {
     struct Case {
@@ -524,8 +532,6 @@ TEST(SioCodecDecoders, RejectTable) {
     const auto J = ParserKind::json;
     const auto M = ParserKind::msgpack;
     const auto mp = [](const char* json) { return binary(msgpack_of(Json::parse(json))); };
-    const std::string deep_json = "2[" + std::string(600, '[') + std::string(601, ']');
-    const std::string deep_msgpack = unhex("83a47479706502a36e7370a12fa464617461") + std::string(600, '\x91') + "\xc0";
     const std::string placeholder0 = R"({"_placeholder":true,"num":0})";
 
     const std::vector<Case> cases = {
@@ -555,7 +561,6 @@ TEST(SioCodecDecoders, RejectTable) {
         {"attachment count not digits", J, {text(R"(5a-["a"])")}},
         {"attachment count without dash", J, {text(R"(51["a"])")}},
         {"attachment count empty", J, {text(R"(5-["a"])")}},
-        {"nesting too deep", J, {text(deep_json)}},
         {"placeholder out of range", J, {text(R"(51-["a",{"_placeholder":true,"num":1}])"), binary("x")}},
         {"placeholder negative", J, {text(R"(51-["a",{"_placeholder":true,"num":-1}])"), binary("x")}},
         {"placeholder num not a number", J, {text(R"(51-["a",{"_placeholder":true,"num":"0"}])"), binary("x")}},
@@ -574,7 +579,7 @@ TEST(SioCodecDecoders, RejectTable) {
         {"msgpack event data missing", M, {mp(R"({"type":2,"nsp":"/"})")}},
         {"msgpack ack data undefined", M, {binary(unhex("83a47479706503a36e7370a12fa464617461d40000"))}},
         {"msgpack connect data an array", M, {mp(R"({"type":0,"nsp":"/","data":[]})")}},
-        {"msgpack connect data null", M, {mp(R"({"type":0,"nsp":"/","data":null})")}},
+        {"msgpack event data null", M, {mp(R"({"type":2,"nsp":"/","data":null})")}},
         {"msgpack disconnect with data", M, {mp(R"({"type":1,"nsp":"/","data":[]})")}},
         {"msgpack connect_error data an array", M, {mp(R"({"type":4,"nsp":"/","data":[1]})")}},
         {"msgpack connect_error data missing", M, {mp(R"({"type":4,"nsp":"/"})")}},
@@ -588,7 +593,6 @@ TEST(SioCodecDecoders, RejectTable) {
         {"msgpack truncated", M, {binary(unhex("83a47479706502a36e7370a12fa46461746192a1"))}},
         {"msgpack trailing bytes", M, {binary(unhex("82a47479706501a36e7370a12f00"))}},
         {"msgpack huge declared array", M, {binary(unhex("83a47479706502a36e7370a12fa464617461dd7fffffff"))}},
-        {"msgpack nesting too deep", M, {binary(deep_msgpack)}},
     };
     for (const auto& c : cases) {
         auto decoder = make_decoder(c.parser);
@@ -601,6 +605,21 @@ TEST(SioCodecDecoders, RejectTable) {
             }
         }
     }
+}
+
+TEST(SioCodecDecoders, NestingLimit) {
+    // Deep enough for any real payload, bounded so that a small message cannot
+    // exhaust the stack of the recursive readers and writers.
+    const auto json_event = [](int depth) {
+        return text(R"(2["x",)" + std::string(depth, '[') + std::string(depth, ']') + "]");
+    };
+    const auto msgpack_event = [](int depth) {
+        return binary(unhex("83a47479706502a36e7370a12fa46461746192a178") + std::string(depth, '\x91') + "\xc0");
+    };
+    EXPECT_TRUE(make_decoder(ParserKind::json)->feed(json_event(400)));
+    EXPECT_TRUE(make_decoder(ParserKind::msgpack)->feed(msgpack_event(400)));
+    EXPECT_FALSE(make_decoder(ParserKind::json)->feed(json_event(5000)));
+    EXPECT_FALSE(make_decoder(ParserKind::msgpack)->feed(msgpack_event(5000)));
 }
 
 TEST(SioCodecDecoders, ReservedEventNames) {

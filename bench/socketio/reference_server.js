@@ -1,0 +1,117 @@
+#!/usr/bin/env node
+// The reference peer for the Socket.IO benchmark: the npm socket.io server set
+// up the way zel-server sets up its own, with the same namespaces, the same
+// engine limits and the same answers on "rpc".
+//
+//   node reference_server.js --port P [--parser json|msgpack]
+//
+// Prints "listening <port>" on stdout once it accepts connections.
+//
+// One thing here is the benchmark's own: "bench.broadcast" on "/rpc/ui"
+// broadcasts "bench.tick" to the whole namespace and acknowledges, so that the
+// fan-out cost can be measured on this side.
+'use strict';
+
+const path = require('path');
+const http = require('http');
+
+const peers = process.env.ZEL_BENCH_NODE_MODULES ||
+  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
+const { Server } = require(path.join(peers, 'socket.io'));
+
+function arg(name, fallback) {
+  const i = process.argv.indexOf(name);
+  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
+}
+
+const port = Number(arg('--port', '0'));
+const parserName = arg('--parser', 'json');
+
+const options = {
+  pingInterval: 25000,
+  pingTimeout: 20000,
+  maxHttpBufferSize: 100000,
+  connectTimeout: 45000,
+  serveClient: false,
+};
+if (parserName === 'msgpack') {
+  options.parser = require(path.join(peers, 'socket.io-msgpack-parser'));
+} else if (parserName !== 'json') {
+  console.error(`unknown parser: ${parserName}`);
+  process.exit(2);
+}
+
+// ---- JSON-RPC request reading, as zel-server reads it -----------------------
+
+const isId = (v) => typeof v === 'string' || v === null || Number.isSafeInteger(v);
+const isParams = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+// Returns {jsonrpc, id, method} or null when the payload is not a request.
+function readRequest(payload) {
+  if (Array.isArray(payload)) {
+    const n = payload.length;
+    if (n < 3 || n > 4) return null;
+    const [jsonrpc, id, method, params] = payload;
+    if (typeof jsonrpc !== 'string' || !isId(id) || typeof method !== 'string') return null;
+    if (n === 4 && !isParams(params)) return null;
+    return { jsonrpc, id, method };
+  }
+  if (payload === null || typeof payload !== 'object') return null;
+  const { jsonrpc, id, method, params } = payload;
+  if (!('id' in payload) || !isId(id)) return null;
+  if (typeof jsonrpc !== 'string' || typeof method !== 'string') return null;
+  if ('params' in payload && !isParams(params)) return null;
+  return { jsonrpc, id, method };
+}
+
+// No methods are served yet, the same as zel-server's empty method tables.
+function answer(request) {
+  const error = request.jsonrpc !== '2.0'
+    ? { code: -32600, message: 'Invalid JSON-RPC version' }
+    : { code: -32601, message: `Unsupported method: ${request.method}` };
+  return { jsonrpc: '2.0', id: request.id, error };
+}
+
+function serveRpc(socket) {
+  socket.on('rpc', (...args) => {
+    const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
+    if (args.length === 0) return;
+    const request = readRequest(args[0]);
+    if (!request || !ack) return;
+    ack(answer(request));
+  });
+}
+
+// ---- server -------------------------------------------------------------------
+
+const httpServer = http.createServer((req, res) => {
+  res.writeHead(404);
+  res.end();
+});
+const io = new Server(httpServer, options);
+
+io.of('/').on('connection', () => {});
+io.of('/appserver').on('connection', () => {});
+io.of('/ipc').on('connection', () => {});
+for (const name of ['/rpc/conversations', '/rpc/settings']) io.of(name).on('connection', serveRpc);
+
+const ui = io.of('/rpc/ui');
+let seq = 0;
+ui.on('connection', (socket) => {
+  serveRpc(socket);
+  socket.on('bench.broadcast', (stamp, ack) => {
+    ui.emit('bench.tick', { seq: ++seq, t: stamp && stamp.t });
+    if (typeof ack === 'function') ack(seq);
+  });
+});
+
+httpServer.listen(port, '127.0.0.1', () => {
+  process.stdout.write(`listening ${httpServer.address().port}\n`);
+});
+
+for (const sig of ['SIGINT', 'SIGTERM']) {
+  process.on(sig, () => {
+    io.close();
+    process.exit(0);
+  });
+}

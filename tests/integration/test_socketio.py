@@ -1,0 +1,769 @@
+"""The Socket.IO endpoint with real peers: the npm socket.io-client (driven
+through peers/sio_client.js), the Debian python-socketio client, and raw
+Engine.IO over HTTP and WebSocket for the error replies and timers a library
+client never shows. Every group runs against both serializers."""
+
+import base64
+import http.client
+import json
+import os
+import queue
+import re
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+from urllib.parse import urlencode
+
+import msgpack
+
+from harness import Server
+
+PARSERS = ("json", "msgpack")
+PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "sio_client.js")
+RPC_NAMESPACES = ("/rpc/conversations", "/rpc/settings", "/rpc/ui")
+ALL_NAMESPACES = ("/", "/appserver", "/ipc") + RPC_NAMESPACES
+PING_INTERVAL, PING_TIMEOUT, JOIN_LIMIT = 25.0, 20.0, 45.0
+MAX_PAYLOAD = 100000
+RS = "\x1e"
+CONNECT, DISCONNECT, EVENT, ACK, CONNECT_ERROR = 0, 1, 2, 3, 4
+
+
+def start_server(parser, **env):
+    return Server(env={"STOA_SOCKETIO_SERIALIZER": parser, **env}).start()
+
+
+def stop_server(server):
+    server.stop()
+    server.close()
+
+
+def unsupported(request_id, method):
+    return {"jsonrpc": "2.0", "id": request_id, "error": {"code": -32601, "message": f"Unsupported method: {method}"}}
+
+
+def bad_version(request_id):
+    return {"jsonrpc": "2.0", "id": request_id, "error": {"code": -32600, "message": "Invalid JSON-RPC version"}}
+
+
+# Each case: the request sent with "rpc" and the acknowledgement expected.
+RPC_CASES = [
+    ({"jsonrpc": "2.0", "id": 7, "method": "x"}, unsupported(7, "x")),
+    ({"jsonrpc": "2.0", "id": "req-a", "method": "settings.get", "params": {"key": "theme"}},
+     unsupported("req-a", "settings.get")),
+    ({"jsonrpc": "2.0", "id": None, "method": "x"}, unsupported(None, "x")),
+    ({"jsonrpc": "2.0", "id": 2**53 - 1, "method": "méthode/ü"}, unsupported(2**53 - 1, "méthode/ü")),
+    ({"jsonrpc": "1.0", "id": 8, "method": "x"}, bad_version(8)),
+]
+# Payloads of "rpc" that are no request: the server must not acknowledge them.
+NOT_REQUESTS = [[], ["hello"], [42], [{"foo": 1}]]
+
+
+# -- Socket.IO packets on the raw wire ---------------------------------------------
+
+def sio_encode(parser, ptype, nsp="/", data=None, ack_id=None):
+    """One Socket.IO packet as an Engine.IO message in its polling form."""
+    if parser == "json":
+        text = f"4{ptype}"
+        if nsp != "/":
+            text += nsp + ","
+        if ack_id is not None:
+            text += str(ack_id)
+        if data is not None:
+            text += json.dumps(data, separators=(",", ":"))
+        return text
+    packet = {"type": ptype, "nsp": nsp}
+    if data is not None:
+        packet["data"] = data
+    if ack_id is not None:
+        packet["id"] = ack_id
+    return "b" + base64.b64encode(msgpack.packb(packet)).decode()
+
+
+def sio_frame(parser, ptype, nsp="/", data=None):
+    """The same packet as a WebSocket message: text, or the raw msgpack bytes."""
+    message = sio_encode(parser, ptype, nsp, data)
+    return message if parser == "json" else base64.b64decode(message[1:])
+
+
+def parse_sio_text(text):
+    ptype, i = int(text[0]), 1
+    nsp = "/"
+    if text[i:i + 1] == "/":
+        end = text.find(",", i)
+        end = len(text) if end < 0 else end
+        nsp, i = text[i:end], end + 1
+    digits = re.match(r"\d*", text[i:]).group()
+    i += len(digits)
+    packet = {"type": ptype, "nsp": nsp}
+    if digits:
+        packet["id"] = int(digits)
+    if i < len(text):
+        packet["data"] = json.loads(text[i:])
+    return packet
+
+
+def parse_msgpack(raw):
+    value = msgpack.unpackb(raw, raw=False)
+    return {k: value[k] for k in ("type", "nsp", "id", "data") if k in value and value[k] is not None}
+
+
+def decode_payload(body):
+    """A polling body as a list of Engine.IO packets: Socket.IO packets as
+    dicts, Engine.IO control packets as their text ("2", "6", "1" ...)."""
+    out = []
+    for record in body.decode().split(RS):
+        if record.startswith("b"):
+            out.append(parse_msgpack(base64.b64decode(record[1:])))
+        elif record.startswith("4"):
+            out.append(parse_sio_text(record[1:]))
+        else:
+            out.append(record)
+    return out
+
+
+def decode_frame(opcode, payload):
+    if opcode == 2:
+        return parse_msgpack(payload)
+    text = payload.decode()
+    return parse_sio_text(text[1:]) if text.startswith("4") else text
+
+
+# -- raw HTTP and WebSocket ----------------------------------------------------------
+
+def eio_path(**query):
+    return "/socket.io/?" + urlencode({k: v for k, v in query.items() if v is not None})
+
+
+def http_call(port, method, path, body=None, headers=None, timeout=10):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers={"Connection": "close", **(headers or {})})
+        res = conn.getresponse()
+        return res.status, {k.lower(): v for k, v in res.getheaders()}, res.read()
+    finally:
+        conn.close()
+
+
+class Polling:
+    """A raw long-polling session, the way the JS client drives one."""
+
+    def __init__(self, port, parser):
+        self.port, self.parser = port, parser
+        status, self.headers, body = http_call(port, "GET", eio_path(EIO=4, transport="polling"))
+        assert status == 200, (status, body)
+        assert body[:1] == b"0", body
+        self.open = json.loads(body[1:])
+        self.sid = self.open["sid"]
+
+    def path(self):
+        return eio_path(EIO=4, transport="polling", sid=self.sid)
+
+    def get(self, timeout=10):
+        return http_call(self.port, "GET", self.path(), timeout=timeout)
+
+    def post(self, *messages, raw=None):
+        body = raw if raw is not None else RS.join(messages).encode()
+        return http_call(self.port, "POST", self.path(), body=body,
+                         headers={"Content-Type": "text/plain;charset=UTF-8"})
+
+    def send(self, ptype, nsp="/", data=None, ack_id=None):
+        status, _, body = self.post(sio_encode(self.parser, ptype, nsp, data, ack_id))
+        assert (status, body) == (200, b"ok"), (status, body)
+
+    def receive(self, timeout=10):
+        """The packets of the next GET, which must succeed."""
+        status, _, body = self.get(timeout)
+        assert status == 200, (status, body)
+        return decode_payload(body)
+
+
+def error_reply(code):
+    return {0: "Transport unknown", 1: "Session ID unknown", 2: "Bad handshake method", 3: "Bad request",
+            5: "Unsupported protocol version"}[code]
+
+
+class RawWebSocket:
+    """A bare RFC 6455 client: only what the tests need to see frame by frame."""
+
+    def __init__(self, port, query, timeout=5):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /socket.io/?{query} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                           f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n").encode())
+        self.buf = b""
+        while b"\r\n\r\n" not in self.buf:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self.buf += chunk
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        self.status = int(lines[0].split()[1]) if lines[0] else 0
+        self.headers = {k.strip().lower(): v.strip() for k, _, v in (l.partition(":") for l in lines[1:])}
+        self.body = b""
+        if self.status != 101:
+            length = int(self.headers.get("content-length", "0"))
+            while len(self.buf) < length:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    break
+                self.buf += chunk
+            self.body = self.buf[:length]
+
+    def send(self, data, opcode=None):
+        payload = data.encode() if isinstance(data, str) else data
+        opcode = opcode or (1 if isinstance(data, str) else 2)
+        mask = os.urandom(4)
+        n = len(payload)
+        if n < 126:
+            header = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+        elif n < 65536:
+            header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+        else:
+            header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(header + mask + masked)
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv(self, timeout):
+        """(opcode, payload) of the next data message; ("close", code) for a
+        close frame; ("eof", None) when the connection ended."""
+        self.sock.settimeout(timeout)
+        try:
+            while True:
+                b0, b1 = self._read(2)
+                opcode, n = b0 & 0x0F, b1 & 0x7F
+                if n == 126:
+                    n = struct.unpack("!H", self._read(2))[0]
+                elif n == 127:
+                    n = struct.unpack("!Q", self._read(8))[0]
+                payload = self._read(n)
+                if opcode == 8:
+                    code = struct.unpack("!H", payload[:2])[0] if len(payload) >= 2 else 1005
+                    return "close", code
+                if opcode == 9:
+                    self.send(payload, opcode=10)
+                    continue
+                if opcode == 10:
+                    continue
+                return opcode, payload
+        except (EOFError, ConnectionResetError):
+            return "eof", None
+
+    def close(self):
+        try:
+            self.sock.close()
+        except OSError:
+            pass
+
+
+# -- the Node client ----------------------------------------------------------------
+
+class NodeClient:
+    """One socket.io-client Manager in a Node process (see peers/sio_client.js)."""
+
+    def __init__(self, port, parser, transports=None, upgrade=True):
+        self.proc = subprocess.Popen(["node", PEER_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.replies = {}
+        self.cond = threading.Condition()
+        self.next_id = 0
+        threading.Thread(target=self._pump, daemon=True).start()
+        self.call("open", url=f"http://127.0.0.1:{port}", parser=parser, transports=transports, upgrade=upgrade)
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            reply = json.loads(line)
+            with self.cond:
+                self.replies[reply.pop("id")] = reply
+                self.cond.notify_all()
+
+    def call(self, op, timeout=20, **args):
+        with self.cond:
+            cid = self.next_id
+            self.next_id += 1
+        self.proc.stdin.write(json.dumps({"id": cid, "op": op, **{k: v for k, v in args.items() if v is not None}})
+                              + "\n")
+        self.proc.stdin.flush()
+        with self.cond:
+            if not self.cond.wait_for(lambda: cid in self.replies, timeout):
+                raise AssertionError(f"node client gave no answer to {op} {args}")
+            reply = self.replies.pop(cid)
+        if "fault" in reply:
+            raise AssertionError(f"node client failed {op}: {reply['fault']}")
+        return reply
+
+    def rpc(self, nsp, *args, timeout=5000):
+        return self.call("emit", nsp=nsp, event="rpc", args=list(args), timeout=timeout)
+
+    def close(self):
+        try:
+            self.call("close", timeout=5)
+        except (AssertionError, OSError, ValueError):
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+
+def wait_until(predicate, timeout, step=0.05):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+# -- 1. the Node client over both transports -----------------------------------------
+
+class NodeClientFlows(unittest.TestCase):
+    """One Manager (one Engine.IO session) joins every namespace and calls rpc,
+    WebSocket only and polling then upgrade, for both serializers."""
+
+    MODES = {"websocket": {"transports": ["websocket"]}, "polling-upgrade": {"transports": ["polling", "websocket"]}}
+
+    def test_namespaces_rpc_and_disconnect(self):
+        for parser in PARSERS:
+            server = start_server(parser)
+            try:
+                for mode, options in self.MODES.items():
+                    with self.subTest(parser=parser, mode=mode):
+                        self.run_flow(server, parser, mode, options)
+            finally:
+                stop_server(server)
+
+    def run_flow(self, server, parser, mode, options):
+        client = NodeClient(server.port, parser, **options)
+        try:
+            sids = {}
+            for nsp in ALL_NAMESPACES:
+                reply = client.call("connect", nsp=nsp)
+                self.assertEqual(reply.get("connected"), True, (nsp, reply))
+                sids[nsp] = reply["sid"]
+            client.call("watch", nsp="/")
+            state = client.call("state")
+            engine_id = state["engine_id"]
+            self.assertEqual(len(set(sids.values())), len(ALL_NAMESPACES), sids)
+            self.assertNotIn(engine_id, sids.values())
+
+            # The session survives a refused namespace.
+            self.assertEqual(client.call("connect", nsp="/nope"), {"error": "Invalid namespace", "data": None})
+
+            for nsp in RPC_NAMESPACES:
+                for request, expected in RPC_CASES:
+                    with self.subTest(nsp=nsp, request=request):
+                        ack = client.rpc(nsp, request).get("ack")
+                        self.assertEqual(ack, expected)
+                        self.assertEqual(list(ack), ["jsonrpc", "id", "error"])
+                for args in NOT_REQUESTS:
+                    with self.subTest(nsp=nsp, not_a_request=args):
+                        reply = client.rpc(nsp, *args, timeout=500)
+                        self.assertTrue(reply.get("timeout"), reply)
+
+            # Concurrent requests are each answered under their own id.
+            payloads = [{"jsonrpc": "2.0", "id": 100 + i, "method": f"m{i}"} for i in range(20)]
+            acks = client.call("burst", nsp="/rpc/settings", event="rpc", payloads=payloads)["acks"]
+            self.assertEqual(acks, [unsupported(100 + i, f"m{i}") for i in range(20)])
+
+            state = client.call("state")
+            self.assertEqual(state["engine_id"], engine_id, "all of this ran over one Engine.IO session")
+            self.assertEqual(state["transport"], "websocket")
+            if mode == "polling-upgrade":
+                self.assertEqual(state["upgraded"], "websocket")
+                # Polling on an upgraded session is a transport mismatch.
+                status, _, body = http_call(server.port, "GET", eio_path(EIO=4, transport="polling", sid=engine_id))
+                self.assertEqual((status, json.loads(body)), (400, {"code": 3, "message": "Bad request"}))
+
+            # Leaving one namespace leaves the others alone, and it can be joined again.
+            self.assertEqual(client.call("disconnect", nsp="/rpc/ui"), {"connected": False})
+            self.assertEqual(client.rpc("/rpc/conversations", RPC_CASES[0][0]).get("ack"), RPC_CASES[0][1])
+            again = client.call("connect", nsp="/rpc/ui")
+            self.assertEqual(again.get("connected"), True, again)
+            self.assertEqual(client.rpc("/rpc/ui", RPC_CASES[0][0]).get("ack"), RPC_CASES[0][1])
+
+            # "/" has no events: nothing arrived there the whole time.
+            self.assertEqual(client.call("events", nsp="/"), {"events": [], "disconnects": []})
+            state = client.call("state")
+            self.assertEqual(state["closes"], [])
+            self.assertEqual(set(state["sockets"].items()),
+                             {(nsp, True) for nsp in ALL_NAMESPACES} | {("/nope", False)})
+
+            # Leaving the last namespace makes the client close the session;
+            # the server forgets it.
+            for nsp in ALL_NAMESPACES:
+                client.call("disconnect", nsp=nsp)
+            self.assertTrue(wait_until(lambda: client.call("state")["ready_state"] == "closed", 5))
+            gone = wait_until(lambda: http_call(server.port, "GET", eio_path(EIO=4, transport="polling",
+                                                                              sid=engine_id))[2]
+                              == b'{"code":1,"message":"Session ID unknown"}', 5)
+            self.assertTrue(gone, "the closed session is still known")
+        finally:
+            client.close()
+
+
+# -- 2 and 5. timers: heartbeat and the namespace join limit --------------------------
+
+class Timers(unittest.TestCase):
+    """The slow timers, all at once on one server per serializer: a healthy
+    client outlives a ping, a client that never answers pings is dropped
+    after pingInterval + pingTimeout, a session that never joins a namespace
+    is closed after the join limit."""
+
+    def test_heartbeat_and_join_limit(self):
+        servers = {parser: start_server(parser) for parser in PARSERS}
+        results = {}
+        threads = []
+        try:
+            for parser, server in servers.items():
+                for name, job in (("healthy-upgrade", lambda s, p: self.healthy_client(s, p, None)),
+                                  ("healthy-polling", lambda s, p: self.healthy_client(s, p, ["polling"])),
+                                  ("no-pong", self.silent_websocket),
+                                  ("no-connect", self.session_without_namespace)):
+                    def run(job=job, key=(parser, name), server=server, parser=parser):
+                        try:
+                            results[key] = job(server, parser)
+                        except Exception as exc:  # reported below, per case
+                            results[key] = exc
+                    threads.append(threading.Thread(target=run, daemon=True))
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(70)
+        finally:
+            for server in servers.values():
+                stop_server(server)
+        for (parser, name), result in sorted(results.items()):
+            with self.subTest(parser=parser, case=name):
+                if isinstance(result, Exception):
+                    raise result
+        self.assertEqual(len(results), len(threads), "a timer case did not finish")
+
+    def healthy_client(self, server, parser, transports):
+        client = NodeClient(server.port, parser, transports=transports)
+        try:
+            self.assertEqual(client.call("connect", nsp="/rpc/ui").get("connected"), True)
+            engine_id = client.call("state")["engine_id"]
+            time.sleep(PING_INTERVAL + 5)
+            state = client.call("state")
+            self.assertEqual(state["ready_state"], "open", state)
+            self.assertEqual(state["engine_id"], engine_id)
+            self.assertEqual(state["closes"], [])
+            self.assertEqual(len(state["pings"]), 1, state)
+            self.assertEqual(state["sockets"], {"/rpc/ui": True})
+            self.assertEqual(client.rpc("/rpc/ui", RPC_CASES[0][0]).get("ack"), RPC_CASES[0][1])
+        finally:
+            client.close()
+
+    def silent_websocket(self, server, parser):
+        """Joins "/" (so that the join limit is out of play) and then never answers."""
+        ws = RawWebSocket(server.port, "EIO=4&transport=websocket")
+        try:
+            self.assertEqual(ws.status, 101)
+            t0 = time.time()
+            opcode, payload = ws.recv(5)
+            self.assertEqual(payload[:1], b"0")
+            self.assertEqual(json.loads(payload[1:])["upgrades"], [])
+            ws.send(sio_frame(parser, CONNECT))
+            reply = decode_frame(*ws.recv(5))
+            self.assertEqual((reply["type"], reply["nsp"]), (CONNECT, "/"))
+            pings, end = [], None
+            while time.time() - t0 < PING_INTERVAL + PING_TIMEOUT + 5:
+                opcode, payload = ws.recv(PING_INTERVAL + PING_TIMEOUT + 5 - (time.time() - t0))
+                if opcode in ("close", "eof"):
+                    end = time.time() - t0
+                    break
+                self.assertEqual((opcode, payload), (1, b"2"))
+                pings.append(time.time() - t0)
+            self.assertEqual(len(pings), 1, pings)
+            self.assertAlmostEqual(pings[0], PING_INTERVAL, delta=1.5)
+            self.assertIsNotNone(end, "the server kept a client that never answered its ping")
+            self.assertAlmostEqual(end, PING_INTERVAL + PING_TIMEOUT, delta=1.5)
+        finally:
+            ws.close()
+
+    def session_without_namespace(self, server, parser):
+        """Answers every ping but never joins a namespace."""
+        session = Polling(server.port, parser)
+        t0 = time.time()
+        pings, end = [], None
+        while time.time() - t0 < JOIN_LIMIT + 5:
+            status, _, body = session.get(timeout=JOIN_LIMIT + 10)
+            if status != 200:
+                self.assertEqual((status, json.loads(body)), (400, {"code": 1, "message": "Session ID unknown"}))
+                end = time.time() - t0
+                break
+            packets = decode_payload(body)
+            if "2" in packets:
+                pings.append(time.time() - t0)
+                self.assertEqual(session.post("3")[0], 200)
+            if "1" in packets:
+                end = time.time() - t0
+                break
+        self.assertIsNotNone(end, "a session that never joined a namespace stayed open")
+        self.assertAlmostEqual(end, JOIN_LIMIT, delta=1.5)
+        self.assertEqual(len(pings), 1, pings)
+        status, _, body = session.get()
+        self.assertEqual((status, json.loads(body)), (400, {"code": 1, "message": "Session ID unknown"}))
+
+
+# -- 3. raw Engine.IO: handshake and error replies ------------------------------------
+
+class RawEngineIo(unittest.TestCase):
+    """Replies a library client never provokes, checked on the wire."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.servers = {}
+        for parser in PARSERS:
+            cls.servers[parser] = start_server(parser)
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in cls.servers.values():
+            stop_server(server)
+
+    def each_server(self):
+        for parser, server in self.servers.items():
+            with self.subTest(parser=parser):
+                yield parser, server
+
+    def test_handshake(self):
+        for parser, server in self.each_server():
+            status, headers, body = http_call(server.port, "GET", eio_path(EIO=4, transport="polling", t="Nx1a"))
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"], "text/plain; charset=UTF-8")
+            self.assertEqual(headers["cache-control"], "no-store")
+            self.assertEqual(body[:1], b"0")
+            opened = json.loads(body[1:])
+            self.assertEqual(list(opened), ["sid", "upgrades", "pingInterval", "pingTimeout", "maxPayload"])
+            self.assertEqual(opened["upgrades"], ["websocket"])
+            self.assertEqual((opened["pingInterval"], opened["pingTimeout"], opened["maxPayload"]),
+                             (25000, 20000, 100000))
+            self.assertRegex(opened["sid"], r"^[A-Za-z0-9_-]{16,}$")
+            other = Polling(server.port, parser)
+            self.assertNotEqual(other.sid, opened["sid"])
+
+            ws = RawWebSocket(server.port, "EIO=4&transport=websocket")
+            try:
+                self.assertEqual(ws.status, 101)
+                opcode, payload = ws.recv(5)
+                self.assertEqual((opcode, payload[:1]), (1, b"0"))
+                self.assertEqual(json.loads(payload[1:])["upgrades"], [])
+            finally:
+                ws.close()
+
+    def test_error_table(self):
+        # (method, query, headers, status, code or None)
+        cases = [
+            ("GET", dict(EIO=4, transport="foo"), {}, 400, 0),
+            ("GET", dict(EIO=4), {}, 400, 0),
+            ("GET", dict(EIO=4, transport="polling", sid="nope"), {}, 400, 1),
+            ("POST", dict(EIO=4, transport="polling", sid="nope"), {}, 400, 1),
+            ("POST", dict(EIO=4, transport="polling"), {}, 400, 2),
+            ("PUT", dict(EIO=4, transport="polling"), {}, 400, 2),
+            ("POST", dict(EIO=3, transport="polling"), {}, 400, 2),
+            ("GET", dict(EIO=4, transport="websocket"), {}, 400, 3),
+            ("GET", dict(EIO=3, transport="polling"), {}, 400, 5),
+            ("GET", dict(EIO=5, transport="polling"), {}, 400, 5),
+            ("GET", dict(EIO="abc", transport="polling"), {}, 400, 5),
+            ("GET", dict(transport="polling"), {}, 400, 5),
+            ("GET", dict(EIO=4, transport="polling"), {"Origin": "http://evil.example"}, 403, None),
+        ]
+        for parser, server in self.each_server():
+            for method, query, headers, want_status, code in cases:
+                with self.subTest(method=method, query=query, headers=headers):
+                    status, got_headers, body = http_call(server.port, method, eio_path(**query), headers=headers)
+                    self.assertEqual(status, want_status, body)
+                    if code is not None:
+                        self.assertEqual(got_headers["content-type"], "application/json")
+                        self.assertEqual(json.loads(body), {"code": code, "message": error_reply(code)})
+            with self.subTest(case="own origin"):
+                status, _, body = http_call(server.port, "GET", eio_path(EIO=4, transport="polling"),
+                                            headers={"Origin": f"http://127.0.0.1:{server.port}"})
+                self.assertEqual((status, body[:1]), (200, b"0"))
+
+    def test_websocket_refusals_come_before_the_upgrade(self):
+        polling = {parser: Polling(server.port, parser) for parser, server in self.servers.items()}
+        for parser, server in self.each_server():
+            for query, message in [("EIO=4&transport=websocket&sid=nope", "Session ID unknown"),
+                                   ("EIO=3&transport=websocket", "Unsupported protocol version"),
+                                   ("EIO=4&transport=websocket&sid=" + polling[parser].sid + "x", "Session ID unknown")]:
+                with self.subTest(query=query):
+                    ws = RawWebSocket(server.port, query)
+                    try:
+                        self.assertEqual(ws.status, 400, ws.body)
+                        self.assertIn(message.encode(), ws.body)
+                    finally:
+                        ws.close()
+
+    def test_session_errors(self):
+        for parser, server in self.each_server():
+            for name in ("oversized_post", "payload_at_the_limit", "event_before_connect", "unknown_namespace",
+                         "connect_over_polling", "overlapping_gets", "client_ping", "undecodable_packet",
+                         "client_close"):
+                with self.subTest(case=name):
+                    getattr(self, "case_" + name)(Polling(server.port, parser))
+
+    def assertSessionGone(self, session):
+        status, _, body = session.get()
+        self.assertEqual((status, body), (400, b'{"code":1,"message":"Session ID unknown"}'))
+
+    def assertClosedOrGone(self, session):
+        """The next GET reports the close packet, or the session is already gone."""
+        status, _, body = session.get()
+        if status == 200:
+            self.assertEqual(decode_payload(body)[-1], "1", body)
+        else:
+            self.assertEqual((status, body), (400, b'{"code":1,"message":"Session ID unknown"}'))
+        self.assertSessionGone(session)
+
+    def case_oversized_post(self, session):
+        status, _, body = session.post(raw=b"4" + b"x" * MAX_PAYLOAD)
+        self.assertEqual((status, body), (413, b""))
+        self.assertSessionGone(session)
+
+    def case_payload_at_the_limit(self, session):
+        session.send(CONNECT)
+        self.assertEqual(session.receive()[0]["type"], CONNECT)
+        # The largest body of "/" events that fits: events without a handler are dropped.
+        pad = MAX_PAYLOAD
+        while True:
+            body = sio_encode(session.parser, EVENT, "/", ["noise", "y" * pad]).encode()
+            if len(body) <= MAX_PAYLOAD:
+                break
+            pad -= 1
+        self.assertGreaterEqual(len(body), MAX_PAYLOAD - 3)
+        status, _, reply = session.post(raw=body)
+        self.assertEqual((status, reply), (200, b"ok"), len(body))
+        session.send(CONNECT, "/rpc/ui")
+        packets = session.receive()
+        self.assertEqual([(p["type"], p["nsp"]) for p in packets], [(CONNECT, "/rpc/ui")])
+
+    def case_event_before_connect(self, session):
+        status, _, body = session.post(sio_encode(session.parser, EVENT, "/", ["x"]))
+        self.assertEqual(status, 200, body)
+        self.assertClosedOrGone(session)
+
+    def case_unknown_namespace(self, session):
+        session.send(CONNECT, "/nope")
+        self.assertEqual(session.receive(), [{"type": CONNECT_ERROR, "nsp": "/nope",
+                                              "data": {"message": "Invalid namespace"}}])
+        # The session stays open for the namespaces that exist.
+        session.send(CONNECT)
+        [reply] = session.receive()
+        self.assertEqual((reply["type"], reply["nsp"], list(reply["data"])), (CONNECT, "/", ["sid"]))
+
+    def case_connect_over_polling(self, session):
+        status, _, body = session.post(sio_encode(session.parser, CONNECT))
+        self.assertEqual((status, body), (200, b"ok"))
+        [reply] = session.receive()
+        self.assertEqual((reply["type"], reply["nsp"]), (CONNECT, "/"))
+        self.assertRegex(reply["data"]["sid"], r"^[A-Za-z0-9_-]{16,}$")
+        self.assertNotEqual(reply["data"]["sid"], session.sid)
+        if session.parser == "json":
+            self.assertEqual(json.dumps(reply["data"]), json.dumps({"sid": reply["data"]["sid"]}))
+        # An rpc over polling is acknowledged in the next GET.
+        session.send(CONNECT, "/rpc/settings")
+        self.assertEqual(session.receive()[0]["nsp"], "/rpc/settings")
+        session.send(EVENT, "/rpc/settings", ["rpc", RPC_CASES[0][0]], ack_id=0)
+        self.assertEqual(session.receive(), [{"type": ACK, "nsp": "/rpc/settings", "id": 0,
+                                              "data": [RPC_CASES[0][1]]}])
+
+    def case_overlapping_gets(self, session):
+        session.send(CONNECT)
+        session.receive()
+        first = {}
+        parked = threading.Thread(target=lambda: first.setdefault("reply", session.get(timeout=30)))
+        parked.start()
+        time.sleep(0.3)
+        second = session.get()
+        parked.join(30)
+        statuses = sorted([first["reply"][0], second[0]])
+        self.assertEqual(statuses, [200, 400], (first["reply"], second))
+        self.assertSessionGone(session)
+
+    def case_client_ping(self, session):
+        session.send(CONNECT)
+        session.receive()
+        status, _, _ = session.post("2")
+        self.assertIn(status, (200, 400))
+        self.assertClosedOrGone(session)
+
+    def case_undecodable_packet(self, session):
+        status, _, _ = session.post("abc")
+        self.assertIn(status, (200, 400))
+        self.assertClosedOrGone(session)
+
+    def case_client_close(self, session):
+        session.send(CONNECT)
+        session.receive()
+        parked = {}
+        t = threading.Thread(target=lambda: parked.setdefault("reply", session.get(timeout=30)))
+        t.start()
+        time.sleep(0.3)
+        self.assertEqual(session.post("1")[:3:2], (200, b"ok"))
+        t.join(30)
+        status, _, body = parked["reply"]
+        self.assertEqual(status, 200)
+        self.assertIn(decode_payload(body)[-1], ("6", "1"))
+        self.assertSessionGone(session)
+
+
+# -- 4. the python-socketio client -----------------------------------------------------
+
+class PythonClient(unittest.TestCase):
+    """The Debian python-socketio client (polling only: no websocket-client here)."""
+
+    def test_rpc_over_python_socketio(self):
+        import socketio
+
+        for parser in PARSERS:
+            server = start_server(parser)
+            try:
+                with self.subTest(parser=parser):
+                    client = socketio.Client(reconnection=False, serializer="msgpack" if parser == "msgpack"
+                                             else "default")
+                    try:
+                        client.connect(f"http://127.0.0.1:{server.port}", transports=["polling"],
+                                       namespaces=["/rpc/ui", "/rpc/conversations"], wait_timeout=5)
+                        self.assertEqual(set(client.namespaces), {"/rpc/ui", "/rpc/conversations"})
+                        for nsp in ("/rpc/ui", "/rpc/conversations"):
+                            for request, expected in RPC_CASES:
+                                with self.subTest(nsp=nsp, request=request):
+                                    self.assertEqual(client.call("rpc", request, namespace=nsp, timeout=5), expected)
+                        with self.assertRaises(socketio.exceptions.TimeoutError):
+                            client.call("rpc", "hello", namespace="/rpc/ui", timeout=0.5)
+                        self.assertEqual(client.call("rpc", RPC_CASES[0][0], namespace="/rpc/ui", timeout=5),
+                                         RPC_CASES[0][1])
+                    finally:
+                        client.disconnect()
+                    other = socketio.Client(reconnection=False, serializer="msgpack" if parser == "msgpack"
+                                            else "default")
+                    with self.assertRaises(socketio.exceptions.ConnectionError):
+                        other.connect(f"http://127.0.0.1:{server.port}", transports=["polling"],
+                                      namespaces=["/nope"], wait_timeout=3)
+                    other.disconnect()
+            finally:
+                stop_server(server)
+
+
+if __name__ == "__main__":
+    unittest.main()
