@@ -8,6 +8,8 @@
 #include "net/router.hpp"
 #include "net/static_dir.hpp"
 #include "server/config.hpp"
+#include "server/conversation_routes.hpp"
+#include "server/stoa.hpp"
 #include "server/static_assets.hpp"
 
 namespace zel::server::http {
@@ -63,6 +65,8 @@ Router build_router(AppState state, boost::asio::any_io_executor ex) {
     auto shared = std::make_shared<const AppState>(std::move(state));
     auto io = socketio::make_server(ex, shared->config);
     socketio::register_socket_namespaces(io, shared);
+    // The tasks that run beside the server; nothing waits for them.
+    stoa::start_socketio_fanout(io, shared);
     auto router = std::make_shared<net::Router>();
     const auto serializer = shared->config.socketio_serializer;
     const auto transport = shared->config.transcript_transport;
@@ -85,6 +89,8 @@ Router build_router(AppState state, boost::asio::any_io_executor ex) {
                                  static_assets::service_worker_content_type);
     });
     router->mount("/static", net::static_dir(shared->config.roots.static_dir, "/static"));
+    router->merge(stoa::routes(shared));
+    router->merge(conversation_routes::routes(shared));
 
     router->get("/api/health", [shared](Request&) -> net::asio::awaitable<Response> { co_return health(*shared); });
 

@@ -103,8 +103,13 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
     co_await wait_for_shutdown_signal(signals);
     log::info(kTarget, "ZEL-RS shutdown signal received");
 
-    // The adapter is stopped here, before the server stops accepting, once
-    // the adapter host exists.
+    // The adapter goes first, while the server still serves.
+    {
+        asio::steady_timer adapter_limit(ex, std::chrono::seconds(15));
+        auto stop_adapter = state.adapter.shutdown();
+        auto which = co_await (std::move(stop_adapter) || adapter_limit.async_wait(use_tuple));
+        if (which.index() == 1) log::warn(kTarget, "ZEL-RS adapter shutdown timed out");
+    }
 
     server.shutdown();
     asio::steady_timer limit(ex, std::chrono::seconds(10));

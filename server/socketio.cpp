@@ -3,6 +3,7 @@
 #include "base/log.hpp"
 #include "server/conversation_rpc.hpp"
 #include "server/settings_rpc.hpp"
+#include "server/stoa.hpp"
 #include "server/ui_rpc.hpp"
 
 namespace zel::server::socketio {
@@ -60,9 +61,11 @@ void register_socket_namespaces(const SocketIo& io, std::shared_ptr<const AppSta
     std::weak_ptr<sio::Server> weak = io;
     auto handle = [weak] { return weak.lock(); };
     io->add_namespace("/", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
-    // The message log and the MCP channel register their events here once
-    // those subsystems exist; until then a client may join and is left alone.
-    io->add_namespace("/appserver", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
+    io->add_namespace("/appserver", [state](sio::Socket s, std::optional<sio::Json>) {
+        return stoa::register_appserver_namespace(std::move(s), state);
+    });
+    // The MCP channel registers its events here once it exists; until then a
+    // client may join and is left alone.
     io->add_namespace("/ipc", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
     io->add_namespace("/rpc/conversations", [state, handle](sio::Socket s, std::optional<sio::Json>) {
         return conversation_rpc::register_conversations_rpc_namespace(std::move(s), state, handle());

@@ -15,7 +15,11 @@
 #include <utility>
 
 #include "base/result.hpp"
+#include "server/adapter_process.hpp"
 #include "server/config.hpp"
+#include "server/conversation_store.hpp"
+#include "server/shell_output.hpp"
+#include "server/stoa.hpp"
 
 namespace zel::server {
 
@@ -175,10 +179,17 @@ private:
 
 // Members keep a fixed declaration order; the stores of other modules take
 // their places among these as they are added.
+// One value cloned into every handler and task: the configuration (a
+// read-only copy) and shared handles on the stores, in the order the stores'
+// owners list them.
 struct AppState {
+    AdapterSupervisor adapter;
+    StoaStore stoa;
     ServerConfig config;
+    ConversationStore conversations;
     FocusedWindowStore focused_window;
     HostUiStore host_ui;
+    ShellOutputStore shell_output;
     UiSelectionStore ui_selection;
 
     // Builds every store. Never fails: a member that cannot be loaded is
