@@ -86,6 +86,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         });
     }
 
+    size_t next_worker = 0;  // strand only
+
+    asio::any_io_executor next_connection_executor() {
+        if (options.workers.empty()) return asio::make_strand(ex);
+        return options.workers[next_worker++ % options.workers.size()];
+    }
+
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::list<std::weak_ptr<Conn>>::iterator slot);
 };
@@ -299,7 +306,7 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
 asio::awaitable<void> Server::State::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(next_connection_executor(), use_tuple);
         if (stopping || !acceptor.is_open()) break;
         if (ec) {
             // Out of descriptors and similar: back off briefly instead of spinning.
@@ -309,7 +316,7 @@ asio::awaitable<void> Server::State::accept_loop() {
             continue;
         }
         socket.set_option(tcp::no_delay(true), ec);
-        auto conn = std::make_shared<Conn>(tcp::socket(std::move(socket)));
+        auto conn = std::make_shared<Conn>(std::move(socket));
         std::list<std::weak_ptr<Conn>>::iterator slot;
         {
             std::lock_guard lock(conns_mutex);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "net/http.hpp"
@@ -17,6 +18,11 @@
 namespace zel::net {
 
 struct ServerOptions {
+    // Executors that connections are spread over, in turn. Each must be run
+    // by one thread (an io_context per thread): a connection then lives on a
+    // single thread with no hand-offs. When empty, every connection gets a
+    // strand of the server's own executor.
+    std::vector<asio::any_io_executor> workers;
     size_t header_limit = 64 * 1024;
     // Bodies that a handler leaves unread are drained up to this size so the
     // connection can be kept; bigger ones close it.

@@ -2,6 +2,7 @@
 // with fixed time limits.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -53,7 +54,8 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
 }
 
 // The start-up and shutdown sequence; returns the exit status.
-asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& signals) {
+asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& signals,
+                               std::vector<asio::any_io_executor> workers) {
     auto ex = co_await asio::this_coro::executor;
     init_tracing();
 
@@ -71,7 +73,9 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
     AppState state = AppState::create(std::move(*config));
     http::Router router = http::build_router(state, ex);
 
-    net::Server server(ex, router.handler);
+    net::ServerOptions server_options;
+    server_options.workers = std::move(workers);
+    net::Server server(ex, router.handler, std::move(server_options));
     if (auto bound = server.bind(addr->ip, addr->port); !bound) {
         std::cerr << "Error: " << bound.error().report() << std::endl;
         co_return 1;
@@ -111,6 +115,9 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
         if (which.index() == 1) log::warn(kTarget, "ZEL-RS adapter shutdown timed out");
     }
 
+    // Socket.IO clients are told the server is going away, so that parked
+    // polls answer at once instead of holding the drain up.
+    router.io->close_all();
     server.shutdown();
     asio::steady_timer limit(ex, std::chrono::seconds(10));
     while (!*done) {
@@ -130,16 +137,31 @@ int main(int argc, char** argv) {
     // Writes to closed pipes and sockets must fail with EPIPE, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
 
-    std::unique_ptr<asio::io_context> ioc;
+    // One io_context per worker thread: a connection stays on one thread from
+    // its first byte to its last write, so a request and its answer never
+    // cross threads. Context 0 also runs the main task and the timers of the
+    // shared services.
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
     try {
-        ioc = std::make_unique<asio::io_context>(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+        for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         return 101;
     }
-    asio::signal_set signals(*ioc);
+    std::vector<asio::any_io_executor> executors;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive;
+    for (auto& c : contexts) {
+        executors.push_back(c->get_executor());
+        keep_alive.push_back(asio::make_work_guard(*c));
+    }
+
+    asio::signal_set signals(*contexts[0]);
     int status = 1;
-    asio::co_spawn(*ioc, main_task(std::move(args), signals), [&](std::exception_ptr e, int code) {
+    auto stop_all = [&] {
+        for (auto& c : contexts) c->stop();
+    };
+    asio::co_spawn(*contexts[0], main_task(std::move(args), signals, executors), [&](std::exception_ptr e, int code) {
         if (e) {
             try {
                 std::rethrow_exception(e);
@@ -150,13 +172,12 @@ int main(int argc, char** argv) {
             code = 1;
         }
         status = code;
-        ioc->stop();
+        stop_all();
     });
 
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&] { ioc->run(); });
-    ioc->run();
+    for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&c = *contexts[i]] { c.run(); });
+    contexts[0]->run();
     for (auto& t : threads) t.join();
     // Tasks still pending are dropped with the runtime; blocking jobs that
     // already run are waited for.

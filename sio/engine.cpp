@@ -551,6 +551,15 @@ Engine::Engine(asio::any_io_executor ex, EngineOptions options, SessionFactory f
 
 Engine::~Engine() = default;
 
+void Engine::close_all() {
+    std::vector<std::shared_ptr<EngineSession::State>> all;
+    {
+        std::lock_guard lock(impl_->mutex);
+        for (auto& [_, s] : impl_->sessions) all.push_back(s);
+    }
+    for (auto& s : all) s->close(CloseReason::server_close, false);
+}
+
 size_t Engine::session_count() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->sessions.size();

@@ -86,6 +86,9 @@ public:
     // handshake, and WebSocket upgrades).
     asio::awaitable<net::Response> handle(net::Request& req);
     size_t session_count() const;
+    // Closes every session (server shutdown): parked polls get the close
+    // packet, WebSockets a close frame.
+    void close_all();
 
     struct Impl;
 

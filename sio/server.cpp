@@ -299,8 +299,10 @@ asio::awaitable<void> Client::on_message(WireMessage message) {
                 impl->id = *packet.id;
                 ack = AckSender(std::move(impl));
             }
-            zel::spawn(server_->ex, run_event(*handler, Socket(sock), std::move(args), std::move(ack)),
-                       "socket.io event");
+            // The event runs as a task of its own on this connection's
+            // executor, so its answer is written without a thread hop.
+            auto ex = co_await asio::this_coro::executor;
+            zel::spawn(ex, run_event(*handler, Socket(sock), std::move(args), std::move(ack)), "socket.io event");
             co_return;
         }
         case PacketKind::ack:
@@ -538,6 +540,10 @@ std::optional<Namespace> Server::of(std::string_view path) const {
 }
 
 ParserKind Server::parser() const { return impl_->options.parser; }
+
+void Server::close_all() { impl_->engine->close_all(); }
+
+asio::any_io_executor Server::executor() const { return impl_->ex; }
 
 asio::awaitable<net::Response> Server::handle(net::Request& req) {
     auto impl = impl_;

@@ -134,9 +134,14 @@ public:
     void add_namespace(std::string path, ConnectHandler on_connect);
     std::optional<Namespace> of(std::string_view path) const;
     ParserKind parser() const;
+    // The executor the server was built on; long-lived tasks that feed its
+    // namespaces can run there.
+    asio::any_io_executor executor() const;
 
     // Answers a request of the Engine.IO endpoint.
     asio::awaitable<net::Response> handle(net::Request& req);
+    // Ends every client's session; their sockets see "server shutting down".
+    void close_all();
 
     struct Impl;
 

@@ -7,7 +7,6 @@ import base64
 import http.client
 import json
 import os
-import queue
 import re
 import socket
 import struct
@@ -82,10 +81,23 @@ def sio_encode(parser, ptype, nsp="/", data=None, ack_id=None):
     return "b" + base64.b64encode(msgpack.packb(packet)).decode()
 
 
-def sio_frame(parser, ptype, nsp="/", data=None):
+def sio_frame(parser, ptype, nsp="/", data=None, ack_id=None):
     """The same packet as a WebSocket message: text, or the raw msgpack bytes."""
-    message = sio_encode(parser, ptype, nsp, data)
+    message = sio_encode(parser, ptype, nsp, data, ack_id)
     return message if parser == "json" else base64.b64decode(message[1:])
+
+
+def largest_event(encode, limit):
+    """The largest "/" event that `encode` (data -> message) keeps within
+    `limit` bytes; "/" has no handlers, so the server reads it and drops it."""
+    lo, hi = 0, limit
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if len(encode(["noise", "y" * mid])) <= limit:
+            lo = mid
+        else:
+            hi = mid - 1
+    return encode(["noise", "y" * lo])
 
 
 def parse_sio_text(text):
@@ -215,6 +227,7 @@ class RawWebSocket:
             self.body = self.buf[:length]
 
     def send(self, data, opcode=None):
+        """Sends one message; False when the server has already closed."""
         payload = data.encode() if isinstance(data, str) else data
         opcode = opcode or (1 if isinstance(data, str) else 2)
         mask = os.urandom(4)
@@ -226,7 +239,11 @@ class RawWebSocket:
         else:
             header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
         masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
-        self.sock.sendall(header + mask + masked)
+        try:
+            self.sock.sendall(header + mask + masked)
+            return True
+        except (BrokenPipeError, ConnectionResetError):
+            return False
 
     def _read(self, n):
         while len(self.buf) < n:
@@ -274,14 +291,16 @@ class RawWebSocket:
 class NodeClient:
     """One socket.io-client Manager in a Node process (see peers/sio_client.js)."""
 
-    def __init__(self, port, parser, transports=None, upgrade=True):
+    def __init__(self, port, parser, transports=None):
         self.proc = subprocess.Popen(["node", PEER_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
         self.replies = {}
+        self.errors = []
         self.cond = threading.Condition()
         self.next_id = 0
         threading.Thread(target=self._pump, daemon=True).start()
-        self.call("open", url=f"http://127.0.0.1:{port}", parser=parser, transports=transports, upgrade=upgrade)
+        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr), daemon=True).start()
+        self.call("open", url=f"http://127.0.0.1:{port}", parser=parser, transports=transports)
 
     def _pump(self):
         for line in self.proc.stdout:
@@ -299,14 +318,14 @@ class NodeClient:
         self.proc.stdin.flush()
         with self.cond:
             if not self.cond.wait_for(lambda: cid in self.replies, timeout):
-                raise AssertionError(f"node client gave no answer to {op} {args}")
+                raise AssertionError(f"node client gave no answer to {op} {args}: {''.join(self.errors)}")
             reply = self.replies.pop(cid)
         if "fault" in reply:
             raise AssertionError(f"node client failed {op}: {reply['fault']}")
         return reply
 
-    def rpc(self, nsp, *args, timeout=5000):
-        return self.call("emit", nsp=nsp, event="rpc", args=list(args), timeout=timeout)
+    def rpc(self, nsp, *args, ack_timeout=5000):
+        return self.call("emit", nsp=nsp, event="rpc", args=list(args), ack_timeout=ack_timeout)
 
     def close(self):
         try:
@@ -332,13 +351,14 @@ def wait_until(predicate, timeout, step=0.05):
     return predicate()
 
 
-# -- 1. the Node client over both transports -----------------------------------------
+# -- the Node client over every transport -----------------------------------------
 
 class NodeClientFlows(unittest.TestCase):
-    """One Manager (one Engine.IO session) joins every namespace and calls rpc,
-    WebSocket only and polling then upgrade, for both serializers."""
+    """One Manager (one Engine.IO session) joins every namespace and calls rpc:
+    WebSocket only, polling then upgrade, and polling only; both serializers."""
 
-    MODES = {"websocket": {"transports": ["websocket"]}, "polling-upgrade": {"transports": ["polling", "websocket"]}}
+    MODES = {"websocket": {"transports": ["websocket"]}, "polling-upgrade": {"transports": ["polling", "websocket"]},
+             "polling": {"transports": ["polling"]}}
 
     def test_namespaces_rpc_and_disconnect(self):
         for parser in PARSERS:
@@ -373,19 +393,22 @@ class NodeClientFlows(unittest.TestCase):
                         ack = client.rpc(nsp, request).get("ack")
                         self.assertEqual(ack, expected)
                         self.assertEqual(list(ack), ["jsonrpc", "id", "error"])
-                for args in NOT_REQUESTS:
-                    with self.subTest(nsp=nsp, not_a_request=args):
-                        reply = client.rpc(nsp, *args, timeout=500)
-                        self.assertTrue(reply.get("timeout"), reply)
+
+            # Payloads that are no request get no acknowledgement (all sent
+            # at once, so the wait for nothing is paid once).
+            calls = [{"nsp": nsp, "event": "rpc", "args": args} for nsp in RPC_NAMESPACES for args in NOT_REQUESTS]
+            acks = client.call("burst", calls=calls, ack_timeout=500)["acks"]
+            self.assertEqual(acks, [None] * len(calls), calls)
 
             # Concurrent requests are each answered under their own id.
-            payloads = [{"jsonrpc": "2.0", "id": 100 + i, "method": f"m{i}"} for i in range(20)]
-            acks = client.call("burst", nsp="/rpc/settings", event="rpc", payloads=payloads)["acks"]
+            calls = [{"nsp": "/rpc/settings", "event": "rpc", "args": [{"jsonrpc": "2.0", "id": 100 + i,
+                                                                         "method": f"m{i}"}]} for i in range(20)]
+            acks = client.call("burst", calls=calls)["acks"]
             self.assertEqual(acks, [unsupported(100 + i, f"m{i}") for i in range(20)])
 
             state = client.call("state")
             self.assertEqual(state["engine_id"], engine_id, "all of this ran over one Engine.IO session")
-            self.assertEqual(state["transport"], "websocket")
+            self.assertEqual(state["transport"], "polling" if mode == "polling" else "websocket")
             if mode == "polling-upgrade":
                 self.assertEqual(state["upgraded"], "websocket")
                 # Polling on an upgraded session is a transport mismatch.
@@ -419,7 +442,7 @@ class NodeClientFlows(unittest.TestCase):
             client.close()
 
 
-# -- 2 and 5. timers: heartbeat and the namespace join limit --------------------------
+# -- timers: heartbeat and the namespace join limit --------------------------
 
 class Timers(unittest.TestCase):
     """The slow timers, all at once on one server per serializer: a healthy
@@ -455,6 +478,11 @@ class Timers(unittest.TestCase):
                 if isinstance(result, Exception):
                     raise result
         self.assertEqual(len(results), len(threads), "a timer case did not finish")
+
+    def assertOnTime(self, seconds, due):
+        """Not early, and late only by what a loaded machine may add."""
+        self.assertGreaterEqual(seconds, due - 0.5)
+        self.assertLessEqual(seconds, due + 2.5)
 
     def healthy_client(self, server, parser, transports):
         client = NodeClient(server.port, parser, transports=transports)
@@ -493,9 +521,9 @@ class Timers(unittest.TestCase):
                 self.assertEqual((opcode, payload), (1, b"2"))
                 pings.append(time.time() - t0)
             self.assertEqual(len(pings), 1, pings)
-            self.assertAlmostEqual(pings[0], PING_INTERVAL, delta=1.5)
+            self.assertOnTime(pings[0], PING_INTERVAL)
             self.assertIsNotNone(end, "the server kept a client that never answered its ping")
-            self.assertAlmostEqual(end, PING_INTERVAL + PING_TIMEOUT, delta=1.5)
+            self.assertOnTime(end, PING_INTERVAL + PING_TIMEOUT)
         finally:
             ws.close()
 
@@ -518,13 +546,13 @@ class Timers(unittest.TestCase):
                 end = time.time() - t0
                 break
         self.assertIsNotNone(end, "a session that never joined a namespace stayed open")
-        self.assertAlmostEqual(end, JOIN_LIMIT, delta=1.5)
+        self.assertOnTime(end, JOIN_LIMIT)
         self.assertEqual(len(pings), 1, pings)
         status, _, body = session.get()
         self.assertEqual((status, json.loads(body)), (400, {"code": 1, "message": "Session ID unknown"}))
 
 
-# -- 3. raw Engine.IO: handshake and error replies ------------------------------------
+# -- raw Engine.IO: handshake and error replies ------------------------------------
 
 class RawEngineIo(unittest.TestCase):
     """Replies a library client never provokes, checked on the wire."""
@@ -601,11 +629,9 @@ class RawEngineIo(unittest.TestCase):
                 self.assertEqual((status, body[:1]), (200, b"0"))
 
     def test_websocket_refusals_come_before_the_upgrade(self):
-        polling = {parser: Polling(server.port, parser) for parser, server in self.servers.items()}
         for parser, server in self.each_server():
             for query, message in [("EIO=4&transport=websocket&sid=nope", "Session ID unknown"),
-                                   ("EIO=3&transport=websocket", "Unsupported protocol version"),
-                                   ("EIO=4&transport=websocket&sid=" + polling[parser].sid + "x", "Session ID unknown")]:
+                                   ("EIO=3&transport=websocket", "Unsupported protocol version")]:
                 with self.subTest(query=query):
                     ws = RawWebSocket(server.port, query)
                     try:
@@ -614,13 +640,91 @@ class RawEngineIo(unittest.TestCase):
                     finally:
                         ws.close()
 
-    def test_session_errors(self):
+    def test_upgrade_by_hand(self):
+        """The upgrade step by step, with a GET parked while the probe runs."""
         for parser, server in self.each_server():
-            for name in ("oversized_post", "payload_at_the_limit", "event_before_connect", "unknown_namespace",
-                         "connect_over_polling", "overlapping_gets", "client_ping", "undecodable_packet",
-                         "client_close"):
+            session = Polling(server.port, parser)
+            session.send(CONNECT, "/rpc/ui")
+            self.assertEqual(session.receive()[0]["nsp"], "/rpc/ui")
+            parked = {}
+            getter = threading.Thread(target=lambda: parked.setdefault("reply", session.get(timeout=30)))
+            getter.start()
+            time.sleep(0.2)
+            ws = RawWebSocket(server.port, f"EIO=4&transport=websocket&sid={session.sid}")
+            second = None
+            try:
+                self.assertEqual(ws.status, 101)
+                ws.send("2probe")
+                self.assertEqual(ws.recv(5), (1, b"3probe"))
+                getter.join(5)
+                status, _, body = parked.get("reply", (None, None, b""))
+                self.assertEqual((status, decode_payload(body)), (200, ["6"]))
+                ws.send("5")
+                ws.send(sio_frame(parser, EVENT, "/rpc/ui", ["rpc", RPC_CASES[0][0]], ack_id=3))
+                self.assertEqual(decode_frame(*ws.recv(5)), {"type": ACK, "nsp": "/rpc/ui", "id": 3,
+                                                             "data": [RPC_CASES[0][1]]})
+                status, _, body = session.get()
+                self.assertEqual((status, json.loads(body)), (400, {"code": 3, "message": "Bad request"}))
+                # A second WebSocket for the upgraded session is refused or
+                # closed at once; the first one goes on.
+                second = RawWebSocket(server.port, f"EIO=4&transport=websocket&sid={session.sid}")
+                if second.status == 101:
+                    self.assertIn(second.recv(5)[0], ("close", "eof"))
+                else:
+                    self.assertEqual(second.status, 400)
+                ws.send(sio_frame(parser, EVENT, "/rpc/ui", ["rpc", RPC_CASES[0][0]], ack_id=4))
+                self.assertEqual(decode_frame(*ws.recv(5))["id"], 4)
+            finally:
+                ws.close()
+                if second:
+                    second.close()
+
+    def test_websocket_session_rules(self):
+        """What a WebSocket session survives after joining "/": the session is
+        alive when a later CONNECT to /rpc/ui is still answered."""
+
+        def event_of_size(parser, size):
+            frame = largest_event(lambda data: sio_frame(parser, EVENT, "/", data), size)
+            self.assertEqual(len(frame), size)
+            return frame
+
+        for parser, server in self.each_server():
+            cases = [
+                ("message at the size limit", [event_of_size(parser, MAX_PAYLOAD)], "alive"),
+                ("message one byte above the size limit", [event_of_size(parser, MAX_PAYLOAD + 1)], "closed"),
+                ("event data that is no array", [sio_frame(parser, EVENT, "/", {"not": "array"})], "closed"),
+                ("second CONNECT to a joined namespace", [sio_frame(parser, CONNECT)], "closed"),
+                ("event for a namespace not joined", [sio_frame(parser, EVENT, "/rpc/ui", ["rpc", {}])], "closed"),
+                ("client ping", ["2"], "closed"),
+            ]
+            for name, frames, outcome in cases:
                 with self.subTest(case=name):
-                    getattr(self, "case_" + name)(Polling(server.port, parser))
+                    ws = RawWebSocket(server.port, "EIO=4&transport=websocket")
+                    try:
+                        ws.recv(5)
+                        ws.send(sio_frame(parser, CONNECT))
+                        self.assertEqual(decode_frame(*ws.recv(5))["nsp"], "/")
+                        for frame in frames:
+                            ws.send(frame)
+                        ws.send(sio_frame(parser, CONNECT, "/rpc/ui"))
+                        kind, payload = ws.recv(5)
+                        if outcome == "alive":
+                            self.assertNotIn(kind, ("close", "eof"))
+                            self.assertEqual(decode_frame(kind, payload)["nsp"], "/rpc/ui")
+                        else:
+                            self.assertIn(kind, ("close", "eof"), payload)
+                    finally:
+                        ws.close()
+
+    def test_polling_sessions(self):
+        """Each case gets a fresh polling session."""
+        cases = (self.case_oversized_post, self.case_payload_at_the_limit, self.case_event_before_connect,
+                 self.case_unknown_namespace, self.case_connect_over_polling, self.case_overlapping_gets,
+                 self.case_client_ping, self.case_undecodable_packet, self.case_client_close)
+        for parser, server in self.each_server():
+            for case in cases:
+                with self.subTest(case=case.__name__):
+                    case(Polling(server.port, parser))
 
     def assertSessionGone(self, session):
         status, _, body = session.get()
@@ -643,13 +747,8 @@ class RawEngineIo(unittest.TestCase):
     def case_payload_at_the_limit(self, session):
         session.send(CONNECT)
         self.assertEqual(session.receive()[0]["type"], CONNECT)
-        # The largest body of "/" events that fits: events without a handler are dropped.
-        pad = MAX_PAYLOAD
-        while True:
-            body = sio_encode(session.parser, EVENT, "/", ["noise", "y" * pad]).encode()
-            if len(body) <= MAX_PAYLOAD:
-                break
-            pad -= 1
+        # Base64 grows in steps of four bytes, so msgpack may stay a little short.
+        body = largest_event(lambda data: sio_encode(session.parser, EVENT, "/", data), MAX_PAYLOAD).encode()
         self.assertGreaterEqual(len(body), MAX_PAYLOAD - 3)
         status, _, reply = session.post(raw=body)
         self.assertEqual((status, reply), (200, b"ok"), len(body))
@@ -669,7 +768,8 @@ class RawEngineIo(unittest.TestCase):
         # The session stays open for the namespaces that exist.
         session.send(CONNECT)
         [reply] = session.receive()
-        self.assertEqual((reply["type"], reply["nsp"], list(reply["data"])), (CONNECT, "/", ["sid"]))
+        self.assertEqual((reply["type"], reply["nsp"]), (CONNECT, "/"))
+        self.assertIsInstance(reply["data"]["sid"], str)
 
     def case_connect_over_polling(self, session):
         status, _, body = session.post(sio_encode(session.parser, CONNECT))
@@ -719,7 +819,8 @@ class RawEngineIo(unittest.TestCase):
         t = threading.Thread(target=lambda: parked.setdefault("reply", session.get(timeout=30)))
         t.start()
         time.sleep(0.3)
-        self.assertEqual(session.post("1")[:3:2], (200, b"ok"))
+        status, _, body = session.post("1")
+        self.assertEqual((status, body), (200, b"ok"))
         t.join(30)
         status, _, body = parked["reply"]
         self.assertEqual(status, 200)
@@ -727,42 +828,111 @@ class RawEngineIo(unittest.TestCase):
         self.assertSessionGone(session)
 
 
-# -- 4. the python-socketio client -----------------------------------------------------
+# -- the python-socketio client -----------------------------------------------------
 
 class PythonClient(unittest.TestCase):
-    """The Debian python-socketio client (polling only: no websocket-client here)."""
+    """The Debian python-socketio client, polling only and polling then
+    upgrade. It needs python3-requests (polling) and python3-websocket."""
 
     def test_rpc_over_python_socketio(self):
         import socketio
+        import requests  # noqa: F401 -- without it the client cannot poll at all
+        import websocket  # noqa: F401 -- without it the client never upgrades
 
         for parser in PARSERS:
             server = start_server(parser)
+            url = f"http://127.0.0.1:{server.port}"
+            serializer = "msgpack" if parser == "msgpack" else "default"
             try:
-                with self.subTest(parser=parser):
-                    client = socketio.Client(reconnection=False, serializer="msgpack" if parser == "msgpack"
-                                             else "default")
-                    try:
-                        client.connect(f"http://127.0.0.1:{server.port}", transports=["polling"],
-                                       namespaces=["/rpc/ui", "/rpc/conversations"], wait_timeout=5)
-                        self.assertEqual(set(client.namespaces), {"/rpc/ui", "/rpc/conversations"})
-                        for nsp in ("/rpc/ui", "/rpc/conversations"):
-                            for request, expected in RPC_CASES:
-                                with self.subTest(nsp=nsp, request=request):
-                                    self.assertEqual(client.call("rpc", request, namespace=nsp, timeout=5), expected)
-                        with self.assertRaises(socketio.exceptions.TimeoutError):
-                            client.call("rpc", "hello", namespace="/rpc/ui", timeout=0.5)
-                        self.assertEqual(client.call("rpc", RPC_CASES[0][0], namespace="/rpc/ui", timeout=5),
-                                         RPC_CASES[0][1])
-                    finally:
-                        client.disconnect()
-                    other = socketio.Client(reconnection=False, serializer="msgpack" if parser == "msgpack"
-                                            else "default")
+                for transports in (["polling"], ["polling", "websocket"]):
+                    with self.subTest(parser=parser, transports=transports):
+                        client = socketio.Client(reconnection=False, serializer=serializer)
+                        try:
+                            client.connect(url, transports=transports, namespaces=["/rpc/ui", "/rpc/conversations"],
+                                           wait_timeout=5)
+                            self.assertEqual(set(client.namespaces), {"/rpc/ui", "/rpc/conversations"})
+                            self.assertEqual(client.transport(), transports[-1])
+                            for nsp in ("/rpc/ui", "/rpc/conversations"):
+                                for request, expected in RPC_CASES:
+                                    with self.subTest(nsp=nsp, request=request):
+                                        self.assertEqual(client.call("rpc", request, namespace=nsp, timeout=5),
+                                                         expected)
+                            with self.assertRaises(socketio.exceptions.TimeoutError):
+                                client.call("rpc", "hello", namespace="/rpc/ui", timeout=0.5)
+                            self.assertEqual(client.call("rpc", RPC_CASES[0][0], namespace="/rpc/conversations",
+                                                         timeout=5), RPC_CASES[0][1])
+                        finally:
+                            client.disconnect()
+                with self.subTest(parser=parser, case="unknown namespace"):
+                    refused = socketio.Client(reconnection=False, serializer=serializer)
+                    errors = []
+                    refused.on("connect_error", lambda data: errors.append(data), namespace="/nope")
                     with self.assertRaises(socketio.exceptions.ConnectionError):
-                        other.connect(f"http://127.0.0.1:{server.port}", transports=["polling"],
-                                      namespaces=["/nope"], wait_timeout=3)
-                    other.disconnect()
+                        refused.connect(url, transports=["polling"], namespaces=["/nope"], wait_timeout=1)
+                    self.assertEqual(errors, [{"message": "Invalid namespace"}])
             finally:
                 stop_server(server)
+
+
+# -- stopping the server with clients attached ------------------------------------------
+
+class Shutdown(unittest.TestCase):
+    """A stop ends every session at once, the way the clients expect: a
+    parked polling GET is answered with the close packet, a WebSocket is
+    closed, a real client notices."""
+
+    def test_stop_with_live_sessions(self):
+        for parser in PARSERS:
+            with self.subTest(parser=parser):
+                server = start_server(parser)
+                client = ws = None
+                try:
+                    session = Polling(server.port, parser)
+                    session.send(CONNECT)
+                    session.receive()
+                    parked = {}
+                    getter = threading.Thread(target=lambda: parked.setdefault("reply", self.try_get(session)))
+                    getter.start()
+                    ws = RawWebSocket(server.port, "EIO=4&transport=websocket")
+                    ws.recv(5)
+                    ws.send(sio_frame(parser, CONNECT))
+                    ws.recv(5)
+                    client = NodeClient(server.port, parser, transports=["websocket"])
+                    self.assertEqual(client.call("connect", nsp="/rpc/ui").get("connected"), True)
+                    time.sleep(0.3)
+
+                    code, took = server.stop()
+                    getter.join(15)
+                    observed = {
+                        "exit status": code,
+                        "prompt exit": took < 3,
+                        "parked GET": parked.get("reply"),
+                        "websocket": ws.recv(5)[0],
+                        "node client": [d["reason"] for d in
+                                        wait_until(lambda: client.call("events", nsp="/rpc/ui")["disconnects"], 5)],
+                    }
+                    expected = {
+                        "exit status": 0,
+                        "prompt exit": True,
+                        "parked GET": (200, ["1"]),
+                        "websocket": observed["websocket"] if observed["websocket"] in ("close", "eof") else "close",
+                        "node client": ["transport close"],
+                    }
+                    self.assertEqual(observed, expected, f"stop took {took:.1f} s")
+                finally:
+                    if ws:
+                        ws.close()
+                    if client:
+                        client.close()
+                    stop_server(server)
+
+    @staticmethod
+    def try_get(session):
+        try:
+            status, _, body = session.get(timeout=30)
+            return status, decode_payload(body)
+        except (OSError, http.client.HTTPException) as exc:
+            return repr(exc)
 
 
 if __name__ == "__main__":

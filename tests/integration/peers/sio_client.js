@@ -4,10 +4,10 @@
 // carrying the same "id". Commands run concurrently, so a test may wait for
 // one thing while doing another.
 //
-//   open     {url, parser: "json"|"msgpack", transports?, upgrade?}
+//   open     {url, parser: "json"|"msgpack", transports?}
 //   connect  {nsp, auth?, timeout?}        -> {connected, sid} | {error, data}
-//   emit     {nsp, event, args, timeout?}  -> {ack} | {timeout: true}
-//   burst    {nsp, event, payloads, timeout?} -> {acks} (one ack per payload, same order)
+//   emit     {nsp, event, args, ack_timeout?}  -> {ack} | {timeout: true}
+//   burst    {calls: [{nsp, event, args}], ack_timeout?} -> {acks} (same order, null: no ack)
 //   watch    {nsp}                         starts recording events received on nsp
 //   events   {nsp}                         -> {events, disconnects}
 //   state    {}                            -> {transport, engine_id, upgraded, pings, sockets}
@@ -45,7 +45,6 @@ function open(cmd) {
     reconnection: false,
     autoConnect: true,
     transports: cmd.transports || ['polling', 'websocket'],
-    upgrade: cmd.upgrade !== false,
     timeout: 10000,
   };
   if (cmd.parser === 'msgpack') opts.parser = msgpackParser;
@@ -98,18 +97,19 @@ function connect(cmd) {
 async function emit(cmd) {
   const socket = socketFor(cmd.nsp);
   try {
-    const ack = await socket.timeout(cmd.timeout || 5000).emitWithAck(cmd.event, ...(cmd.args || []));
+    const ack = await socket.timeout(cmd.ack_timeout || 5000).emitWithAck(cmd.event, ...(cmd.args || []));
     return { ack };
   } catch (err) {
     return { timeout: true, message: err.message };
   }
 }
 
+// Emits every call at once; calls are {nsp, event, args}. Each result is the
+// ack's argument, or null when none came within ack_timeout.
 async function burst(cmd) {
-  const socket = socketFor(cmd.nsp);
-  const calls = cmd.payloads.map((p) =>
-    socket.timeout(cmd.timeout || 5000).emitWithAck(cmd.event, p).then((a) => a, () => null));
-  return { acks: await Promise.all(calls) };
+  const pending = cmd.calls.map((c) =>
+    socketFor(c.nsp).timeout(cmd.ack_timeout || 5000).emitWithAck(c.event, ...c.args).then((a) => a, () => null));
+  return { acks: await Promise.all(pending) };
 }
 
 function watch(cmd) {
@@ -158,7 +158,7 @@ rl.on('line', async (line) => {
     return;
   }
   if (cmd.op === 'close') {
-    if (manager) manager.engine && manager.engine.close();
+    if (manager && manager.engine) manager.engine.close();
     reply(cmd.id, {});
     setTimeout(() => process.exit(0), 50);
     return;
