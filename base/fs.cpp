@@ -1,7 +1,8 @@
 #include "base/fs.hpp"
 
+#include "base/random.hpp"
+
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,22 +18,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-std::string random_suffix() {
-    unsigned char bytes[8];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        // getrandom on Linux only fails before the pool is seeded; the pid keeps
-        // names apart between processes and O_EXCL catches the rest.
-        for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(::getpid() >> (i % 4 * 8));
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -58,7 +43,7 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
     Fd f;
     for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
         tmp = path;
-        tmp += ".tmp-" + random_suffix();
+        tmp += ".tmp-" + random_hex(8);
         f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (f.fd < 0 && errno != EEXIST) return fail_errno(errno);
     }

@@ -1,7 +1,5 @@
 #include "sio/engine.hpp"
 
-#include <sys/random.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +13,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "net/websocket.hpp"
 #include "sio/engine_codec.hpp"
 
@@ -57,23 +56,6 @@ struct Out {
     SharedFrame frame;
 };
 
-std::string random_id() {
-    // 15 random bytes as 20 URL-safe base64 characters.
-    unsigned char bytes[15];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve(20);
-    for (size_t i = 0; i < sizeof bytes; i += 3) {
-        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
-    }
-    return out;
-}
 
 // Query parameter value (not decoded: Engine.IO values are plain tokens).
 std::string_view query_param(std::string_view query, std::string_view name) {
@@ -343,7 +325,7 @@ std::shared_ptr<EngineSession::State> Engine::Impl::create(bool websocket) {
     std::shared_ptr<EngineSession::State> s;
     {
         std::lock_guard lock(mutex);
-        do sid = random_id();
+        do sid = random_url_id();
         while (sessions.contains(sid));
         s = std::make_shared<EngineSession::State>(sid, weak_from_this(), options, ex);
         s->websocket = websocket;

@@ -1,7 +1,5 @@
 #include "sio/server.hpp"
 
-#include <sys/random.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +13,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/random.hpp"
 #include "sio/ordered.hpp"
 
 namespace zel::sio {
@@ -23,22 +22,6 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "zel_server::sio";
 
-std::string socket_id() {
-    unsigned char bytes[15];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve(20);
-    for (size_t i = 0; i < sizeof bytes; i += 3) {
-        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        for (int k = 3; k >= 0; --k) out += alphabet[(v >> (6 * k)) & 63];
-    }
-    return out;
-}
 
 std::vector<SharedFrame> to_frames(std::vector<WireMessage> messages) {
     std::vector<SharedFrame> frames;
@@ -244,7 +227,7 @@ asio::awaitable<void> Client::on_message(WireMessage message) {
                 if (!twice) {
                     {
                         std::lock_guard ns_lock(ns->mutex);
-                        do sock->id = socket_id();
+                        do sock->id = random_url_id();
                         while (ns->sockets.contains(sock->id));
                         ns->sockets.emplace(sock->id, sock);
                     }

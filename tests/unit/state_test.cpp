@@ -501,7 +501,9 @@ TEST_F(StateTest, AppStateWithoutStateFileStartsFromDefaults) {
     EXPECT_EQ(state->ui_selection.snapshot(), UiSelectionSnapshot{});
     EXPECT_EQ(state->focused_window.snapshot(), std::nullopt);
     EXPECT_EQ(state->host_ui.snapshot(), HostUiSnapshot{});
-    EXPECT_FALSE(stdfs::exists(cache));
+    // Loading the selection writes nothing (the message log may prepare its
+    // own file under the cache folder, which is its business).
+    EXPECT_FALSE(stdfs::exists(cache / "app_state.json"));
 }
 
 }  // namespace

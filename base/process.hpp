@@ -1,0 +1,94 @@
+// Child processes: started from an argument vector (never a shell), with
+// optional pipes for the standard streams, reaped without SIGCHLD handlers.
+//
+// A `Child` is a handle shared by its copies; the process is killed (SIGKILL)
+// and reaped when the last copy goes while it still runs, so nothing started
+// here outlives its owner by accident. Exits are noticed through a pidfd
+// (poll-readable when the process ends), or by polling waitpid on a timer
+// where the kernel has no pidfd. Every method is safe from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace zel::process {
+
+namespace asio = boost::asio;
+
+// What a standard stream of the child is connected to.
+enum class Stdio {
+    inherit,  // the parent's own stream
+    null,     // /dev/null
+    pipe,     // a new pipe; the parent's end is handed out by the Child
+};
+
+struct Command {
+    // Looked up on PATH when it holds no "/".
+    std::string program;
+    // The arguments after the program name (argv[0] is the program).
+    std::vector<std::string> args;
+    // The working directory; the parent's when absent.
+    std::optional<std::filesystem::path> cwd;
+    // Set on top of the inherited environment; a later entry of the same name
+    // wins over an earlier one.
+    std::vector<std::pair<std::string, std::string>> env;
+    Stdio in = Stdio::inherit;
+    Stdio out = Stdio::inherit;
+    Stdio err = Stdio::inherit;
+};
+
+struct ExitStatus {
+    // The exit code, or -1 when a signal ended the process.
+    int code = -1;
+    // The signal that ended the process, 0 when it exited.
+    int signal = 0;
+
+    bool success() const { return signal == 0 && code == 0; }
+    // "exit status: 3" or "signal: 9 (SIGKILL)".
+    std::string to_string() const;
+};
+
+class Child {
+public:
+    // Starts the command. Pipe ends of the parent are close-on-exec; the child
+    // gets no descriptor but its three standard streams, and default signal
+    // dispositions. A start that fails half-way closes what it opened.
+    static Result<Child> spawn(const Command& command);
+
+    pid_t id() const;
+
+    // The parent's pipe ends, each handed out once (empty when the stream is
+    // not a pipe or was taken). The descriptors are bound to `ex`.
+    std::optional<asio::posix::stream_descriptor> take_stdin(const asio::any_io_executor& ex);
+    std::optional<asio::posix::stream_descriptor> take_stdout(const asio::any_io_executor& ex);
+    std::optional<asio::posix::stream_descriptor> take_stderr(const asio::any_io_executor& ex);
+
+    // Reaps the process when it has ended; nothing when it still runs.
+    Result<std::optional<ExitStatus>> try_wait() const;
+    // Completes when the process has ended and is reaped. Any number of
+    // waiters, from any executor; cancellable (per-operation cancellation),
+    // in which case it fails with "operation cancelled".
+    asio::awaitable<Result<ExitStatus>> wait() const;
+    // Sends a signal; does nothing (and succeeds) once the process is reaped.
+    Result<> kill(int signal) const;
+
+    struct State;
+
+private:
+    explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace zel::process

@@ -1,0 +1,169 @@
+// The card index of a transcript: which card each row belongs to, whether the
+// row created or changed it, what each card is built from now, the parent of a
+// subagent's cards, and the latest rows of the runtime-state roles. It lives
+// in memory only, inside a conversation's transcript line index, and is grown
+// by applying every row once, in row order.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace zel::server {
+
+// The text without Unicode white space (the White_Space property) at either
+// end. Bytes that are not valid UTF-8 count as text.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+enum class CardOp : uint8_t { create, update };
+std::string_view card_op_name(CardOp op);
+
+// One piece of a card: a transcript row by number, or an object no row holds.
+struct IndexedCardEvent {
+    CardOp op = CardOp::create;
+    uint64_t row = 0;                                  // for a row event
+    std::shared_ptr<const nlohmann::json> synthetic;  // set for a synthetic event
+
+    bool is_row() const { return synthetic == nullptr; }
+    bool operator==(const IndexedCardEvent& o) const;
+};
+using IndexedProjectionEvent = IndexedCardEvent;
+
+struct IndexedTranscriptCard {
+    std::string card_id;
+    std::string family;
+    std::optional<std::string> parent_card_id;
+    uint64_t version = 1;
+    std::vector<IndexedCardEvent> events;
+
+    bool operator==(const IndexedTranscriptCard&) const = default;
+};
+
+struct IndexedLineProjection {
+    CardOp op = CardOp::create;
+    uint64_t card_index = 0;
+};
+
+struct IndexedCardRecipe {
+    std::string card_id;
+    std::string family;
+    std::optional<std::string> parent_card_id;
+    std::vector<IndexedProjectionEvent> events;
+    uint64_t card_index = 0;
+    uint64_t version = 0;
+};
+
+struct TranscriptCardSelection {
+    std::vector<uint64_t> cards;               // ascending
+    std::vector<uint64_t> runtime_state_rows;  // ascending
+};
+
+struct TranscriptCardEventMetadata {
+    std::string card_id;
+    std::optional<std::string> parent_card_id;
+    CardOp op = CardOp::create;
+    uint64_t card_index = 0;
+    uint64_t version = 0;
+};
+
+// One card as clients receive it.
+struct TranscriptCardRecipe {
+    std::string card_id;
+    uint64_t card_index = 0;
+    uint64_t version = 0;
+    std::string family;
+    std::string scope = "durable";
+    std::optional<std::string> parent_card_id;
+    std::vector<nlohmann::json> events;
+
+    nlohmann::json to_json() const;
+};
+
+// The identity and version of one card of a window.
+struct TranscriptCardVersion {
+    std::string card_id;
+    uint64_t card_index = 0;
+    uint64_t version = 0;
+
+    nlohmann::json to_json() const;
+    bool operator==(const TranscriptCardVersion&) const = default;
+};
+
+// The keys of a row that the card index and the store's counters read, taken
+// from a parsed row or straight from the row's text without building it. A
+// key that appears twice counts with its last value, as in a parsed object.
+struct TranscriptRowKeys {
+    enum Key : uint8_t {
+        role, internal_key, visibility, event, type, block_id, blockId, subagent_id, subagentId,
+        id, item_id, itemId, card_id, cardId, block_key, order_id_key, key_count
+    };
+
+    bool is_object = false;
+    // String values of the keys above (absent when missing or not a string).
+    std::array<std::optional<std::string>, key_count> text;
+    bool internal = false;                                   // `internal` is the JSON value true
+    std::array<std::optional<std::string>, 2> block_text;  // block_id, blockId inside `block`
+    std::optional<uint64_t> order_id;                        // a non-negative integer `order_id`
+
+    void clear();
+    // Reads the keys of a parsed row.
+    static TranscriptRowKeys from_json(const nlohmann::json& row);
+    // Parses one row's text, validating all of it; false when it is no JSON.
+    static bool parse(std::string_view text, TranscriptRowKeys& out, std::string* error);
+    // Looks a top-level key name up; key_count when the index does not read it.
+    static Key key_of(std::string_view name);
+};
+
+// The first usable text among `keys` of the row: a string value trimmed of
+// white space, when something is left.
+std::optional<std::string> clean_field(const nlohmann::json& row, std::initializer_list<std::string_view> keys);
+
+// Tags a row (an object; anything else comes back unchanged) with its card.
+nlohmann::json apply_projection_metadata(nlohmann::json row, std::string_view card_id, uint64_t card_index,
+                                         uint64_t version, CardOp op,
+                                         const std::optional<std::string>& parent_card_id);
+
+class TranscriptCardIndex {
+public:
+    void apply_record(uint64_t row, const nlohmann::json& value);
+    void apply_keys(uint64_t row, const TranscriptRowKeys& keys);
+
+    // A new card with one event (a row, or the synthetic object when given).
+    uint64_t create_card(std::string card_id, std::string family, std::optional<std::string> parent_card_id,
+                         uint64_t row, std::shared_ptr<const nlohmann::json> synthetic = nullptr);
+    void upsert_snapshot_card(std::string card_id, std::string family, std::optional<std::string> parent_card_id,
+                              uint64_t row);
+    std::string ensure_subagent_parent(std::string_view subagent_id, uint64_t row);
+
+    std::optional<TranscriptCardEventMetadata> event_metadata(uint64_t row) const;
+    std::optional<IndexedCardRecipe> indexed_recipe(uint64_t card) const;
+    TranscriptCardSelection select(uint64_t start, uint64_t window) const;
+
+    uint64_t card_count() const { return cards_.size(); }
+    const std::vector<IndexedTranscriptCard>& cards() const { return cards_; }
+    std::optional<uint64_t> card_position(const std::string& card_id) const;
+    std::optional<IndexedLineProjection> line_projection(uint64_t row) const;
+    // The latest row of "mode", "status" and "token_usage", in that order.
+    const std::array<std::optional<uint64_t>, 3>& runtime_state_rows() const { return runtime_state_rows_; }
+
+    bool operator==(const TranscriptCardIndex& o) const;
+
+private:
+    void set_projection(uint64_t row, CardOp op, uint64_t card);
+    void update_card(uint64_t card, uint64_t row);
+
+    std::vector<IndexedTranscriptCard> cards_;
+    std::unordered_map<std::string, uint64_t> card_positions_;
+    // Per row: 0 for no card, else ((card + 1) << 1) | op.
+    std::vector<uint64_t> line_projections_;
+    std::array<std::optional<uint64_t>, 3> runtime_state_rows_;
+};
+
+}  // namespace zel::server

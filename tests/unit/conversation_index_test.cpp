@@ -1,0 +1,324 @@
+// Transcript line index, range reads, window cursors and the card index.
+#include "server/conversation_store.hpp"
+#include "server/transcript_card_projection.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "base/fs.hpp"
+
+namespace zel::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+using Mode = TranscriptWindowMode;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/zel-index-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { stdfs::remove_all(path_); }
+    const stdfs::path& path() const { return path_; }
+
+private:
+    stdfs::path path_;
+};
+
+void spit(const stdfs::path& p, const std::string& bytes, bool append = false) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << bytes;
+}
+
+TranscriptCardIndex build(const std::vector<Json>& rows) {
+    TranscriptCardIndex index;
+    for (size_t i = 0; i < rows.size(); ++i) index.apply_record(i, rows[i]);
+    return index;
+}
+
+// --- card index ---------------------------------------------------------------------
+
+TEST(CardIndex, SnapshotStreamAndSkippedRows) {
+    auto index = build({
+        Json{{"text", "no role"}},
+        Json{{"role", "assistant"}, {"internal", true}},
+        Json{{"role", "assistant"}, {"visibility", " INTERNAL "}},
+        Json{{"role", "assistant"}, {"id", "m"}},                     // card 0
+        Json{{"role", "assistant"}, {"id", "m"}, {"text", "2"}},      // update of 0
+        Json{{"role", "MCP_TOOL"}, {"item_id", "t"}},                 // card 1 tool:t
+        Json{{"role", "tool"}, {"id", "t"}},                          // update of 1
+        Json{{"role", "assistant"}},                                  // card 2 line id
+        Json{{"role", "note"}, {"card_id", "  c  "}},                 // card 3 "c"
+        Json{{"role", "note"}, {"card_id", "  "}, {"id", "i"}},       // card 4 note:i
+        Json{{"role", "spindle"}, {"block_id", "b"}},                 // card 5
+        Json{{"role", "spindle"}, {"block", {{"blockId", "b"}}}},     // update of 5
+        Json{{"role", "spindle"}, {"event", "Agent_Block_End"}, {"block_id", "z"}},  // nothing
+        Json{{"role", "subagent_end"}, {"id", "nobody"}},             // nothing
+    });
+    ASSERT_EQ(index.card_count(), 6u);
+    for (uint64_t row : {0, 1, 2, 12, 13}) EXPECT_FALSE(index.event_metadata(row)) << row;
+    const auto& cards = index.cards();
+    EXPECT_EQ(cards[0].card_id, "assistant:m");
+    EXPECT_EQ(cards[0].version, 2u);
+    ASSERT_EQ(cards[0].events.size(), 1u);
+    EXPECT_EQ(cards[0].events[0].row, 4u);
+    EXPECT_EQ(cards[0].events[0].op, CardOp::create);
+    EXPECT_EQ(index.event_metadata(3)->op, CardOp::create);
+    EXPECT_EQ(index.event_metadata(4)->op, CardOp::update);
+    EXPECT_EQ(index.event_metadata(3)->version, 2u);
+    EXPECT_EQ(cards[1].card_id, "tool:t");
+    EXPECT_EQ(cards[1].family, "tool");
+    EXPECT_EQ(cards[2].card_id, "assistant:line-7:7");
+    EXPECT_EQ(cards[3].card_id, "c");
+    EXPECT_EQ(cards[4].card_id, "note:i");
+    EXPECT_EQ(cards[5].card_id, "spindle:b");
+    EXPECT_EQ(cards[5].version, 2u);
+    EXPECT_EQ(cards[5].events.size(), 2u);
+    EXPECT_EQ(cards[5].events[1].op, CardOp::update);
+}
+
+TEST(CardIndex, SubagentParentsAndSelection) {
+    auto index = build({
+        Json{{"role", "assistant"}, {"subagent_id", "s"}},  // card 0 subagent:s (synthetic), card 1
+        Json{{"role", "subagent_start"}, {"id", "s"}},      // update of 0
+        Json{{"role", "status"}},
+        Json{{"role", "assistant"}},
+        Json{{"role", "status"}},
+        Json{{"role", "mode"}},
+    });
+    const auto& cards = index.cards();
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(cards[0].card_id, "subagent:s");
+    EXPECT_EQ(cards[0].version, 2u);
+    ASSERT_FALSE(cards[0].events[0].is_row());
+    EXPECT_EQ(*cards[0].events[0].synthetic,
+              (Json{{"role", "subagent_start"}, {"id", "s"}, {"name", "subagent"}, {"intent", "earlier in transcript"},
+                    {"projection_synthetic", true}, {"order_id", 0}}));
+    EXPECT_EQ(cards[1].parent_card_id, "subagent:s");
+    EXPECT_EQ(index.event_metadata(0)->parent_card_id, "subagent:s");
+    auto sel = index.select(100, 5);
+    EXPECT_TRUE(sel.cards.empty());
+    EXPECT_EQ(sel.runtime_state_rows, (std::vector<uint64_t>{4, 5}));
+
+    // Cards 0-9; cards 6 and 7 have card 2 as their parent.
+    std::vector<Json> rows;
+    for (int i = 0; i < 10; ++i) {
+        Json row = {{"role", "assistant"}, {"id", std::to_string(i)}};
+        rows.push_back(row);
+    }
+    TranscriptCardIndex ten = build(rows);
+    // Re-parent by snapshot updates naming the parent's id as a subagent card.
+    TranscriptCardIndex manual;
+    for (int i = 0; i < 10; ++i) {
+        std::optional<std::string> parent;
+        if (i == 6 || i == 7) parent = "p";
+        manual.create_card(i == 2 ? "p" : "c" + std::to_string(i), "assistant", parent, i);
+    }
+    auto s = manual.select(5, 3);
+    EXPECT_EQ(s.cards, (std::vector<uint64_t>{2, 6, 7}));
+    EXPECT_EQ(ten.select(8, 5).cards, (std::vector<uint64_t>{8, 9}));
+}
+
+TEST(CardIndex, RebuiltFromTextEqualsGrownFromRows) {
+    // Random rows, fed once as parsed values (appends) and once as text (rebuild).
+    std::mt19937 rng(7);
+    const char* roles[] = {"assistant", "user", "tool", "mcp_tool", "spindle", "subagent_start", "subagent_end",
+                           "status", "mode", "token_usage", "Assistant"};
+    TranscriptCardIndex grown, rebuilt;
+    TranscriptRowKeys keys;
+    for (uint64_t n = 0; n < 2000; ++n) {
+        Json row = {{"role", roles[rng() % 11]}, {"text", "x"}};
+        if (rng() % 3 == 0) row["id"] = std::to_string(rng() % 40);
+        if (rng() % 5 == 0) row["card_id"] = " k" + std::to_string(rng() % 10);
+        if (rng() % 7 == 0) row["subagent_id"] = "s" + std::to_string(rng() % 4);
+        if (rng() % 4 == 0) row["block_id"] = "b" + std::to_string(rng() % 6);
+        if (rng() % 9 == 0) row["block"] = {{"blockId", "b" + std::to_string(rng() % 6)}};
+        if (rng() % 11 == 0) row["event"] = "agent_block_end";
+        if (rng() % 13 == 0) row["internal"] = true;
+        if (rng() % 17 == 0) row["nested"] = {{"role", "status"}, {"id", "inner"}};
+        grown.apply_record(n, row);
+        std::string text = row.dump();
+        ASSERT_TRUE(TranscriptRowKeys::parse(text, keys, nullptr));
+        rebuilt.apply_keys(n, keys);
+    }
+    EXPECT_GT(grown.card_count(), 20u);
+    EXPECT_TRUE(grown == rebuilt);
+    // A key given twice counts with its last value, as in a parsed object.
+    ASSERT_TRUE(TranscriptRowKeys::parse(R"({"role":"user","role":"assistant","id":1,"id":"z"})", keys, nullptr));
+    EXPECT_EQ(keys.text[TranscriptRowKeys::role], "assistant");
+    EXPECT_EQ(keys.text[TranscriptRowKeys::id], "z");
+    std::string error;
+    EXPECT_FALSE(TranscriptRowKeys::parse("{\"a\":", keys, &error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(CardIndex, ProjectionMetadata) {
+    Json row = {{"projection_card_op", "old"}};
+    auto out = apply_projection_metadata(row, "c", 3, 4, CardOp::update, std::nullopt);
+    EXPECT_EQ(out, (Json{{"projection_card_id", "c"}, {"projection_card_index", 3}, {"projection_card_version", 4},
+                         {"projection_card_op", "update"}, {"projection_card_scope", "durable"}}));
+    EXPECT_EQ(apply_projection_metadata(Json("s"), "c", 0, 1, CardOp::create, std::string("p")), Json("s"));
+    TranscriptCardRecipe recipe{"c", 1, 2, "assistant", "durable", std::nullopt, {}};
+    EXPECT_EQ(recipe.to_json().dump(), R"({"card_id":"c","card_index":1,"events":[],"family":"assistant","scope":"durable","version":2})");
+}
+
+// --- line index and range reads --------------------------------------------------------
+
+class Index : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ConversationStore store{tmp.path()};
+    stdfs::path transcript(const std::string& id) { return tmp.path() / "conversations" / id / "transcript.jsonl"; }
+};
+
+TEST_F(Index, RangeReads) {
+    spit(transcript("r"), "1234567890\n  \n1234567890\r\n1234567890");
+    struct Case {
+        bool tail;
+        uint64_t offset, entries, bytes;
+        std::vector<std::string> rows;
+        uint64_t start;
+    } cases[] = {
+        {false, 0, 10, 22, {"1234567890", "1234567890"}, 0},
+        {false, 0, 10, 21, {"1234567890"}, 0},
+        {false, 0, 10, 1, {"1234567890"}, 0},
+        {true, 0, 0, 100, {"1234567890"}, 2},
+        {false, 9, 5, 100, {}, 3},
+        {false, 1, 5, 1000, {"1234567890", "1234567890"}, 1},
+    };
+    for (const auto& c : cases) {
+        auto chunk = store.read_transcript_range("r", c.tail, c.offset, c.entries, c.bytes);
+        ASSERT_TRUE(chunk) << chunk.error().full();
+        EXPECT_EQ(chunk->rows, c.rows) << c.offset << " " << c.bytes;
+        EXPECT_EQ(chunk->start, c.start);
+        EXPECT_EQ(chunk->total, 3u);
+    }
+    auto none = store.read_transcript_range("none", true, 0, 5, 5);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->total, 0u);
+}
+
+TEST_F(Index, ChangesOutsideTheStoreRebuild) {
+    ASSERT_TRUE(store.append_transcript("o", Json{{"role", "user"}}));
+    spit(transcript("o"), "{\"role\":\"assistant\",\"id\":\"x\"}\n", true);
+    auto row = store.append_transcript("o", Json{{"role", "assistant"}, {"id", "x"}});
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["projection_card_version"], 2);
+    uint64_t rows = 0;
+    ASSERT_TRUE(store.with_transcript_index("o", [&](const TranscriptLineIndex* e) { rows = e ? e->row_count() : 0; }));
+    EXPECT_EQ(rows, 3u);
+    spit(transcript("o"), "{\"role\":\"user\"}\n");
+    ASSERT_TRUE(store.with_transcript_index("o", [&](const TranscriptLineIndex* e) { rows = e ? e->row_count() : 0; }));
+    EXPECT_EQ(rows, 1u);
+}
+
+TEST_F(Index, AppendedIndexEqualsRebuiltIndex) {
+    std::mt19937 rng(3);
+    const char* roles[] = {"assistant", "user", "spindle", "status", "subagent_start", "tool"};
+    for (int i = 0; i < 300; ++i) {
+        Json row = {{"role", roles[rng() % 6]}, {"text", std::string(rng() % 50, 'x')}};
+        if (rng() % 2) row["id"] = std::to_string(rng() % 20);
+        if (rng() % 5 == 0) row["subagent_id"] = "s";
+        if (rng() % 3 == 0) {
+            ASSERT_TRUE(store.append_transcript_batch("g", {row, row}));
+        } else {
+            ASSERT_TRUE(store.append_transcript("g", row));
+        }
+    }
+    TranscriptLineIndex grown;
+    ASSERT_TRUE(store.with_transcript_index("g", [&](const TranscriptLineIndex* e) { grown = *e; }));
+    ConversationStore fresh(tmp.path());
+    TranscriptLineIndex rebuilt;
+    ASSERT_TRUE(fresh.with_transcript_index("g", [&](const TranscriptLineIndex* e) { rebuilt = *e; }));
+    EXPECT_EQ(grown.row_offsets, rebuilt.row_offsets);
+    EXPECT_EQ(grown.file_size, rebuilt.file_size);
+    EXPECT_TRUE(grown.transcript_cards == rebuilt.transcript_cards);
+}
+
+// --- cursors ----------------------------------------------------------------------------------
+
+TEST_F(Index, CursorMoves) {
+    auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(10);
+    store.set_clock([&] { return now; });
+    auto move = [&](std::string client, Mode mode, uint64_t shift, uint64_t max_start,
+                    std::optional<uint64_t> known = std::nullopt) {
+        auto r = store.update_projection_cursor(client, "c", mode, 5, shift, max_start, known);
+        EXPECT_TRUE(r);
+        return r ? r->first : ~0ull;
+    };
+    EXPECT_EQ(move("a", Mode::current, 1, 10), 10u);
+    EXPECT_TRUE(store.projection_cursor("a", "c")->follows_tail);
+    EXPECT_EQ(move("b", Mode::current, 1, 3, 5), 3u);
+    EXPECT_TRUE(store.projection_cursor("b", "c")->follows_tail);
+    EXPECT_EQ(move("a", Mode::older, 20, 10), 0u);
+    EXPECT_FALSE(store.projection_cursor("a", "c")->follows_tail);
+    EXPECT_EQ(move("a", Mode::newer, 20, 10), 10u);
+    EXPECT_TRUE(store.projection_cursor("a", "c")->follows_tail);
+    EXPECT_EQ(move("a", Mode::older, 3, 10), 7u);
+    EXPECT_EQ(move("a", Mode::current, 3, 12), 7u);
+    EXPECT_EQ(move("a", Mode::tail, 3, 12), 12u);
+    EXPECT_EQ(store.projection_cursor("a", "c")->revision, 6u);
+
+    // Exactly an hour idle survives; longer is dropped and made afresh.
+    now += std::chrono::seconds(3600);
+    move("z", Mode::current, 1, 0);
+    EXPECT_EQ(store.projection_cursor("a", "c")->revision, 6u);
+    now += std::chrono::milliseconds(1);
+    move("z", Mode::current, 1, 0);
+    EXPECT_FALSE(store.projection_cursor("a", "c"));
+    ASSERT_TRUE(store.clear_transcript_projections_for_client("z"));
+    EXPECT_FALSE(store.projection_cursor("z", "c"));
+}
+
+TEST_F(Index, AppendsMoveTailCursors) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.append_transcript("t", Json{{"role", "assistant"}}));
+    TranscriptCardWindowRequest req{"tailer", "t", Mode::tail, 2, 1, std::nullopt, 1 << 20};
+    auto w = store.read_card_window(req);
+    ASSERT_TRUE(w) << w.error().full();
+    EXPECT_EQ(w->start, 2u);
+    EXPECT_EQ(w->cards.size(), 2u);
+    req.client_id = "reader";
+    req.mode = Mode::older;
+    auto r = store.read_card_window(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->start, 1u);
+    ASSERT_TRUE(store.append_transcript("t", Json{{"role", "assistant"}}));
+    EXPECT_EQ(store.projection_cursor("tailer", "t")->start, 3u);
+    EXPECT_EQ(store.projection_cursor("tailer", "t")->revision, 2u);
+    EXPECT_EQ(store.projection_cursor("reader", "t")->start, 1u);
+    EXPECT_EQ(store.projection_cursor("reader", "t")->revision, 1u);
+}
+
+TEST_F(Index, CardWindowBudgetsAndRuntimeRows) {
+    ASSERT_TRUE(store.append_transcript("w", Json{{"role", "mode"}, {"v", 1}}));
+    ASSERT_TRUE(store.append_transcript("w", Json{{"role", "assistant"}, {"id", "big"}, {"text", std::string(1048576, 'x')}}));
+    ASSERT_TRUE(store.append_transcript("w", Json{{"role", "assistant"}, {"id", "small"}, {"text", "hi"}}));
+    TranscriptCardWindowRequest req{"c", "w", Mode::tail, 5, 1, std::nullopt, 1 << 20};
+    auto w = store.read_card_window(req);
+    ASSERT_TRUE(w) << w.error().full();
+    ASSERT_EQ(w->cards.size(), 2u);
+    const auto& big = w->cards[0];
+    EXPECT_EQ(big.family, "error");
+    EXPECT_EQ(big.card_id, "assistant:big");
+    ASSERT_EQ(big.events.size(), 1u);
+    EXPECT_EQ(big.events[0]["code"], "projection_card_too_large");
+    EXPECT_EQ(big.events[0]["projection_card_op"], "create");
+    EXPECT_EQ(w->cards[1].events[0]["text"], "hi");
+    EXPECT_EQ(w->cards[1].events[0]["projection_card_scope"], "durable");
+    ASSERT_EQ(w->runtime_state_rows.size(), 1u);
+    EXPECT_EQ(w->runtime_state_rows[0]["v"], 1);
+    EXPECT_FALSE(w->runtime_state_rows[0].contains("projection_card_id"));
+    req.max_bytes = 400;
+    auto over = store.read_card_window(req);
+    ASSERT_FALSE(over);
+    EXPECT_TRUE(over.error().message().starts_with("card projection exceeds max_bytes ("));
+}
+
+}  // namespace
+}  // namespace zel::server

@@ -1,0 +1,651 @@
+#include "server/conversation_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "base/fs.hpp"
+
+namespace zel::server {
+namespace {
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/zel-conv-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { stdfs::remove_all(path_); }
+    const stdfs::path& path() const { return path_; }
+
+private:
+    stdfs::path path_;
+};
+
+std::string slurp(const stdfs::path& p) {
+    auto r = fs::read_file(p);
+    return r ? *r : std::string("<missing>");
+}
+
+void spit(const stdfs::path& p, const std::string& bytes) {
+    stdfs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class Store : public ::testing::Test {
+protected:
+    TempDir tmp;
+    ConversationStore store{tmp.path()};
+    stdfs::path root() const { return tmp.path() / "conversations"; }
+    stdfs::path meta_file(const std::string& id) const { return root() / id / "meta.json"; }
+    stdfs::path transcript(const std::string& id) const { return root() / id / "transcript.jsonl"; }
+
+    Json append(const std::string& id, Json row) {
+        auto r = store.append_transcript(id, std::move(row));
+        EXPECT_TRUE(r) << (r ? "" : r.error().full());
+        return r ? *r : Json();
+    }
+    ConversationMeta meta(const std::string& id) {
+        auto r = store.load_meta(id);
+        EXPECT_TRUE(r) << (r ? "" : r.error().full());
+        return r ? *r : ConversationMeta();
+    }
+};
+
+// --- ids --------------------------------------------------------------------
+
+TEST(ConversationIds, SanitizerTable) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"a b", "a_b"},
+        {"a/b", "a_b"},
+        {" a / b ", "a___b"},
+        {"__a b__", "a_b"},
+        {"", "unknown"},
+        {"\xC3\xA9", "unknown"},
+        {"x\xE2\x82\xACy", "x_y"},  // one "_" per character, not per byte
+        {"x\xF0\x9F\x98\x80y", "x_y"},
+        {"x\xFFy", "x_y"},
+        {"Az09-._", "Az09-."},
+        {"..", ".."},
+        {"___", "unknown"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_conversation_id(c.in), c.out) << c.in;
+}
+
+TEST(ConversationIds, SafeIdsRefuseDotsAndUnsanitized) {
+    for (std::string bad : {".", "..", "...", "a/b", "_a", "a b", ""})
+        EXPECT_FALSE(validate_safe_conversation_id(bad)) << bad;
+    for (std::string good : {"a", "a.b", "conv_1_2", ".a"}) EXPECT_TRUE(validate_safe_conversation_id(good)) << good;
+    auto r = validate_safe_conversation_id("..");
+    EXPECT_EQ(r.error().message(), "invalid conversation id");
+}
+
+TEST(ConversationIds, AllocatedIdsNeverRepeat) {
+    std::set<std::string> seen;
+    std::vector<std::thread> threads;
+    std::mutex m;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 500; ++i) {
+                auto id = allocate_conversation_id();
+                std::lock_guard g(m);
+                EXPECT_TRUE(seen.insert(id).second) << id;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(seen.size(), 2000u);
+    EXPECT_TRUE(seen.begin()->starts_with("conv_"));
+    EXPECT_TRUE(seen.begin()->ends_with("_" + std::to_string(::getpid())));
+}
+
+// --- the record ---------------------------------------------------------------
+
+TEST(ConversationMetaRecord, FreshFileBytesAndRoundTrip) {
+    auto m = default_meta("c1");
+    m.created_at = m.updated_at = "unix_ms:5";
+    auto text = meta_file_text(m);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "{\n  \"conversation_id\": \"c1\",\n  \"pinned\": false,\n  \"pending_approvals\": {},\n"
+              "  \"pending_approvals_revision\": 0,\n  \"status\": \"draft\",\n  \"created_at\": \"unix_ms:5\",\n"
+              "  \"updated_at\": \"unix_ms:5\",\n  \"settings\": {},\n  \"draft_revision\": 0,\n"
+              "  \"ask_user_msg_counter\": 0,\n  \"next_transcript_order_id\": 0,\n  \"transcript_line_count\": 0\n}");
+    auto back = parse_meta(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, m);
+}
+
+TEST(ConversationMetaRecord, FullRecordMatchesNlohmannLayout) {
+    ConversationMeta m = default_meta("c2");
+    m.title = "t\u00e9\"\n\x01";
+    m.pinned = true;
+    m.pinned_order = 3;
+    m.settings = Json::parse(R"({"b":[1,{"y":2,"x":[]}],"a":{"n":null,"f":1.5,"neg":-3}})");
+    m.pending_approvals = Json::parse(R"({"r":{"z":true,"a":"q"}})");
+    m.last_preview = Json::parse(R"({"text":"hi","type":"message"})");
+    m.draft = "";
+    m.draft_selection = ComposerSelection{1, 2};
+    m.forked_from_conversation_id = "src";
+    nlohmann::ordered_json o;
+    o["conversation_id"] = m.conversation_id;
+    o["title"] = *m.title;
+    o["pinned"] = true;
+    o["pinned_order"] = 3;
+    o["pending_approvals"] = m.pending_approvals;
+    o["pending_approvals_revision"] = 0;
+    o["last_preview"] = *m.last_preview;
+    o["status"] = m.status;
+    o["created_at"] = m.created_at;
+    o["updated_at"] = m.updated_at;
+    o["settings"] = m.settings;
+    o["draft"] = "";
+    o["draft_revision"] = 0;
+    o["draft_selection"] = {{"anchor", 1}, {"focus", 2}};
+    o["ask_user_msg_counter"] = 0;
+    o["next_transcript_order_id"] = 0;
+    o["transcript_line_count"] = 0;
+    o["forked_from_conversation_id"] = "src";
+    EXPECT_EQ(*meta_file_text(m), o.dump(2));
+    EXPECT_EQ(*meta_json_text(m), o.dump());
+    EXPECT_EQ(*parse_meta(*meta_file_text(m)), m);
+    m.title = std::string("\xFF");
+    auto bad = meta_file_text(m);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "failed to serialize conversation meta");
+}
+
+TEST(ConversationMetaRecord, ReadingRules) {
+    const std::string minimal = R"({"conversation_id":"c","status":"s","created_at":"a","updated_at":"b","zzz":1})";
+    auto m = parse_meta(minimal);
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->pinned);
+    EXPECT_TRUE(m->settings.empty() && m->pending_approvals.empty());
+    EXPECT_FALSE(m->transcript_line_count);
+    EXPECT_EQ(*meta_file_text(*m), *meta_file_text(*parse_meta(*meta_file_text(*m))));
+    EXPECT_EQ(meta_file_text(*m)->find("zzz"), std::string::npos);
+
+    struct Case {
+        std::string text, error;
+    } cases[] = {
+        {R"({"conversation_id":"c","status":"s","created_at":"a"})", "missing field `updated_at`"},
+        {R"({"conversation_id":"c","conversation_id":"d","status":"s","created_at":"a","updated_at":"b"})",
+         "duplicate field `conversation_id`"},
+        {R"({"conversation_id":"c","status":"s","created_at":"a","updated_at":"b","pinned":1})", "pinned"},
+        {R"({"conversation_id":"c","status":"s","created_at":"a","updated_at":"b","draft_revision":-1})", "draft_revision"},
+        {R"({"conversation_id":"c","status":"s","created_at":"a","updated_at":"b","settings":[]})", "settings"},
+        {R"({"conversation_id":"c","status":"s","created_at":"a","updated_at":"b","draft_selection":{"anchor":1}})",
+         "missing field `focus`"},
+        {"{", "syntax error"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse_meta(c.text);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().full().find(c.error), std::string::npos) << r.error().full();
+    }
+    auto nulls = parse_meta(R"({"conversation_id":"c","status":"s","created_at":"a","updated_at":"b","title":null})");
+    ASSERT_TRUE(nulls);
+    EXPECT_FALSE(nulls->title);
+}
+
+TEST(ConversationMetaRecord, SettingsFunctions) {
+    auto m = default_meta("c");
+    set_string_setting(m.settings, "cwd", std::string("  "));
+    EXPECT_FALSE(m.settings.contains("cwd"));
+    set_string_setting(m.settings, "cwd", std::string("  /p  "));
+    EXPECT_EQ(m.settings["cwd"], "/p");
+    set_conversation_extension(m, std::string(" "));
+    EXPECT_FALSE(m.extension_id);
+    set_conversation_extension(m, std::string(" ext "));
+    EXPECT_EQ(m.extension_id, "ext");
+    EXPECT_EQ(m.agent_type, "ext");
+    EXPECT_EQ(m.settings["agent"], "ext");
+    m.cwd = "x";
+    m.label = "y";
+    m.settings = Json::object({{"cwd", 5}});
+    sync_meta_from_settings(m);
+    EXPECT_FALSE(m.cwd);
+    EXPECT_FALSE(m.label);
+    EXPECT_EQ(m.extension_id, "ext");
+}
+
+TEST(ConversationMetaRecord, RowRules) {
+    struct Case {
+        Json row;
+        std::string status;
+        std::optional<std::string> session;
+        std::optional<Json> preview;
+    } cases[] = {
+        {{{"thread_id", "  "}, {"threadId", "T"}}, "active", "T", std::nullopt},
+        {{{"role", "ErRoR"}}, "error", std::nullopt, std::nullopt},
+        {{{"type", "debug_raw"}}, "draft", std::nullopt, std::nullopt},
+        {{{"status", "  Waiting "}}, "Waiting", std::nullopt, std::nullopt},
+        {{{"role", "tool"}, {"text", "x"}}, "active", std::nullopt, std::nullopt},
+        {{{"type", "message"}, {"message", "m"}, {"item_id", "i"}}, "active", std::nullopt,
+         Json{{"source_id", "i"}, {"text", "m"}, {"type", "message"}}},
+        {{{"role", "user"}, {"text", "  "}}, "active", std::nullopt, std::nullopt},
+        {{{"type", "assistant_end"}, {"text", " done "}, {"id", 3}, {"card_id", "c"}}, "active", std::nullopt,
+         Json{{"source_id", "c"}, {"text", "done"}, {"type", "assistant"}}},
+    };
+    for (const auto& c : cases) {
+        auto m = default_meta("c");
+        update_meta_from_transcript_entry(m, c.row);
+        EXPECT_EQ(m.status, c.status) << c.row;
+        EXPECT_EQ(m.provider_session_id, c.session) << c.row;
+        EXPECT_EQ(m.thread_id, c.session) << c.row;
+        EXPECT_EQ(m.last_preview, c.preview) << c.row;
+    }
+}
+
+// --- lifecycle ------------------------------------------------------------------
+
+TEST_F(Store, LoadCreateAndDelete) {
+    auto none = store.load_meta_if_exists("nobody");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_FALSE(stdfs::exists(root()));
+    auto a = meta("a b");
+    EXPECT_EQ(a.conversation_id, "a_b");
+    EXPECT_EQ(a.status, "draft");
+    EXPECT_EQ(meta("_a/b_"), a);
+    EXPECT_EQ((::stat(root().c_str(), nullptr), stdfs::status(root()).permissions() & stdfs::perms::all),
+              stdfs::perms::owner_all);
+
+    CreateConversationRequest req;
+    req.thread_id = "T";
+    req.pinned = true;
+    auto created = store.create(req);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(created->conversation_id.starts_with("conv_"));
+    EXPECT_EQ(created->status, "active");
+    EXPECT_EQ(created->provider_session_id, "T");
+    EXPECT_TRUE(created->pinned);
+    EXPECT_FALSE(created->pinned_order);
+
+    for (std::string bad : {"..", ".", "/../"}) {
+        EXPECT_FALSE(store.load_meta(bad)) << bad;
+        EXPECT_FALSE(store.delete_conversation(bad)) << bad;
+        CreateConversationRequest r;
+        r.conversation_id = bad;
+        EXPECT_FALSE(store.create(r)) << bad;
+    }
+    EXPECT_FALSE(stdfs::exists(root() / "meta.json"));
+    EXPECT_FALSE(stdfs::exists(tmp.path() / "meta.json"));
+    EXPECT_TRUE(stdfs::exists(root()));
+
+    append("a_b", Json{{"role", "user"}});
+    ASSERT_TRUE(store.update_projection_cursor("c1", "a_b", TranscriptWindowMode::tail, 1, 1, 0, std::nullopt));
+    ASSERT_TRUE(store.update_projection_cursor("c1", "other", TranscriptWindowMode::tail, 1, 1, 0, std::nullopt));
+    EXPECT_EQ(store.delete_conversation("a b"), true);
+    EXPECT_FALSE(stdfs::exists(root() / "a_b"));
+    EXPECT_FALSE(store.projection_cursor("c1", "a_b"));
+    EXPECT_TRUE(store.projection_cursor("c1", "other"));
+    EXPECT_EQ(store.delete_conversation("a b"), false);
+}
+
+TEST_F(Store, CreateOverExistingKeepsRecordAndSeedsFromTranscript) {
+    for (int i = 0; i < 3; ++i) append("k", Json{{"role", "user"}, {"text", "t"}});
+    CreateConversationRequest req;
+    req.conversation_id = "k";
+    req.title = "other";
+    auto again = store.create(req);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->next_transcript_order_id, 3u);
+    EXPECT_FALSE(again->title);
+
+    // meta.json lost: counters come back from the transcript.
+    stdfs::remove(meta_file("k"));
+    auto recreated = store.create(req);
+    ASSERT_TRUE(recreated);
+    EXPECT_EQ(recreated->title, "other");
+    EXPECT_EQ(recreated->next_transcript_order_id, 3u);
+    EXPECT_EQ(recreated->transcript_line_count, 3u);
+    EXPECT_EQ(append("k", Json{{"role", "user"}})["order_id"], 3);
+
+    // A corrupt meta.json is never overwritten by create or append.
+    spit(meta_file("k"), "{");
+    EXPECT_FALSE(store.create(req));
+    EXPECT_FALSE(store.append_transcript("k", Json{{"role", "user"}}));
+    EXPECT_EQ(slurp(meta_file("k")), "{");
+}
+
+TEST_F(Store, ListOrderAndCorruptEntries) {
+    auto put = [&](const std::string& id, bool pinned, std::optional<uint64_t> order, const std::string& updated) {
+        auto m = default_meta(id);
+        m.pinned = pinned;
+        m.pinned_order = order;
+        m.updated_at = updated;
+        ASSERT_TRUE(write_meta_unlocked(root(), m));
+    };
+    put("p2", true, 2, "unix_ms:1");
+    put("pnone", true, std::nullopt, "unix_ms:9");
+    put("p1", true, 1, "unix_ms:1");
+    put("u_old", false, std::nullopt, "unix_ms:9000000000000");
+    put("u_new", false, std::nullopt, "unix_ms:9000000000000x");  // longer text is greater
+    put("p1b", true, 1, "unix_ms:2");
+    spit(root() / "bad" / "meta.json", "{");
+    stdfs::create_directories(root() / "no_meta");
+    spit(root() / "plain_file", "x");
+    auto list = store.list();
+    ASSERT_TRUE(list);
+    std::vector<std::string> ids;
+    for (const auto& s : *list) ids.push_back(s.meta.conversation_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"p1b", "p1", "p2", "pnone", "u_new", "u_old", "bad"}));
+    const auto& bad = list->back();
+    EXPECT_EQ(bad.integrity, "corrupt");
+    EXPECT_EQ(bad.meta.status, "corrupt");
+    EXPECT_TRUE(bad.integrity_error->starts_with("invalid conversation meta " + meta_file("bad").string()));
+    EXPECT_FALSE(bad.meta.transcript_line_count);
+    EXPECT_TRUE(bad.meta.created_at.starts_with("unix_ms:"));
+    auto text = summaries_json_text({bad});
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find(R"("forked_from_conversation_id")"), 0u);
+    EXPECT_TRUE(text->ends_with(R"("integrity":"corrupt","integrity_error":")" + *bad.integrity_error + "\"}]"));
+
+    TempDir empty;
+    ConversationStore none(empty.path());
+    EXPECT_TRUE(none.list()->empty());
+    EXPECT_FALSE(stdfs::exists(empty.path() / "conversations"));
+}
+
+// --- transcript -----------------------------------------------------------------
+
+TEST_F(Store, FirstAppendCreatesEverything) {
+    auto row = append("new", Json{{"role", "user"}, {"text", "hi"}, {"order_id", 99}, {"ts", 5}});
+    EXPECT_EQ(row["order_id"], 99);
+    EXPECT_EQ(row["ts"], 5);
+    EXPECT_EQ(row["conversation_id"], "new");
+    auto m = meta("new");
+    EXPECT_EQ(m.next_transcript_order_id, 1u);
+    EXPECT_EQ(m.transcript_line_count, 1u);
+    EXPECT_EQ(m.status, "active");
+    EXPECT_EQ(append("new", Json{{"role", "user"}})["order_id"], 1);
+    EXPECT_TRUE(slurp(transcript("new"))
+                    .starts_with(R"({"conversation_id":"new","order_id":99,"role":"user","text":"hi","ts":5})"
+                                 "\n{\"conversation_id\":\"new\",\"order_id\":1,"));
+}
+
+TEST_F(Store, RefusedRowsWriteNothing) {
+    for (Json bad : {Json::array({1}), Json("s"), Json(3)}) {
+        auto r = store.append_transcript("x", bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "transcript entry must be a JSON object");
+    }
+    auto batch = store.append_transcript_batch("x", {Json{{"role", "user"}}, Json(1)});
+    ASSERT_FALSE(batch);
+    EXPECT_FALSE(stdfs::exists(root() / "x"));
+    auto empty = store.append_transcript_batch("y", {});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+    EXPECT_FALSE(stdfs::exists(root()));
+}
+
+TEST_F(Store, BatchStampsEachRow) {
+    auto rows = store.append_transcript_batch("b", {Json{{"role", "user"}}, Json{{"role", "assistant"}, {"text", "x"}}});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[0]["order_id"], 0);
+    EXPECT_EQ((*rows)[1]["order_id"], 1);
+    EXPECT_FALSE((*rows)[1].contains("projection_card_id"));
+    auto m = meta("b");
+    EXPECT_EQ(m.next_transcript_order_id, 2u);
+    EXPECT_EQ(m.transcript_line_count, 2u);
+    EXPECT_EQ(m.last_preview->at("type"), "assistant");
+}
+
+TEST_F(Store, ReadTranscriptSkipsBlankAndCrlf) {
+    spit(transcript("r"), "{\"a\":1}\r\n\n   \n\"str\"\n{\"b\":2}");
+    auto rows = store.read_transcript("r");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows, (std::vector<Json>{Json{{"a", 1}}, Json("str"), Json{{"b", 2}}}));
+    spit(transcript("r2"), "{\"a\":1}\n{\n");
+    auto bad = store.read_transcript("r2");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message(), "invalid transcript JSONL row");
+    EXPECT_TRUE(store.read_transcript("none")->empty());
+}
+
+TEST_F(Store, LineCountCountsFileWhenAbsent) {
+    auto m = default_meta("lc");
+    m.transcript_line_count.reset();
+    ASSERT_TRUE(write_meta_unlocked(root(), m));
+    spit(transcript("lc"), "{\"a\":1}\n\n{\"a\":2}\n{\"a\":3}\n");
+    append("lc", Json{{"role", "user"}});
+    EXPECT_EQ(meta("lc").transcript_line_count, 4u);
+}
+
+TEST_F(Store, TornLastLineGetsItsNewline) {
+    append("torn", Json{{"role", "user"}});
+    {
+        std::ofstream f(transcript("torn"), std::ios::app | std::ios::binary);
+        f << R"({"role":"user","text":"half"})";
+    }
+    append("torn", Json{{"role", "user"}, {"text", "next"}});
+    auto rows = store.read_transcript("torn");
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ((*rows)[2]["text"], "next");
+}
+
+TEST_F(Store, RowsOnDiskSurviveIndexFailure) {
+    // A line that is no JSON: the index cannot be built, the row is stored
+    // all the same and its order id is not handed out again.
+    append("bad", Json{{"role", "user"}});
+    {
+        std::ofstream f(transcript("bad"), std::ios::app | std::ios::binary);
+        f << "not json\n";
+    }
+    auto r = store.append_transcript("bad", Json{{"role", "user"}});
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ((*r)["order_id"], 1);
+    EXPECT_FALSE(r->contains("projection_card_id"));
+    auto m = meta("bad");
+    EXPECT_EQ(m.next_transcript_order_id, 2u);
+    EXPECT_EQ(m.transcript_line_count, 3u);
+}
+
+TEST_F(Store, RowsBehindTheRecordLiftOrderIds) {
+    // A crash between a row and its record: the row's order id is taken.
+    append("crash", Json{{"role", "user"}});
+    auto before = slurp(meta_file("crash"));
+    append("crash", Json{{"role", "user"}});
+    spit(meta_file("crash"), before);
+    EXPECT_EQ(append("crash", Json{{"role", "user"}})["order_id"], 2);
+    EXPECT_EQ(meta("crash").transcript_line_count, 3u);
+}
+
+TEST_F(Store, UpdateMeta) {
+    append("u", Json{{"role", "user"}});
+    ConversationMetaUpdate first;
+    first.settings = Json{{"a", 1}, {"b", 2}, {"c", 3}};
+    first.pinned = true;
+    ASSERT_TRUE(store.update_meta("u", first));
+    ConversationMetaUpdate up;
+    up.settings = Json{{"a", nullptr}, {"b", ""}, {"c", 1}};
+    up.extension_id = "ext";
+    up.agent_type = "other";
+    up.thread_id = "T";
+    up.pinned = false;
+    up.cwd = " /d ";
+    auto m = store.update_meta("u", up);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->settings, (Json{{"agent", "ext"}, {"c", 1}, {"cwd", "/d"}}));
+    EXPECT_EQ(m->extension_id, "ext");
+    EXPECT_EQ(m->cwd, "/d");
+    EXPECT_EQ(m->status, "active");
+    EXPECT_EQ(m->provider_session_id, "T");
+    EXPECT_FALSE(m->pinned);
+    EXPECT_FALSE(m->pinned_order);
+    EXPECT_EQ(m->next_transcript_order_id, 1u);
+}
+
+// --- approvals --------------------------------------------------------------------
+
+TEST_F(Store, PendingApprovals) {
+    Json d = {{"status", "mine"}, {"request_id", "other"}, {"render_event", {{"x", 1}}}};
+    auto m = store.upsert_pending_approval("ap", "  r1 ", d);
+    ASSERT_TRUE(m);
+    const auto& stored = m->pending_approvals["r1"];
+    EXPECT_EQ(stored["request_id"], "r1");
+    EXPECT_EQ(stored["status"], "mine");
+    EXPECT_EQ(stored["conversation_id"], "ap");
+    EXPECT_EQ(stored["pending_approvals_revision"], 1);
+    EXPECT_EQ(stored["render_event"]["pending_approvals_revision"], 1);
+    EXPECT_EQ(m->pending_approvals_revision, 1u);
+    auto again = store.upsert_pending_approval("ap", "r1", stored);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->pending_approvals["r1"]["created_at"], stored["created_at"]);
+    EXPECT_EQ(again->pending_approvals_revision, 2u);
+    auto blank = store.upsert_pending_approval("ap", "  ", Json::object());
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error().message(), "request_id is required");
+
+    // Replace: same requestor and method (any letter case) goes, another method stays.
+    ASSERT_TRUE(store.upsert_pending_approval("ap", "q1", {{"requestor_id", "w"}, {"request_method", "Ask"}}));
+    ASSERT_TRUE(store.upsert_pending_approval("ap", "q2", {{"requestor_id", "w"}, {"request_method", "other"}}));
+    ASSERT_TRUE(store.upsert_pending_approval("ap", "q3", {{"request_method", "ask"}}));  // requestor = conversation
+    ASSERT_TRUE(store.upsert_pending_approval("ap", "q4", {{"requestor_id", nullptr}, {"requestorId", "w"},
+                                                            {"request_method", "ask"}}));
+    auto replaced = store.replace_pending_approval_for_requestor("ap", "q5", "w", " ASK ", Json::object());
+    ASSERT_TRUE(replaced);
+    ASSERT_EQ(replaced->second.size(), 1u);
+    EXPECT_EQ(replaced->second[0]["request_id"], "q1");
+    EXPECT_TRUE(replaced->first.pending_approvals.contains("q2"));
+    EXPECT_TRUE(replaced->first.pending_approvals.contains("q4"));
+    EXPECT_EQ(replaced->first.pending_approvals["q5"]["requestor_id"], "w");
+    auto by_conv = store.replace_pending_approval_for_requestor("ap", "q6", "ap", "ask", Json::object());
+    ASSERT_TRUE(by_conv);
+    ASSERT_EQ(by_conv->second.size(), 2u);  // q3, and q4 whose requestor_id is null
+    EXPECT_EQ(by_conv->first.pending_approvals_revision, replaced->first.pending_approvals_revision + 1);
+    EXPECT_EQ(store.replace_pending_approval_for_requestor("ap", "x", "", "m", {}).error().message(),
+              "requestor_id is required");
+
+    // Find skips a corrupt record; remove.
+    spit(meta_file("aa_corrupt"), "{");
+    auto found = store.find_pending_approval(" q2 ");
+    ASSERT_TRUE(found) << found.error().full();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->first, "ap");
+    EXPECT_FALSE(*store.find_pending_approval("missing"));
+    EXPECT_FALSE(*store.find_pending_approval("  "));
+    auto updated_before = slurp(meta_file("ap"));
+    EXPECT_FALSE(*store.remove_pending_approval("ap", "nope"));
+    EXPECT_EQ(slurp(meta_file("ap")), updated_before);
+    auto removed = store.remove_pending_approval("ap", "q2");
+    ASSERT_TRUE(removed && *removed);
+    EXPECT_EQ((**removed)["request_id"], "q2");
+    EXPECT_EQ(slurp(meta_file("aa_corrupt")), "{");
+
+    for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(store.next_ask_user_msg_id("ask"), i);
+    EXPECT_EQ(meta("ask").ask_user_msg_counter, 3u);
+}
+
+// --- pins and drafts ------------------------------------------------------------------
+
+TEST_F(Store, PinsAndDrafts) {
+    EXPECT_TRUE(store.set_pinned_conversations({"a"})->empty());
+    for (std::string id : {"a", "b", "c", "a_b"}) meta(id);
+    spit(meta_file("zz"), "{");
+    auto pinned = store.set_pinned_conversations({"b", "a", "b", "nobody", "a b"});
+    ASSERT_TRUE(pinned) << pinned.error().full();
+    EXPECT_EQ(*pinned, (std::vector<std::string>{"b", "a", "a_b"}));
+    EXPECT_EQ(meta("b").pinned_order, 0u);
+    EXPECT_EQ(meta("a").pinned_order, 1u);
+    EXPECT_FALSE(meta("c").pinned);
+    EXPECT_EQ(meta("a").updated_at, meta("c").updated_at);
+    EXPECT_EQ(slurp(meta_file("zz")), "{");
+    EXPECT_TRUE(store.set_pinned_conversations({})->empty());
+    EXPECT_FALSE(meta("b").pinned);
+
+    auto d1 = store.set_draft("d", "text", ComposerSelection{1, 2});
+    ASSERT_TRUE(d1);
+    EXPECT_EQ(d1->status, "draft");
+    auto d2 = store.set_draft("d", "", std::nullopt);
+    ASSERT_TRUE(d2);
+    EXPECT_EQ(d2->draft, "");
+    EXPECT_EQ(d2->draft_revision, 2u);
+    EXPECT_EQ(d2->draft_selection, (ComposerSelection{1, 2}));
+}
+
+// --- fork --------------------------------------------------------------------------------
+
+TEST_F(Store, Fork) {
+    CreateConversationRequest req;
+    req.conversation_id = "src";
+    req.title = "T";
+    req.thread_id = "S";
+    ASSERT_TRUE(store.create(req));
+    ASSERT_TRUE(store.set_draft("src", "d", std::nullopt));
+    spit(transcript("src"), "{\"order_id\":0,\"conversation_id\":\"src\"}\n\n{\"order_id\":7,"
+                            "\"shell_output\":{\"id\":\"x\",\"conversation_id\":\"src\"}}\n5\n");
+    spit(root() / "src" / "shell-output" / "x.txt", "out");
+    spit(root() / "src" / "shell-output" / "owners" / "aa" / "id", "x");
+
+    ForkRequest f;
+    f.source_conversation_id = "src";
+    f.conversation_id = "dst";
+    f.settings = Json{{"cwd", " /p "}, {"agent", "ext"}};
+    auto m = store.fork_from(f);
+    ASSERT_TRUE(m) << m.error().full();
+    EXPECT_EQ(m->title, "Fork of T");
+    EXPECT_EQ(m->provider_session_id, "S");
+    EXPECT_EQ(m->forked_from_conversation_id, "src");
+    EXPECT_EQ(m->forked_from_provider_session_id, "S");
+    EXPECT_EQ(m->transcript_line_count, 3u);
+    EXPECT_EQ(m->next_transcript_order_id, 8u);
+    EXPECT_EQ(m->status, "active");
+    EXPECT_FALSE(m->draft);
+    EXPECT_EQ(m->draft_revision, 0u);
+    EXPECT_EQ(m->cwd, "/p");
+    EXPECT_EQ(m->extension_id, "ext");
+    EXPECT_EQ(m->settings, (Json{{"agent", "ext"}, {"cwd", " /p "}}));
+    auto rows = store.read_transcript("dst");
+    ASSERT_TRUE(rows);
+    EXPECT_EQ((*rows)[1]["shell_output"]["conversation_id"], "dst");
+    EXPECT_EQ((*rows)[0]["conversation_id"], "dst");
+    EXPECT_EQ((*rows)[2], 5);
+    EXPECT_EQ(slurp(root() / "dst" / "shell-output" / "x.txt"), "out");
+    EXPECT_FALSE(stdfs::exists(root() / "dst" / "shell-output" / "owners"));
+
+    f.conversation_id = "src";
+    EXPECT_EQ(store.fork_from(f).error().message(), "fork target conversation id must differ from source");
+    f.conversation_id = "dst";
+    EXPECT_EQ(store.fork_from(f).error().message(), "target conversation already exists: dst");
+    f.source_conversation_id = "nothing";
+    EXPECT_EQ(store.fork_from(f).error().message(), "source conversation does not exist: nothing");
+
+    // A failing copy leaves no half-made target behind.
+    spit(transcript("src"), "{\"a\":1}\n{broken\n");
+    f.source_conversation_id = "src";
+    f.conversation_id = "dst2";
+    auto broken = store.fork_from(f);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "invalid source transcript JSONL row");
+    EXPECT_FALSE(stdfs::exists(root() / "dst2"));
+
+    // No session anywhere.
+    meta("bare");
+    ForkRequest g;
+    g.source_conversation_id = "bare";
+    g.provider_session_id = "  ";
+    EXPECT_EQ(store.fork_from(g).error().message(), "fork provider_session_id is required");
+    g.provider_session_id = " P ";
+    auto h = store.fork_from(g);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->provider_session_id, "P");
+    EXPECT_FALSE(h->title);
+    EXPECT_EQ(h->next_transcript_order_id, 0u);
+    EXPECT_FALSE(stdfs::exists(transcript(h->conversation_id)));
+}
+
+}  // namespace
+}  // namespace zel::server
