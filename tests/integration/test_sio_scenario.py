@@ -40,13 +40,14 @@ class ScenarioWithRealClient(unittest.TestCase):
                     self.assertEqual(out["echo"], {"ok": True, "echo": {"text": "héllo", "n": 1}})
                     self.assertEqual(out["binaryEcho"], {"ok": True, "echo": [1, 2, 3]})
                     self.assertEqual(out["news"], {"seq": 1})
+                    self.assertEqual(out["otherNews"], {"seq": 1})
                     self.assertEqual(out["gotAnswer"], "answer-42")
                     self.assertEqual(out["transport"], "websocket")
                     # 50 emits fit the 128-packet buffer: none fail, all arrive.
                     self.assertEqual(out["flood"], {"failed": 0})
                     self.assertEqual(out["drops"], 50)
                     self.assertEqual(out["kickReason"], "io server disconnect")
-                    self.assertEqual(len(out["reasons"]), 1)
+                    self.assertEqual(len(out["reasons"]), 1, out["reasons"])
                     self.assertTrue(out["reasons"][0].endswith(" server namespace disconnect"), out["reasons"])
 
     def test_send_buffer_limit_over_polling(self):

@@ -21,6 +21,10 @@ nope.on('connect_error', (e) => { out.nope = e.message; });
 nope.connect();
 
 chat.on('news', (x) => { out.news = x; });
+// A second client on its own Engine.IO session: broadcasts reach it too.
+const other = io(url + '/chat', opts);
+other.on('news', (x) => { out.otherNews = x; });
+const otherReady = new Promise((resolve) => other.once('connect', resolve));
 chat.on('server_ask', (n, cb) => cb('answer-' + n));
 const drops = [];
 chat.on('drop', (i) => drops.push(i));
@@ -30,7 +34,10 @@ chat.on('connect', async () => {
     out.echo = await chat.timeout(3000).emitWithAck('echo', { text: 'héllo', n: 1 });
     out.binaryEcho = await chat.timeout(3000).emitWithAck('echo', Buffer.from([1, 2, 3]));
     out.binaryEcho.echo = Array.from(out.binaryEcho.echo);
+    await otherReady;
+    const heard = new Promise((resolve) => other.once('news', resolve));
     chat.emit('shout', { seq: 1 });
+    await heard;
     const answered = new Promise((resolve) => chat.once('got_answer', resolve));
     chat.emit('ask_me');
     out.gotAnswer = await answered;
@@ -45,6 +52,7 @@ chat.on('connect', async () => {
     await new Promise((r) => setTimeout(r, 100));
     out.reasons = await root.timeout(3000).emitWithAck('reasons');
     root.disconnect();
+    other.disconnect();
     done(0);
   } catch (e) {
     out.error = String(e && e.message || e);
