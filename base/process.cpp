@@ -153,7 +153,8 @@ struct Child::State {
 
     ~State() {
         std::lock_guard lock(mutex);
-        if (status) return;
+        // A spawn that failed leaves pid -1: kill(-1) would hit every process.
+        if (status || pid <= 0) return;
         ::kill(pid, SIGKILL);
         int raw = 0;
         if (::waitpid(pid, &raw, WNOHANG) == pid) return;
@@ -278,6 +279,9 @@ Result<std::optional<ExitStatus>> Child::try_wait() const {
 Result<> Child::kill(int signal) const {
     std::lock_guard lock(state_->mutex);
     if (state_->status) return {};
+    // Never signal a pid of 0 or below: those name process groups, or every
+    // process we may signal.
+    if (state_->pid <= 0) return fail("no child process to signal");
     if (::kill(state_->pid, signal) != 0 && errno != ESRCH) return fail(Error::from_errno(errno));
     return {};
 }
