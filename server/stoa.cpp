@@ -159,7 +159,9 @@ std::string invalid_length(size_t got, std::string_view expected) {
 
 // An array with more elements than the record has fields is refused like
 // trailing input.
-Response trailing_elements() { return Response::text(400, "Failed to parse the request body as JSON: trailing characters"); }
+Response trailing_elements() {
+    return Response::text(400, "Failed to parse the request body as JSON: trailing characters");
+}
 
 struct MessageIn {
     std::string who;
@@ -170,7 +172,8 @@ std::expected<MessageIn, Response> read_message_in(const Body& body) {
     const json& v = body.value;
     MessageIn in;
     if (v.is_array()) {
-        if (v.size() < 2) return std::unexpected(shape_error(invalid_length(v.size(), "struct MessageIn with 2 elements")));
+        if (v.size() < 2)
+            return std::unexpected(shape_error(invalid_length(v.size(), "struct MessageIn with 2 elements")));
         auto who = read_string(v[0]);
         if (!who) return std::unexpected(shape_error(at("[0]", who.error())));
         auto message = read_string(v[1]);
@@ -203,7 +206,8 @@ std::expected<AwaitIn, Response> read_await_in(const Body& body) {
     const json& v = body.value;
     AwaitIn in;
     if (v.is_array()) {
-        if (v.size() < 3) return std::unexpected(shape_error(invalid_length(v.size(), "struct AwaitIn with 3 elements")));
+        if (v.size() < 3)
+            return std::unexpected(shape_error(invalid_length(v.size(), "struct AwaitIn with 3 elements")));
         auto after = read_i64(v[0]);
         if (!after) return std::unexpected(shape_error(at("[0]", after.error())));
         auto who = read_optional_string(v[1]);

@@ -41,10 +41,13 @@ class Waker {
 public:
     explicit Waker(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
 
-    // True when woken, false when `limit` passed.
-    asio::awaitable<bool> wait(asio::steady_timer::duration limit) {
+    // True when woken, false when `limit` passed; no limit waits for a wake.
+    asio::awaitable<bool> wait(std::optional<asio::steady_timer::duration> limit) {
         auto timer = timer_;
-        timer->expires_after(limit);
+        if (limit)
+            timer->expires_after(*limit);
+        else
+            timer->expires_at(asio::steady_timer::time_point::max());
         auto [ec] = co_await timer->async_wait(use_tuple);
         co_return ec == asio::error::operation_aborted;
     }
@@ -168,7 +171,7 @@ asio::awaitable<StoaSubscription::Item> StoaSubscription::next() const {
             state->waiting = true;
             waker = state->waker;
         }
-        co_await waker->wait(asio::steady_timer::duration::max());
+        co_await waker->wait(std::nullopt);
     }
 }
 
@@ -360,6 +363,12 @@ struct Fd {
     }
 };
 
+// Makes `s` `size` bytes long without clearing them first; the caller fills
+// them.
+void grow_uninitialized(std::string& s, size_t size) {
+    s.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+}
+
 Result<> pread_all(int fd, char* out, size_t size, uint64_t offset) {
     size_t done = 0;
     while (done < size) {
@@ -383,7 +392,7 @@ Result<> for_each_line(int fd, uint64_t size, F&& line_fn) {
     std::string chunk;
     for (uint64_t pos = 0; pos < size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, size - pos));
-        chunk.resize(n);
+        grow_uninitialized(chunk, n);
         if (auto r = pread_all(fd, chunk.data(), n, pos); !r) return r;
         std::string_view rest = chunk;
         uint64_t at = pos;
@@ -475,7 +484,8 @@ struct StoaStore::Inner {
         for (int attempt = 0;; ++attempt) {
             Fd f(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
             if (f.fd >= 0) return f;
-            if (errno != ENOENT || attempt > 0) return std::unexpected(file_error(errno, "failed to open stoa"));
+            if ((errno != ENOENT && errno != ENOTDIR) || attempt > 0)
+                return std::unexpected(file_error(errno, "failed to open stoa"));
             auto dir = path.parent_path();
             if (auto made = fs::create_dirs(dir, 0700); !made)
                 return std::unexpected(std::move(made.error()).context("failed to create stoa dir " + dir.string()));
@@ -521,7 +531,7 @@ struct StoaStore::Inner {
         std::string old;
         if (!entries.empty()) {
             uint64_t end = entries.back().offset + entries.back().length;
-            old.resize(end);
+            grow_uninitialized(old, end);
             if (auto r = pread_all(fd, old.data(), old.size(), 0); !r)
                 return std::unexpected(std::move(r.error()).context("failed to read stoa " + shown()));
         }
@@ -531,17 +541,16 @@ struct StoaStore::Inner {
         int64_t position = 0;
         for (const auto& e : entries) {
             if (!keep(e)) continue;
-            std::string_view line(old.data() + e.offset, e.length);
-            std::string text;
-            if (e.canonical && !renumber) {
-                text = line;
-            } else {
-                auto record = parse_record(line);
+            std::string_view text(old.data() + e.offset, e.length);
+            std::string dumped;
+            if (!e.canonical || renumber) {
+                auto record = parse_record(text);
                 if (!record) continue;  // changed behind our back: not a record any more
                 if (renumber) (*record)["msg_num"] = ++position;
-                auto dumped = stoa::record_line(*record);
-                if (!dumped) return std::unexpected(std::move(dumped.error()));
-                text = std::move(*dumped);
+                auto line = stoa::record_line(*record);
+                if (!line) return std::unexpected(std::move(line.error()));
+                dumped = std::move(*line);
+                text = dumped;
             }
             Entry n = e;
             n.offset = out.size();
@@ -676,16 +685,20 @@ Result<Span> read_span(const Inner& inner, int fd, const std::vector<Entry>& ent
     Span span;
     if (entries.empty()) return span;
     span.base = entries.front().offset;
-    span.bytes.resize(entries.back().offset + entries.back().length - span.base);
+    grow_uninitialized(span.bytes, entries.back().offset + entries.back().length - span.base);
     if (auto r = pread_all(fd, span.bytes.data(), span.bytes.size(), span.base); !r)
         return std::unexpected(std::move(r.error()).context("failed to read stoa " + inner.shown()));
     return span;
 }
 
-// The index entries of a read with `limit`, and the file they lie in.
+// The index entries of a read with `limit`, and the file they lie in. When
+// the selected lines are all in compact form and follow each other with
+// nothing between them, only their byte range is kept.
 struct Selection {
     std::optional<Fd> fd;
     std::vector<Entry> entries;
+    bool dense = false;
+    uint64_t begin = 0, end = 0;  // the lines' bytes, when dense
 };
 
 Result<Selection> select(Inner& inner, std::optional<uint64_t> limit) {
@@ -695,12 +708,50 @@ Result<Selection> select(Inner& inner, std::optional<uint64_t> limit) {
         if (!fd) return std::unexpected(std::move(fd.error()));
         if (!*fd) return sel;
         if (auto r = inner.sync((*fd)->fd); !r) return std::unexpected(std::move(r.error()));
-        size_t first = 0;
-        if (limit && *limit > 0 && *limit < inner.entries.size()) first = inner.entries.size() - *limit;
-        sel.entries.assign(inner.entries.begin() + static_cast<ptrdiff_t>(first), inner.entries.end());
         sel.fd = std::move(*fd);
+        const auto& all = inner.entries;
+        size_t first = 0;
+        if (limit && *limit > 0 && *limit < all.size()) first = all.size() - *limit;
+        if (first == all.size()) {
+            sel.dense = true;
+            return sel;
+        }
+        sel.dense = true;
+        for (size_t i = first; i < all.size() && sel.dense; ++i) {
+            sel.dense = all[i].canonical && (i == first || all[i].offset == all[i - 1].offset + all[i - 1].length + 1);
+        }
+        if (sel.dense) {
+            sel.begin = all[first].offset;
+            sel.end = all.back().offset + all.back().length;
+        } else {
+            sel.entries.assign(all.begin() + static_cast<ptrdiff_t>(first), all.end());
+        }
         return sel;
     });
+}
+
+// Calls `fn(line)` for each selected line, read from the file in one piece.
+template <class F>
+Result<> for_each_selected(const Inner& inner, const Selection& sel, F&& fn) {
+    if (!sel.fd) return {};
+    if (sel.dense) {
+        std::string bytes;
+        grow_uninitialized(bytes, sel.end - sel.begin);
+        if (auto r = pread_all(sel.fd->fd, bytes.data(), bytes.size(), sel.begin); !r)
+            return std::unexpected(std::move(r.error()).context("failed to read stoa " + inner.shown()));
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            size_t nl = rest.find('\n');
+            fn(rest.substr(0, nl));
+            if (nl == std::string_view::npos) break;
+            rest.remove_prefix(nl + 1);
+        }
+        return {};
+    }
+    auto span = read_span(inner, sel.fd->fd, sel.entries);
+    if (!span) return std::unexpected(std::move(span.error()));
+    for (const auto& e : sel.entries) fn(span->line(e));
+    return {};
 }
 
 void remove_stale_temporaries(const std::filesystem::path& path) {
@@ -743,41 +794,41 @@ Result<std::vector<json>> StoaStore::read_records(std::optional<uint64_t> limit)
     auto sel = select(*inner_, limit);
     if (!sel) return std::unexpected(std::move(sel.error()));
     std::vector<json> out;
-    if (!sel->fd) return out;
-    auto span = read_span(*inner_, sel->fd->fd, sel->entries);
-    if (!span) return std::unexpected(std::move(span.error()));
     out.reserve(sel->entries.size());
-    for (const auto& e : sel->entries) {
-        if (auto record = parse_record(span->line(e))) out.push_back(std::move(*record));
-    }
+    auto read = for_each_selected(*inner_, *sel, [&](std::string_view line) {
+        if (auto record = parse_record(line)) out.push_back(std::move(*record));
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     return out;
 }
 
 Result<std::string> StoaStore::read_records_json(std::optional<uint64_t> limit) const {
     auto sel = select(*inner_, limit);
     if (!sel) return std::unexpected(std::move(sel.error()));
-    std::string out = "[";
-    if (sel->fd) {
-        auto span = read_span(*inner_, sel->fd->fd, sel->entries);
-        if (!span) return std::unexpected(std::move(span.error()));
-        out.reserve(span->bytes.size() + 2);
-        bool first = true;
-        for (const auto& e : sel->entries) {
-            auto line = span->line(e);
-            std::string text;
-            if (!e.canonical) {
-                auto record = parse_record(line);
-                if (!record) continue;
-                auto dumped = stoa::record_line(*record);
-                if (!dumped) continue;
-                text = std::move(*dumped);
-                line = text;
-            }
-            if (!first) out += ',';
-            first = false;
-            out += line;
-        }
+    std::string out;
+    if (sel->fd && sel->dense && sel->end > sel->begin) {
+        // The lines are the array's elements already: read them in place and
+        // turn the newlines between them into commas.
+        grow_uninitialized(out, sel->end - sel->begin + 2);
+        if (auto r = pread_all(sel->fd->fd, out.data() + 1, out.size() - 2, sel->begin); !r)
+            return std::unexpected(std::move(r.error()).context("failed to read stoa " + inner_->shown()));
+        out.front() = '[';
+        out.back() = ']';
+        std::replace(out.begin() + 1, out.end() - 1, '\n', ',');
+        return out;
     }
+    out = "[";
+    bool first = true;
+    auto read = for_each_selected(*inner_, *sel, [&](std::string_view line) {
+        auto record = parse_record(line);
+        if (!record) return;
+        auto text = stoa::record_line(*record);
+        if (!text) return;
+        if (!first) out += ',';
+        first = false;
+        out += *text;
+    });
+    if (!read) return std::unexpected(std::move(read.error()));
     out += ']';
     return out;
 }

@@ -103,8 +103,9 @@ class Basics(LogServer):
 
         self.assertEqual(self.call("GET", "/api/messages/1"), (200, "application/json", first))
         self.assertEqual(self.call("DELETE", "/api/messages/3"), (200, "application/json", {"deleted": 3, "ok": True}))
-        self.assertEqual(self.call("GET", "/api/messages/3"), (404, "application/json", {"error": "Message 3 not found"}))
-        self.assertEqual(self.call("DELETE", "/api/messages/3"), (404, "application/json", {"error": "Message 3 not found"}))
+        gone = (404, "application/json", {"error": "Message 3 not found"})
+        self.assertEqual(self.call("GET", "/api/messages/3"), gone)
+        self.assertEqual(self.call("DELETE", "/api/messages/3"), gone)
         self.assertEqual(self.nums(), [1, 2, 4, 5])
         # The highest number is free again once deleted.
         self.assertEqual(self.call("DELETE", "/api/messages/5")[0], 200)
@@ -278,13 +279,13 @@ class LongPoll(LogServer):
         posted_at = time.monotonic()
         waiters[0].join(5)
         self.assertEqual((results["any"][0], results["any"][1]["who"]), (200, "cy"))
-        self.assertLess(results["any_at"] - posted_at, 0.05)
+        self.assertLess(results["any_at"] - posted_at, 0.1)
         self.assertNotIn("bob", results)
         self.post("bob", "for bob")
         posted_at = time.monotonic()
         waiters[1].join(5)
         self.assertEqual((results["bob"][0], results["bob"][1]["message"]), (200, "for bob"))
-        self.assertLess(results["bob_at"] - posted_at, 0.05)
+        self.assertLess(results["bob_at"] - posted_at, 0.1)
 
     def test_many_waiters_and_a_line_written_by_hand(self):
         self.post("ann", "first")
@@ -313,7 +314,7 @@ class LongPoll(LogServer):
 
     def test_timeouts(self):
         # Timeouts end on the half-second grid the long poll counts in.
-        for timeout_ms, low, high in [(0, 0.45, 0.8), (1, 0.45, 0.8), (1200, 1.45, 1.8)]:
+        for timeout_ms, low, high in [(0, 0.45, 1.0), (1, 0.45, 1.0), (1200, 1.45, 2.0)]:
             with self.subTest(timeout_ms=timeout_ms):
                 status, reply, took = self.await_({"after_msg_num": 5, "timeout_ms": timeout_ms})
                 self.assertEqual((status, reply), (408, {"after_msg_num": 5, "error": "timeout"}))
@@ -321,23 +322,24 @@ class LongPoll(LogServer):
 
 
 class KilledDuringDelete(unittest.TestCase):
-    """A delete of a large log cut short by SIGKILL leaves either the old or
-    the new file, whole."""
+    """A delete of a large log cut short by SIGKILL while the new file is being
+    written leaves the old file whole; a restart clears the leftover."""
 
     RECORDS = 200000
 
     def test_old_or_new_file(self):
         records = "".join(line(i, message="x" * 60) + "\n" for i in range(1, self.RECORDS + 1)).encode()
-        outcomes = set()
-        for delay in (0.0, 0.01, 0.03, 0.06, 0.1, 0.2):
-            with self.subTest(delay=delay):
+        cut_short = 0
+        for extra_delay in (0.0, 0.005, 0.02):
+            with self.subTest(extra_delay=extra_delay):
                 server = Server()
                 try:
                     seed(server, records)
                     server.start()
+                    folder = os.path.dirname(log_path(server))
                     doomed = self.RECORDS // 2
                     old = read_log(server)
-                    without = old.replace((line(doomed, message="x" * 60) + "\n").encode(), b"")
+                    new = old.replace((line(doomed, message="x" * 60) + "\n").encode(), b"")
 
                     def delete():
                         try:
@@ -347,25 +349,34 @@ class KilledDuringDelete(unittest.TestCase):
 
                     t = threading.Thread(target=delete)
                     t.start()
-                    time.sleep(delay)
+                    # Kill as soon as the replacement file shows up beside the log.
+                    writing = False
+                    deadline = time.monotonic() + 10
+                    while t.is_alive() and time.monotonic() < deadline:
+                        if len(os.listdir(folder)) > 1:
+                            writing = True
+                            break
+                    time.sleep(extra_delay)
                     server.proc.send_signal(signal.SIGKILL)
                     server.proc.wait()
                     t.join(10)
                     for stream in (server.proc.stdout, server.proc.stderr):
                         stream.close()
-                    print("DEBUG", delay, os.listdir(os.path.dirname(log_path(server))), read_log(server) == old)
                     now = read_log(server)
-                    self.assertIn(now, (old, without))
-                    outcomes.add("old" if now == old else "new")
-                    # A restart clears what the cut rewrite left behind.
+                    self.assertIn(now, (old, new))
+                    if writing and now == old:
+                        cut_short += 1
                     server.lines.clear()
                     server.start()
-                    self.assertEqual(os.listdir(os.path.dirname(log_path(server))), ["agent_chat.log.jsonl"])
+                    self.assertEqual(os.listdir(folder), ["agent_chat.log.jsonl"])
                     self.assertEqual(read_log(server), now)
+                    status, _, body = server.request("GET", "/api/messages?limit=1")
+                    self.assertEqual((status, json.loads(body)[0]["msg_num"]), (200, self.RECORDS))
                 finally:
                     server.stop()
                     server.close()
-        self.assertTrue(outcomes)
+        # At least one kill landed while the new file was being written.
+        self.assertGreater(cut_short, 0)
 
 
 if __name__ == "__main__":

@@ -121,7 +121,9 @@ TEST_F(StoaStoreTest, NumberingAndRepairOfHandWrittenFiles) {
         {"unordered numbers", line(5) + line(9) + line(7), {5, 9, 7, 10}, false},
         {"bad lines are skipped",
          line(1) + "\n   \nplain text\n[1,2]\n\"str\"\n{\"who\":\"a\",\"msg\n\xff\xfe{}\n" +
-             "{\"who\":\"\xc3\x28\",\"msg_num\":8}\n" + "{\"a\":" + std::string(200, '[') + std::string(200, ']') + ",\"msg_num\":9}\n" +
+             "{\"who\":\"\xc3\x28\",\"msg_num\":8}\n" +
+             // nested deeper than a record may be
+             "{\"a\":" + std::string(200, '[') + std::string(200, ']') + ",\"msg_num\":9}\n" +
              line(2),
          {1, 2, 3},
          false},
