@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace zel::net {
 
@@ -107,7 +108,7 @@ using Handler = std::function<asio::awaitable<Response>(Request&)>;
 // Decodes %XX escapes; malformed escapes stay as they are.
 std::string percent_decode(std::string_view in);
 // Whether `s` is well-formed UTF-8.
-bool valid_utf8(std::string_view s);
+using text::valid_utf8;
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" and back (IMF-fixdate; the two obsolete
 // forms are accepted when parsing).

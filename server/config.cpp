@@ -1,5 +1,7 @@
 #include "server/config.hpp"
 
+#include "base/text.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -28,102 +30,11 @@ constexpr const char* kArgsNotUtf8 = "ZEL-RS arguments must be valid UTF-8";
 
 // ---- UTF-8 ----------------------------------------------------------------
 
-// Length of the well-formed sequence that starts at s[i], or, when it is
-// ill-formed, the length of its maximal valid prefix (at least 1): that prefix
-// is what one U+FFFD stands for in a lossy conversion, which keeps our texts
-// identical to what other UTF-8 decoders print for the same bytes.
-size_t utf8_sequence(std::string_view s, size_t i, bool& ok) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    ok = false;
-    if (b0 < 0x80) {
-        ok = true;
-        return 1;
-    }
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 1;
-    }
-    for (size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) return k;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return k;
-    }
-    ok = true;
-    return need;
-}
+using text::valid_utf8;
 
-bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        bool ok;
-        i += utf8_sequence(s, i, ok);
-        if (!ok) return false;
-    }
-    return true;
-}
+std::string utf8_lossy(std::string_view s) { return text::lossy_utf8(s); }
 
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        bool ok;
-        const size_t n = utf8_sequence(s, i, ok);
-        if (ok)
-            out.append(s.substr(i, n));
-        else
-            out += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return out;
-}
-
-// Code point of the well-formed sequence at s[i..i+n).
-char32_t decode(std::string_view s, size_t i, size_t n) {
-    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    switch (n) {
-        case 1: return b(0);
-        case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
-        case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
-        default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
-    }
-}
-
-// Unicode White_Space, the set that trimming strips.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Trims white space at both ends of valid UTF-8 text.
-std::string_view trim(std::string_view s) {
-    size_t begin = 0;
-    while (begin < s.size()) {
-        bool ok;
-        const size_t n = utf8_sequence(s, begin, ok);
-        if (!is_white_space(decode(s, begin, n))) break;
-        begin += n;
-    }
-    size_t end = s.size();
-    while (end > begin) {
-        size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        if (!is_white_space(decode(s, start, end - start))) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
+std::string_view trim(std::string_view s) { return text::trim_white_space(s); }
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);

@@ -1,5 +1,7 @@
 #include "server/state.hpp"
 
+#include "base/text.hpp"
+
 #include <sys/stat.h>
 
 #include <array>
@@ -22,75 +24,8 @@ constexpr std::string_view kStateFileName = "app_state.json";
 // Decodes the well-formed UTF-8 sequence starting at s[i]; returns its length,
 // or 0 when the bytes there are not well-formed (overlong forms, surrogates
 // and values past U+10FFFF included).
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    char32_t value = b0 & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) value = (value << 6) | (byte(i + k) & 0x3F);
-    cp = value;
-    return len;
-}
-
-bool valid_utf8(std::string_view s) {
-    char32_t cp;
-    for (size_t i = 0; i < s.size();) {
-        size_t n = decode_utf8(s, i, cp);
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view s) {
-    char32_t cp;
-    size_t begin = 0;
-    while (begin < s.size()) {
-        size_t n = decode_utf8(s, begin, cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        begin += n;
-    }
-    size_t end = s.size();
-    while (end > begin) {
-        // Step back to the lead byte of the last sequence; a stray byte ends
-        // the trim because it is not white space.
-        size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        size_t n = decode_utf8(s, start, cp);
-        if (n != end - start || !is_white_space(cp)) break;
-        end = start;
-    }
-    return s.substr(begin, end - begin);
-}
+using text::trim_white_space;
+using text::valid_utf8;
 
 // --- app_state.json ---------------------------------------------------------
 

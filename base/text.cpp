@@ -1,0 +1,111 @@
+#include "base/text.hpp"
+
+namespace zel::text {
+namespace {
+
+// Length of the well-formed sequence at s[i] (`ok` set), or of its maximal
+// valid prefix, at least 1, when it is ill-formed: what one U+FFFD stands for.
+size_t sequence(std::string_view s, size_t i, bool& ok) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    ok = false;
+    if (b0 < 0x80) {
+        ok = true;
+        return 1;
+    }
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 3;
+        if (b0 == 0xE0) lo = 0xA0;  // overlong
+        if (b0 == 0xED) hi = 0x9F;  // surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 4;
+        if (b0 == 0xF0) lo = 0x90;  // overlong
+        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 1;
+    }
+    for (size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return k;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) return k;
+    }
+    ok = true;
+    return need;
+}
+
+}  // namespace
+
+size_t decode_utf8(std::string_view s, size_t i, char32_t& code_point) {
+    bool ok;
+    const size_t n = sequence(s, i, ok);
+    if (!ok) return 0;
+    const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+    switch (n) {
+        case 1: code_point = b(0); break;
+        case 2: code_point = (b(0) & 0x1F) << 6 | (b(1) & 0x3F); break;
+        case 3: code_point = (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F); break;
+        default: code_point = (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+    }
+    return n;
+}
+
+bool valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        // ASCII runs are the common case.
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        bool ok;
+        i += sequence(s, i, ok);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        bool ok;
+        const size_t n = sequence(s, i, ok);
+        if (ok)
+            out.append(s.substr(i, n));
+        else
+            out += "\xEF\xBF\xBD";
+        i += n;
+    }
+    return out;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    char32_t cp;
+    size_t begin = 0;
+    while (begin < s.size()) {
+        size_t n = decode_utf8(s, begin, cp);
+        if (n == 0 || !is_white_space(cp)) break;
+        begin += n;
+    }
+    size_t end = s.size();
+    while (end > begin) {
+        // Step back to the lead byte of the last sequence.
+        size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        size_t n = decode_utf8(s, start, cp);
+        if (n != end - start || !is_white_space(cp)) break;
+        end = start;
+    }
+    return s.substr(begin, end - begin);
+}
+
+}  // namespace zel::text

@@ -1,0 +1,30 @@
+// UTF-8 text helpers shared by every module that reads text from outside:
+// validation, lossy conversion and trimming of Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zel::text {
+
+// Whether `s` is well-formed UTF-8 (no overlongs, surrogates or values above
+// U+10FFFF).
+bool valid_utf8(std::string_view s);
+
+// `s` with every ill-formed sequence replaced by U+FFFD, one replacement for
+// each maximal invalid prefix, as other UTF-8 decoders print the same bytes.
+std::string lossy_utf8(std::string_view s);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+
+// `s` without Unicode white space at either end. A byte that is not part of
+// well-formed UTF-8 is not white space, so it stops the trim.
+std::string_view trim_white_space(std::string_view s);
+
+// Decodes the well-formed sequence at s[i]: its length, or 0 when the bytes
+// there are not well-formed UTF-8.
+size_t decode_utf8(std::string_view s, size_t i, char32_t& code_point);
+
+}  // namespace zel::text
