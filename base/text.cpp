@@ -89,15 +89,28 @@ bool is_white_space(char32_t c) {
 }
 
 std::string_view trim_white_space(std::string_view s) {
+    auto ascii_space = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == 0x20; };
     char32_t cp;
     size_t begin = 0;
     while (begin < s.size()) {
+        auto b = static_cast<unsigned char>(s[begin]);
+        if (b < 0x80) {
+            if (!ascii_space(b)) break;
+            ++begin;
+            continue;
+        }
         size_t n = decode_utf8(s, begin, cp);
         if (n == 0 || !is_white_space(cp)) break;
         begin += n;
     }
     size_t end = s.size();
     while (end > begin) {
+        auto b = static_cast<unsigned char>(s[end - 1]);
+        if (b < 0x80) {
+            if (!ascii_space(b)) break;
+            --end;
+            continue;
+        }
         // Step back to the lead byte of the last sequence.
         size_t start = end - 1;
         while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;

@@ -1,5 +1,7 @@
 #include "server/conversation_store.hpp"
 
+#include "base/text.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -66,6 +68,7 @@ public:
         pos_ = offset;
         buf_.clear();
         head_ = 0;
+        scanned_ = 0;
     }
     uint64_t position() const { return pos_; }
 
@@ -76,20 +79,23 @@ public:
         for (;;) {
             const char* start = buf_.data() + head_;
             size_t avail = buf_.size() - head_;
-            if (const void* nl = std::memchr(start, '\n', avail)) {
+            if (const void* nl = std::memchr(start + scanned_, '\n', avail - scanned_)) {
                 size_t len = static_cast<const char*>(nl) - start;
                 line = std::string_view(start, len);
                 consumed = len + 1;
                 head_ += len + 1;
                 pos_ += len + 1;
+                scanned_ = 0;
                 return true;
             }
+            scanned_ = avail;
             if (eof_at_ == pos_ + avail) {
                 if (avail == 0) return false;
                 line = std::string_view(start, avail);
                 consumed = avail;
                 head_ += avail;
                 pos_ += avail;
+                scanned_ = 0;
                 return true;
             }
             // Keep the partial line and read more after it.
@@ -116,6 +122,7 @@ private:
     size_t chunk_;
     std::string buf_;
     size_t head_ = 0;
+    size_t scanned_ = 0;  // bytes after head_ known to hold no line feed
     uint64_t pos_ = 0;
     uint64_t eof_at_ = kMax;
 };
@@ -137,60 +144,9 @@ bool is_blank(std::string_view line) {
 
 // --- UTF-8 and JSON text ----------------------------------------------------
 
-bool utf8_valid(std::string_view s) {
-    size_t i = 0, n = s.size();
-    while (i < n) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else return false;
-        if (n - i < len) return false;
-        auto b1 = static_cast<unsigned char>(s[i + 1]);
-        if (b1 < lo || b1 > hi) return false;
-        for (size_t k = 2; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
+using text::lossy_utf8;
 
-// Bytes that are not UTF-8 become U+FFFD, one per maximal bad run.
-std::string lossy_utf8(std::string_view s) {
-    if (utf8_valid(s)) return std::string(s);
-    std::string out;
-    size_t i = 0;
-    bool in_bad = false;
-    while (i < s.size()) {
-        size_t len = 1;
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b >= 0x80) {
-            len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-            if (i + len > s.size() || !utf8_valid(s.substr(i, len))) {
-                if (!in_bad) out += "\xEF\xBF\xBD";
-                in_bad = true;
-                ++i;
-                continue;
-            }
-        }
-        in_bad = false;
-        out.append(s.substr(i, len));
-        i += len;
-    }
-    return out;
-}
+bool utf8_valid(std::string_view s) { return text::valid_utf8(s); }
 
 // JSON text in nlohmann's layout: compact (indent < 0) or pretty with
 // `indent` spaces per level; strings must be UTF-8.

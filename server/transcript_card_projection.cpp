@@ -1,5 +1,7 @@
 #include "server/transcript_card_projection.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <set>
@@ -13,44 +15,8 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-// Decodes the well-formed UTF-8 sequence at s[i]; its length, or 0.
-size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        cp = b0;
-        return 1;
-    }
-    size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() - i < len) return 0;
-    if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-    for (size_t k = 2; k < len; ++k)
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    char32_t value = b0 & (0x7F >> len);
-    for (size_t k = 1; k < len; ++k) value = (value << 6) | (byte(i + k) & 0x3F);
-    cp = value;
-    return len;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
+using text::decode_utf8;
+using text::is_white_space;
 
 std::string ascii_lower(std::string s) {
     for (char& c : s)
@@ -189,38 +155,265 @@ struct RowKeySax {
     }
 };
 
-}  // namespace
 
-std::string_view trim_unicode_white_space(std::string_view s) {
-    char32_t cp;
-    size_t begin = 0;
-    while (begin < s.size()) {
-        unsigned char b = static_cast<unsigned char>(s[begin]);
-        if (b < 0x80) {
-            if (!((b >= 0x09 && b <= 0x0D) || b == 0x20)) break;
-            ++begin;
-            continue;
-        }
-        size_t n = decode_utf8(s, begin, cp);
-        if (n == 0 || !is_white_space(cp)) break;
-        begin += n;
+// Validates one row and reads its keys without building anything. It only
+// ever accepts what nlohmann's parser accepts and reads the same keys; on
+// anything it does not handle itself (exponents, escapes in the keys it
+// reads, deep nesting, errors) it gives up and the parser decides.
+class FastRowScanner {
+public:
+    FastRowScanner(std::string_view text, TranscriptRowKeys& out)
+        : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+    bool run() {
+        if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+        skip_ws();
+        if (!value(0, K::key_count, false)) return false;
+        skip_ws();
+        return p_ == end_;
     }
-    size_t end = s.size();
-    while (end > begin) {
-        unsigned char b = static_cast<unsigned char>(s[end - 1]);
-        if (b < 0x80) {
-            if (!((b >= 0x09 && b <= 0x0D) || b == 0x20)) break;
-            --end;
-            continue;
-        }
-        size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        size_t n = decode_utf8(s, start, cp);
-        if (n != end - start || !is_white_space(cp)) break;
-        end = start;
+
+private:
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
-    return s.substr(begin, end - begin);
-}
+
+    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+    static unsigned hexval(char c) {
+        return c <= '9' ? unsigned(c - '0') : (c | 0x20) - 'a' + 10u;
+    }
+    bool u4(unsigned& v) {
+        if (end_ - p_ < 4 || !hex(p_[0]) || !hex(p_[1]) || !hex(p_[2]) || !hex(p_[3])) return false;
+        v = (hexval(p_[0]) << 12) | (hexval(p_[1]) << 8) | (hexval(p_[2]) << 4) | hexval(p_[3]);
+        p_ += 4;
+        return true;
+    }
+
+    // At the opening quote; leaves the raw content and whether it holds escapes.
+    bool string(std::string_view& raw, bool& escaped) {
+        const char* start = ++p_;
+        escaped = false;
+        while (p_ < end_) {
+            auto c = static_cast<unsigned char>(*p_);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+                ++p_;
+                continue;
+            }
+            if (c == '"') {
+                raw = std::string_view(start, static_cast<size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                escaped = true;
+                if (++p_ == end_) return false;
+                char e = *p_++;
+                if (e == 'u') {
+                    unsigned v;
+                    if (!u4(v)) return false;
+                    if (v >= 0xDC00 && v <= 0xDFFF) return false;
+                    if (v >= 0xD800 && v <= 0xDBFF) {
+                        unsigned lo;
+                        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                        p_ += 2;
+                        if (!u4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+                    }
+                } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+                           e != 't') {
+                    return false;
+                }
+                continue;
+            }
+            if (c < 0x20) return false;
+            // Well-formed UTF-8, as the parser demands.
+            size_t len;
+            unsigned char lo = 0x80, hi = 0xBF;
+            if (c >= 0xC2 && c <= 0xDF) len = 2;
+            else if (c >= 0xE0 && c <= 0xEF) {
+                len = 3;
+                if (c == 0xE0) lo = 0xA0;
+                if (c == 0xED) hi = 0x9F;
+            } else if (c >= 0xF0 && c <= 0xF4) {
+                len = 4;
+                if (c == 0xF0) lo = 0x90;
+                if (c == 0xF4) hi = 0x8F;
+            } else return false;
+            if (static_cast<size_t>(end_ - p_) < len) return false;
+            auto b1 = static_cast<unsigned char>(p_[1]);
+            if (b1 < lo || b1 > hi) return false;
+            for (size_t k = 2; k < len; ++k)
+                if ((static_cast<unsigned char>(p_[k]) & 0xC0) != 0x80) return false;
+            p_ += len;
+        }
+        return false;
+    }
+
+    // A number; `order_id` receives its value when it is a non-negative
+    // integer that fits, as the parser would store it.
+    bool number(std::optional<uint64_t>* order_id) {
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            if (++p_ == end_) return false;
+        }
+        const char* digits = p_;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        const char* digits_end = p_;
+        bool integer = true;
+        if (p_ < end_ && *p_ == '.') {
+            integer = false;
+            ++p_;
+            const char* f = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == f) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;  // may overflow: the parser decides
+        if (!order_id) return true;
+        if (!integer) {
+            order_id->reset();
+            return true;
+        }
+        if (negative) {
+            if (digits_end - digits == 1 && *digits == '0') *order_id = 0;
+            else order_id->reset();
+            return true;
+        }
+        uint64_t v = 0;
+        for (const char* d = digits; d < digits_end; ++d) {
+            uint64_t digit = static_cast<uint64_t>(*d - '0');
+            if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+                order_id->reset();  // too large: a float in the parser
+                return true;
+            }
+            v = v * 10 + digit;
+        }
+        *order_id = v;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // One value at `depth`; `key` is the top-level key it belongs to (depth
+    // 1), `in_block` tells a value inside the top-level "block" object.
+    bool value(int depth, K key, bool in_block, int block_key = -1) {
+        if (p_ == end_ || depth > 256) return false;
+        char c = *p_;
+        bool top = depth == 1;
+        if (c == '{') {
+            ++p_;
+            if (depth == 0) out_.is_object = true;
+            bool block = top && key == K::block_key;
+            skip_ws();
+            if (p_ < end_ && *p_ == '}') {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                if (p_ == end_ || *p_ != '"') return false;
+                std::string_view name;
+                bool escaped;
+                if (!string(name, escaped)) return false;
+                K child = K::key_count;
+                int child_block = -1;
+                if (depth == 0) {
+                    if (escaped) return false;
+                    child = TranscriptRowKeys::key_of(name);
+                    switch (child) {
+                        case K::key_count: break;
+                        case K::internal_key: out_.internal = false; break;
+                        case K::order_id_key: out_.order_id.reset(); break;
+                        case K::block_key: out_.block_text = {}; break;
+                        default: out_.text[child].reset(); break;
+                    }
+                } else if (block) {
+                    if (escaped) return false;
+                    child_block = name == "block_id" ? 0 : name == "blockId" ? 1 : -1;
+                    if (child_block >= 0) out_.block_text[child_block].reset();
+                }
+                skip_ws();
+                if (p_ == end_ || *p_ != ':') return false;
+                ++p_;
+                skip_ws();
+                if (!value(depth + 1, child, block, child_block)) return false;
+                skip_ws();
+                if (p_ == end_) return false;
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_ws();
+                    continue;
+                }
+                if (*p_ == '}') {
+                    ++p_;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '[') {
+            ++p_;
+            skip_ws();
+            if (p_ < end_ && *p_ == ']') {
+                ++p_;
+                return true;
+            }
+            for (;;) {
+                if (!value(depth + 1, K::key_count, false)) return false;
+                skip_ws();
+                if (p_ == end_) return false;
+                if (*p_ == ',') {
+                    ++p_;
+                    skip_ws();
+                    continue;
+                }
+                if (*p_ == ']') {
+                    ++p_;
+                    return true;
+                }
+                return false;
+            }
+        }
+        if (c == '"') {
+            std::string_view raw;
+            bool escaped;
+            if (!string(raw, escaped)) return false;
+            std::optional<std::string>* slot = nullptr;
+            if (top && key != K::key_count && key != K::internal_key && key != K::block_key && key != K::order_id_key)
+                slot = &out_.text[key];
+            else if (depth == 2 && in_block && block_key >= 0)
+                slot = &out_.block_text[block_key];
+            if (slot) {
+                if (escaped) return false;  // the parser unescapes it
+                *slot = std::string(raw);
+            }
+            return true;
+        }
+        if (c == 't' || c == 'f') {
+            bool v = c == 't';
+            if (!literal(v ? "true" : "false")) return false;
+            if (top && key == K::internal_key) out_.internal = v;
+            return true;
+        }
+        if (c == 'n') return literal("null");
+        if (c == '-' || (c >= '0' && c <= '9')) return number(top && key == K::order_id_key ? &out_.order_id : nullptr);
+        return false;
+    }
+
+    const char* p_;
+    const char* end_;
+    TranscriptRowKeys& out_;
+};
+
+}  // namespace
 
 std::string_view card_op_name(CardOp op) { return op == CardOp::create ? "create" : "update"; }
 
@@ -268,14 +461,11 @@ TranscriptRowKeys TranscriptRowKeys::from_json(const Json& row) {
     return out;
 }
 
-bool TranscriptRowKeys::parse(std::string_view text, TranscriptRowKeys& out, std::string* error) {
+bool TranscriptRowKeys::parse(std::string_view text, TranscriptRowKeys& out, std::string* error, bool fast) {
+    out.clear();
+    if (fast && FastRowScanner(text, out).run()) return true;
     out.clear();
     RowKeySax sax{out, error};
-    // A byte order mark is no JSON; the parser would skip it silently.
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        if (error) *error = "unexpected byte order mark";
-        return false;
-    }
     return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
 }
 

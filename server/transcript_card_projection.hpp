@@ -16,11 +16,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace zel::server {
 
 // The text without Unicode white space (the White_Space property) at either
 // end. Bytes that are not valid UTF-8 count as text.
-std::string_view trim_unicode_white_space(std::string_view text);
+inline std::string_view trim_unicode_white_space(std::string_view text) { return text::trim_white_space(text); }
 
 enum class CardOp : uint8_t { create, update };
 std::string_view card_op_name(CardOp op);
@@ -116,7 +118,9 @@ struct TranscriptRowKeys {
     // Reads the keys of a parsed row.
     static TranscriptRowKeys from_json(const nlohmann::json& row);
     // Parses one row's text, validating all of it; false when it is no JSON.
-    static bool parse(std::string_view text, TranscriptRowKeys& out, std::string* error);
+    // `fast` lets a scanner of its own try first; the verdict and the keys
+    // are the same either way.
+    static bool parse(std::string_view text, TranscriptRowKeys& out, std::string* error, bool fast = true);
     // Looks a top-level key name up; key_count when the index does not read it.
     static Key key_of(std::string_view name);
 };

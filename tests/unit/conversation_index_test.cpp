@@ -322,3 +322,68 @@ TEST_F(Index, CardWindowBudgetsAndRuntimeRows) {
 
 }  // namespace
 }  // namespace zel::server
+
+namespace zel::server {
+namespace {
+
+// The row scanner that the index rebuild uses must agree with nlohmann's
+// parser on every verdict and on every key it reads.
+TEST(RowKeys, FastScannerAgreesWithTheParser) {
+    std::vector<std::string> seeds = {
+        R"({"role":"assistant","id":"m1","text":"h\u00e9llo \"q\" \ud83d\ude00","order_id":7,"internal":false})",
+        R"({"role":"spindle","block":{"blockId":"b","block_id":"a","x":[1,2.5,-0,{"y":null}]},"event":"x"})",
+        R"({"role":"tool","card_id":"  c ","order_id":-0,"subagentId":"s","cardId":"d","visibility":"Internal"})",
+        R"({"role":"user","order_id":18446744073709551615,"item_id":"i","itemId":"j","type":"t"})",
+        R"({"role":"user","order_id":18446744073709551616,"id":"x\ty"})",
+        R"({"order_id":1e2,"role":"a"}  )",
+        "\xEF\xBB\xBF{\"role\":\"r\"}",
+        R"([{"role":"nested"}])",
+        R"("just a string")",
+        "{\"role\":\"caf\xC3\xA9\",\"text\":\"\xF0\x9F\x98\x80\"}",
+        R"({"role":"x","role":"y","internal":true,"internal":1})",
+        R"({"block":{"block_id":"a"},"block":3,"role":"spindle"})",
+        " \t{ \"role\" : \"user\" , \"id\" : \"a\" } \r\n",
+    };
+    std::mt19937 rng(11);
+    const std::string alphabet = "{}[]\":,\\ u0123456789abcdefnlrtsx-+.eE\xC3\xA9\xED\xA0\x80\xF0\x9F\x01";
+    size_t accepted = 0, total = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = seeds[rng() % seeds.size()];
+        int edits = round % 4;
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            size_t at = rng() % text.size();
+            switch (rng() % 3) {
+                case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+                case 1: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+                default: text.erase(at, 1); break;
+            }
+        }
+        TranscriptRowKeys fast, slow;
+        bool a = TranscriptRowKeys::parse(text, fast, nullptr, true);
+        bool b = TranscriptRowKeys::parse(text, slow, nullptr, false);
+        bool dom = true;
+        try {
+            (void)Json::parse(text);
+        } catch (const Json::exception&) {
+            dom = false;
+        }
+        ++total;
+        accepted += a;
+        ASSERT_EQ(a, b) << text;
+        ASSERT_EQ(b, dom) << text;
+        if (!a) continue;
+        ASSERT_EQ(fast.is_object, slow.is_object) << text;
+        ASSERT_EQ(fast.text, slow.text) << text;
+        ASSERT_EQ(fast.internal, slow.internal) << text;
+        ASSERT_EQ(fast.block_text, slow.block_text) << text;
+        ASSERT_EQ(fast.order_id, slow.order_id) << text;
+        auto from_dom = TranscriptRowKeys::from_json(Json::parse(text));
+        ASSERT_EQ(from_dom.text, slow.text) << text;
+        ASSERT_EQ(from_dom.order_id, slow.order_id) << text;
+        ASSERT_EQ(from_dom.block_text, slow.block_text) << text;
+    }
+    EXPECT_GT(accepted, total / 5);
+}
+
+}  // namespace
+}  // namespace zel::server

@@ -258,8 +258,7 @@ TEST_F(Store, LoadCreateAndDelete) {
     EXPECT_EQ(a.conversation_id, "a_b");
     EXPECT_EQ(a.status, "draft");
     EXPECT_EQ(meta("_a/b_"), a);
-    EXPECT_EQ((::stat(root().c_str(), nullptr), stdfs::status(root()).permissions() & stdfs::perms::all),
-              stdfs::perms::owner_all);
+    EXPECT_EQ(stdfs::status(root()).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 
     CreateConversationRequest req;
     req.thread_id = "T";
