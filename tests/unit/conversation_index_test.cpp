@@ -363,7 +363,7 @@ TEST(RowKeys, FastScannerAgreesWithTheParser) {
         bool b = TranscriptRowKeys::parse(text, slow, nullptr, false);
         bool dom = true;
         try {
-            (void)Json::parse(text);
+            [[maybe_unused]] auto parsed = Json::parse(text);
         } catch (const Json::exception&) {
             dom = false;
         }
