@@ -36,14 +36,14 @@ enum class Stdio {
 
 struct Command {
     // Looked up on PATH when it holds no "/".
-    std::string program;
+    std::string program{};
     // The arguments after the program name (argv[0] is the program).
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // The working directory; the parent's when absent.
-    std::optional<std::filesystem::path> cwd;
+    std::optional<std::filesystem::path> cwd{};
     // Set on top of the inherited environment; a later entry of the same name
     // wins over an earlier one.
-    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<std::string, std::string>> env{};
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;

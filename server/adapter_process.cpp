@@ -1,6 +1,5 @@
 #include "server/adapter_process.hpp"
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -65,13 +64,31 @@ constexpr auto retire_grace = std::chrono::seconds(1);
 // on another thread or io_context) never runs the waiter's code. Waits are
 // cancellable per operation (the `||` of awaitable operators relies on it).
 
+// A waiting handler of any type, completed once, on its own executor.
+class WaitHandler {
+public:
+    virtual ~WaitHandler() = default;
+    virtual void complete(error_code ec) = 0;
+};
+
+template <class Handler>
+class WaitHandlerOf final : public WaitHandler {
+public:
+    explicit WaitHandlerOf(Handler&& handler) : handler_(std::move(handler)) {}
+    void complete(error_code ec) override {
+        auto ex = asio::get_associated_executor(handler_);
+        asio::post(ex, [h = std::move(handler_), ec]() mutable { std::move(h)(ec); });
+    }
+
+private:
+    Handler handler_;
+};
+
 // An auto-reset event for one waiter at a time.
 class Notifier : public std::enable_shared_from_this<Notifier> {
 public:
-    using Handler = asio::any_completion_handler<void(error_code)>;
-
     void notify() {
-        std::optional<Waiter> waiter;
+        std::unique_ptr<WaitHandler> waiter;
         {
             std::lock_guard lock(mutex_);
             if (!waiter_) {
@@ -79,9 +96,8 @@ public:
                 return;
             }
             waiter = std::move(waiter_);
-            waiter_.reset();
         }
-        complete(std::move(*waiter), {});
+        waiter->complete({});
     }
 
     // Completes with no error once notified (at once when a notification is
@@ -89,49 +105,38 @@ public:
     asio::awaitable<error_code> wait();
 
 private:
-    struct Waiter {
-        Handler handler;
-        asio::any_io_executor ex;
-    };
-
     template <class Token>
     auto async_wait(Token&& token) {
         auto init = [self = shared_from_this()](auto handler) {
-            asio::any_io_executor ex = asio::get_associated_executor(handler);
             auto slot = asio::get_associated_cancellation_slot(handler);
+            auto waiter = std::make_unique<WaitHandlerOf<decltype(handler)>>(std::move(handler));
             std::unique_lock lock(self->mutex_);
             if (self->ready_) {
                 self->ready_ = false;
                 lock.unlock();
-                complete(Waiter{Handler(std::move(handler)), ex}, {});
+                waiter->complete({});
                 return;
             }
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<Notifier>(self)](asio::cancellation_type) {
                     auto me = weak.lock();
                     if (!me) return;
-                    std::optional<Waiter> waiter;
+                    std::unique_ptr<WaitHandler> waiter;
                     {
                         std::lock_guard lock(me->mutex_);
                         waiter = std::move(me->waiter_);
-                        me->waiter_.reset();
                     }
-                    if (waiter) complete(std::move(*waiter), asio::error::operation_aborted);
+                    if (waiter) waiter->complete(asio::error::operation_aborted);
                 });
             }
-            self->waiter_.emplace(Waiter{Handler(std::move(handler)), ex});
+            self->waiter_ = std::move(waiter);
         };
         return asio::async_initiate<Token, void(error_code)>(std::move(init), token);
     }
 
-    static void complete(Waiter waiter, error_code ec) {
-        auto ex = waiter.ex;
-        asio::post(ex, [h = std::move(waiter.handler), ec]() mutable { std::move(h)(ec); });
-    }
-
     std::mutex mutex_;
     bool ready_ = false;
-    std::optional<Waiter> waiter_;
+    std::unique_ptr<WaitHandler> waiter_;
 };
 
 asio::awaitable<error_code> Notifier::wait() {
