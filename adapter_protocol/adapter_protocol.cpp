@@ -8,40 +8,6 @@ namespace {
 
 constexpr std::string_view invalid_path = "path contains invalid UTF-8 characters";
 
-// Length of the well-formed sequence at s[i]; when ill-formed, the length of
-// its maximal valid prefix (at least 1), which one U+FFFD stands for.
-std::size_t sequence_at(std::string_view s, std::size_t i, bool& ok) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    ok = false;
-    if (b0 < 0x80) {
-        ok = true;
-        return 1;
-    }
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        need = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        need = 3;
-        if (b0 == 0xE0) lo = 0xA0;  // overlong
-        if (b0 == 0xED) hi = 0x9F;  // surrogates
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        need = 4;
-        if (b0 == 0xF0) lo = 0x90;  // overlong
-        if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-        return 1;
-    }
-    for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= s.size()) return k;
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) return k;
-    }
-    ok = true;
-    return need;
-}
-
 // The record builder: one object, fields inserted by their rule; the first
 // bad path is remembered and fails the conversion at the end.
 class Builder {
@@ -112,54 +78,6 @@ private:
 };
 
 }  // namespace
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    while (i < n) {
-        // ASCII runs, eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        bool ok;
-        i += sequence_at(s, i, ok);
-        if (!ok) return false;
-    }
-    return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-    if (valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    for (std::size_t i = 0; i < s.size();) {
-        bool ok;
-        const std::size_t n = sequence_at(s, i, ok);
-        if (ok)
-            out.append(s.substr(i, n));
-        else
-            out += "\xEF\xBF\xBD";
-        i += n;
-    }
-    return out;
-}
-
-std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-    std::size_t i = 0;
-    for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
-        ++i;
-        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-    return text.substr(0, i);
-}
 
 Result<Json> to_json(const AdapterAttachment& r) {
     Builder b;

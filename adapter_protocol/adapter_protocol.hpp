@@ -19,6 +19,8 @@
 
 #include "base/result.hpp"
 
+#include "base/text.hpp"
+
 namespace zel::adapter_protocol {
 
 using Json = nlohmann::json;
@@ -132,13 +134,9 @@ Result<Json> to_json(const ConversationCompactParams& record);
 Result<Json> to_json(const ConversationControlParams& record);
 Result<Json> to_json(const ExtensionInitializeParams& record);
 
-// UTF-8 helpers shared by the adapter host.
-// Whether the bytes are well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
-// The bytes with every ill-formed sequence replaced by U+FFFD (one per
-// maximal invalid subpart, as other lossy decoders do).
-std::string utf8_lossy(std::string_view bytes);
-// The first `count` code points of valid UTF-8 text.
-std::string_view utf8_prefix(std::string_view text, std::size_t count);
+// UTF-8 helpers the adapter host uses, from base/text.
+using text::utf8_prefix;
+using text::valid_utf8;
+inline std::string utf8_lossy(std::string_view bytes) { return text::lossy_utf8(bytes); }
 
 }  // namespace zel::adapter_protocol

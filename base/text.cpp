@@ -1,5 +1,8 @@
 #include "base/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace zel::text {
 namespace {
 
@@ -54,8 +57,16 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& code_point) {
 }
 
 bool valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        // ASCII runs are the common case.
+    const size_t n = s.size();
+    for (size_t i = 0; i < n;) {
+        // ASCII runs are the common case: eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
@@ -67,7 +78,17 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+std::string_view utf8_prefix(std::string_view s, size_t count) {
+    size_t i = 0;
+    for (size_t seen = 0; i < s.size() && seen < count; ++seen) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
 std::string lossy_utf8(std::string_view s) {
+    if (valid_utf8(s)) return std::string(s);
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {

@@ -16,6 +16,9 @@ bool valid_utf8(std::string_view s);
 // each maximal invalid prefix, as other UTF-8 decoders print the same bytes.
 std::string lossy_utf8(std::string_view s);
 
+// The first `count` code points of valid UTF-8 text.
+std::string_view utf8_prefix(std::string_view s, size_t count);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 

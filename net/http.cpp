@@ -45,7 +45,6 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
     return std::nullopt;
 }
 
-namespace {
 bool has_token(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         size_t comma = list.find(',');
@@ -58,7 +57,6 @@ bool has_token(std::string_view list, std::string_view token) {
     }
     return false;
 }
-}  // namespace
 
 bool Request::is_websocket_upgrade() const {
     auto conn = headers.get("connection");

@@ -43,6 +43,9 @@ private:
 };
 
 bool iequals(std::string_view a, std::string_view b);
+// Whether a comma-separated header value such as "keep-alive, Upgrade" lists
+// `token` (compared without case).
+bool has_token(std::string_view list, std::string_view token);
 
 // Why a body could not be read.
 struct BodyError {

@@ -337,6 +337,95 @@ std::optional<Item> read_item(const std::uint8_t* p, std::size_t avail) {
     }
 }
 
+// Builds the value of a frame the scanner has already checked whole: every
+// length is in bounds, every marker allowed, every key a string, every text
+// UTF-8. Numbers keep the kinds nlohmann's reader gives them (unsigned for
+// positive fixints and uint*, signed for negative fixints and int*); a key
+// given twice keeps its last value.
+class FrameBuilder {
+public:
+    explicit FrameBuilder(const std::uint8_t* p) : p_(p) {}
+
+    Json value() {
+        const std::uint8_t b = *p_++;
+        if (b <= 0x7f) return Json(static_cast<std::uint64_t>(b));
+        if (b >= 0xe0) return Json(static_cast<std::int64_t>(static_cast<std::int8_t>(b)));
+        if (b <= 0x8f) return object(b & 0x0f);
+        if (b <= 0x9f) return array(b & 0x0f);
+        if (b <= 0xbf) return text(b & 0x1f);
+        switch (b) {
+            case 0xc0: return Json(nullptr);
+            case 0xc2: return Json(false);
+            case 0xc3: return Json(true);
+            case 0xca: {
+                const auto bits = static_cast<std::uint32_t>(take(4));
+                return Json(static_cast<double>(std::bit_cast<float>(bits)));
+            }
+            case 0xcb: return Json(std::bit_cast<double>(take(8)));
+            case 0xcc: return Json(take(1));
+            case 0xcd: return Json(take(2));
+            case 0xce: return Json(take(4));
+            case 0xcf: return Json(take(8));
+            case 0xd0: return Json(static_cast<std::int64_t>(static_cast<std::int8_t>(take(1))));
+            case 0xd1: return Json(static_cast<std::int64_t>(static_cast<std::int16_t>(take(2))));
+            case 0xd2: return Json(static_cast<std::int64_t>(static_cast<std::int32_t>(take(4))));
+            case 0xd3: return Json(static_cast<std::int64_t>(take(8)));
+            case 0xd9: return text(take(1));
+            case 0xda: return text(take(2));
+            case 0xdb: return text(take(4));
+            case 0xdc: return array(take(2));
+            case 0xdd: return array(take(4));
+            case 0xde: return object(take(2));
+            default: return object(take(4));  // 0xdf; nothing else passes the scanner
+        }
+    }
+
+private:
+    std::uint64_t take(int bytes) {
+        const std::uint64_t v = read_be(p_, bytes);
+        p_ += bytes;
+        return v;
+    }
+
+    std::string key() {
+        const std::uint8_t b = *p_++;
+        std::uint64_t n;
+        if (b >= 0xa0 && b <= 0xbf)
+            n = b & 0x1f;
+        else
+            n = take(b == 0xd9 ? 1 : b == 0xda ? 2 : 4);
+        std::string k(reinterpret_cast<const char*>(p_), n);
+        p_ += n;
+        return k;
+    }
+
+    Json text(std::uint64_t n) {
+        Json v(std::string(reinterpret_cast<const char*>(p_), n));
+        p_ += n;
+        return v;
+    }
+
+    Json array(std::uint64_t n) {
+        Json v = Json::array();
+        auto& items = v.get_ref<Json::array_t&>();
+        items.reserve(n);
+        for (std::uint64_t i = 0; i < n; ++i) items.push_back(value());
+        return v;
+    }
+
+    Json object(std::uint64_t n) {
+        Json v = Json::object();
+        auto& members = v.get_ref<Json::object_t&>();
+        for (std::uint64_t i = 0; i < n; ++i) {
+            std::string k = key();
+            members.insert_or_assign(members.end(), std::move(k), value());
+        }
+        return v;
+    }
+
+    const std::uint8_t* p_;
+};
+
 }  // namespace
 
 // ---- Codec ------------------------------------------------------------------------
@@ -489,13 +578,9 @@ void Decoder::extract_msgpack(Decoded& out) {
         }
         if (out.error || !complete) break;
 
-        // One whole frame in [start, position_): parse it once.
-        try {
-            out.values.push_back(Json::from_msgpack(data + start, data + position_, true, true));
-        } catch (const Json::exception& e) {
-            failed(e.what());
-            break;
-        }
+        // One whole frame in [start, position_), checked by the scan: build
+        // its value once.
+        out.values.push_back(FrameBuilder(data + start).value());
         in_frame_ = false;
     }
     if (out.error) return;  // the buffer stays as it was at the failure

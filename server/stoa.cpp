@@ -459,23 +459,10 @@ asio::awaitable<Response> api_await_message(std::shared_ptr<const AppState> stat
 
 // --- WebSocket ---------------------------------------------------------------------
 
-bool has_token(std::string_view list, std::string_view token) {
-    while (!list.empty()) {
-        size_t comma = list.find(',');
-        std::string_view item = list.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (net::iequals(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 // Why a request on "/ws" cannot become a WebSocket, if it cannot.
 std::optional<Response> websocket_refusal(const Request& req) {
     if (req.method != "GET") return Response::text(405, "Request method must be `GET`");
-    if (!has_token(req.headers.get("connection").value_or(""), "upgrade"))
+    if (!net::has_token(req.headers.get("connection").value_or(""), "upgrade"))
         return Response::text(400, "Connection header did not include 'upgrade'");
     if (!net::iequals(req.headers.get("upgrade").value_or(""), "websocket"))
         return Response::text(400, "`Upgrade` header did not include 'websocket'");

@@ -258,6 +258,12 @@ TEST(AdapterDecoder, AcceptsTheWholeJsonValueModel) {
     EXPECT_EQ(v["a"], Json::object());
     EXPECT_EQ(v["b"], Json::array());
     EXPECT_TRUE(v["n"].is_null());
+
+    // A key given twice keeps its last value, as other readers do.
+    fed = decoder.feed(unhex("82a16101a16102"));
+    ASSERT_FALSE(fed.error);
+    EXPECT_EQ(fed.values, std::vector<Json>{Json({{"a", 2}})});
+    EXPECT_EQ(fed.values[0], Json::from_msgpack(unhex("82a16101a16102")));
 }
 
 // --- Decoding: limits -----------------------------------------------------------------
