@@ -26,6 +26,13 @@ bool is_white_space(char32_t c);
 // well-formed UTF-8 is not white space, so it stops the trim.
 std::string_view trim_white_space(std::string_view s);
 
+// `s` with ASCII capitals turned into small letters; other bytes unchanged.
+std::string ascii_lower(std::string_view s);
+
+// Whether two texts are equal when ASCII capitals and small letters count
+// as the same.
+bool iequals_ascii(std::string_view a, std::string_view b);
+
 // Decodes the well-formed sequence at s[i]: its length, or 0 when the bytes
 // there are not well-formed UTF-8.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& code_point);

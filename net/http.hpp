@@ -42,7 +42,7 @@ private:
     std::vector<std::pair<std::string, std::string>> items_;
 };
 
-bool iequals(std::string_view a, std::string_view b);
+inline bool iequals(std::string_view a, std::string_view b) { return text::iequals_ascii(a, b); }
 // Whether a comma-separated header value such as "keep-alive, Upgrade" lists
 // `token` (compared without case).
 bool has_token(std::string_view list, std::string_view token);

@@ -30,18 +30,12 @@ constexpr const char* kArgsNotUtf8 = "ZEL-RS arguments must be valid UTF-8";
 
 // ---- UTF-8 ----------------------------------------------------------------
 
+using text::ascii_lower;
 using text::valid_utf8;
 
 std::string utf8_lossy(std::string_view s) { return text::lossy_utf8(s); }
 
 std::string_view trim(std::string_view s) { return text::trim_white_space(s); }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 // ---- environment ----------------------------------------------------------
 

@@ -144,6 +144,8 @@ bool is_blank(std::string_view line) {
 
 // --- UTF-8 and JSON text ----------------------------------------------------
 
+using text::ascii_lower;
+using text::iequals_ascii;
 using text::lossy_utf8;
 
 bool utf8_valid(std::string_view s) { return text::valid_utf8(s); }
@@ -540,15 +542,6 @@ Result<std::string> safe_id(std::string_view raw) {
     if (only_dots(id)) return fail("invalid conversation id");
     return id;
 }
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
 
 std::optional<std::string> text_of(const Json& row, std::string_view key) {
     auto it = row.find(key);

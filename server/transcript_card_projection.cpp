@@ -15,25 +15,10 @@ constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
+using text::ascii_lower;
 using text::decode_utf8;
+using text::iequals_ascii;
 using text::is_white_space;
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::optional<std::string> clean(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -154,7 +139,6 @@ struct RowKeySax {
         return false;
     }
 };
-
 
 // Validates one row and reads its keys without building anything. It only
 // ever accepts what nlohmann's parser accepts and reads the same keys; on
