@@ -2,6 +2,7 @@
 directories, and talks to it the way its clients do."""
 
 import http.client
+import json
 import os
 import shutil
 import signal
@@ -166,3 +167,67 @@ class ServerTestCase(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.stop()
         cls.server.close()
+
+
+def wait_until(predicate, timeout=5.0, step=0.02):
+    """Polls `predicate` until it gives a true value or `timeout` passes; the
+    last value either way."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class NodePeer:
+    """A Node script that takes JSON commands on stdin ({"id", "op", ...}) and
+    answers each with one JSON line carrying the same id; a "fault" key in an
+    answer fails the call."""
+
+    def __init__(self, script, name="node peer"):
+        self.name = name
+        self.proc = subprocess.Popen(["node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        self.replies = {}
+        self.errors = []
+        self.cond = threading.Condition()
+        self.next_id = 0
+        threading.Thread(target=self._pump, daemon=True).start()
+        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr), daemon=True).start()
+
+    def _pump(self):
+        for line in self.proc.stdout:
+            reply = json.loads(line)
+            with self.cond:
+                self.replies[reply.pop("id")] = reply
+                self.cond.notify_all()
+
+    def call(self, op, timeout=20, **args):
+        with self.cond:
+            cid = self.next_id
+            self.next_id += 1
+        command = {"id": cid, "op": op, **{k: v for k, v in args.items() if v is not None}}
+        self.proc.stdin.write(json.dumps(command) + "\n")
+        self.proc.stdin.flush()
+        with self.cond:
+            if not self.cond.wait_for(lambda: cid in self.replies, timeout):
+                raise AssertionError(f"{self.name} gave no answer to {op} {args}: {''.join(self.errors)}")
+            reply = self.replies.pop(cid)
+        if "fault" in reply:
+            raise AssertionError(f"{self.name} failed {op}: {reply['fault']}")
+        return reply
+
+    def close(self):
+        try:
+            self.call("close", timeout=5)
+        except (AssertionError, OSError, ValueError):
+            pass
+        try:
+            self.proc.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            stream.close()

@@ -10,7 +10,6 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import threading
 import time
 import unittest
@@ -18,7 +17,7 @@ from urllib.parse import urlencode
 
 import msgpack
 
-from harness import Server
+from harness import NodePeer, Server, wait_until
 
 PARSERS = ("json", "msgpack")
 PEER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "sio_client.js")
@@ -288,67 +287,15 @@ class RawWebSocket:
 
 # -- the Node client ----------------------------------------------------------------
 
-class NodeClient:
+class NodeClient(NodePeer):
     """One socket.io-client Manager in a Node process (see peers/sio_client.js)."""
 
     def __init__(self, port, parser, transports=None):
-        self.proc = subprocess.Popen(["node", PEER_SCRIPT], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.replies = {}
-        self.errors = []
-        self.cond = threading.Condition()
-        self.next_id = 0
-        threading.Thread(target=self._pump, daemon=True).start()
-        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr), daemon=True).start()
+        super().__init__(PEER_SCRIPT, "node client")
         self.call("open", url=f"http://127.0.0.1:{port}", parser=parser, transports=transports)
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            reply = json.loads(line)
-            with self.cond:
-                self.replies[reply.pop("id")] = reply
-                self.cond.notify_all()
-
-    def call(self, op, timeout=20, **args):
-        with self.cond:
-            cid = self.next_id
-            self.next_id += 1
-        self.proc.stdin.write(json.dumps({"id": cid, "op": op, **{k: v for k, v in args.items() if v is not None}})
-                              + "\n")
-        self.proc.stdin.flush()
-        with self.cond:
-            if not self.cond.wait_for(lambda: cid in self.replies, timeout):
-                raise AssertionError(f"node client gave no answer to {op} {args}: {''.join(self.errors)}")
-            reply = self.replies.pop(cid)
-        if "fault" in reply:
-            raise AssertionError(f"node client failed {op}: {reply['fault']}")
-        return reply
 
     def rpc(self, nsp, *args, ack_timeout=5000):
         return self.call("emit", nsp=nsp, event="rpc", args=list(args), ack_timeout=ack_timeout)
-
-    def close(self):
-        try:
-            self.call("close", timeout=5)
-        except (AssertionError, OSError, ValueError):
-            pass
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            stream.close()
-
-
-def wait_until(predicate, timeout, step=0.05):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 # -- the Node client over every transport -----------------------------------------

@@ -4,12 +4,10 @@ MessagePack parsers."""
 
 import json
 import os
-import subprocess
-import threading
 import time
 import unittest
 
-from harness import Server
+from harness import NodePeer, Server, wait_until
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stoa_peers", "peer.js")
 BOTH = {"__error": "Both 'who' and 'message' are required"}
@@ -19,60 +17,14 @@ def log_path(server):
     return os.path.join(server.home, ".cache", "zel-rs", "stoa", "agent_chat.log.jsonl")
 
 
-def wait_until(predicate, timeout=5.0, step=0.02):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-class Peer:
+class Peer(NodePeer):
     """One node process running stoa_peers/peer.js."""
 
     def __init__(self):
-        self.proc = subprocess.Popen(["node", PEER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        self.replies = {}
-        self.cond = threading.Condition()
-        self.next_id = 0
-        threading.Thread(target=self._pump, daemon=True).start()
-
-    def _pump(self):
-        for line in self.proc.stdout:
-            reply = json.loads(line)
-            with self.cond:
-                self.replies[reply.pop("id")] = reply
-                self.cond.notify_all()
+        super().__init__(PEER, "peer")
 
     def call(self, op, timeout=15, **args):
-        with self.cond:
-            cid = self.next_id
-            self.next_id += 1
-        self.proc.stdin.write(json.dumps({"id": cid, "op": op, **args}) + "\n")
-        self.proc.stdin.flush()
-        with self.cond:
-            if not self.cond.wait_for(lambda: cid in self.replies, timeout):
-                raise AssertionError(f"peer gave no answer to {op}")
-            reply = self.replies.pop(cid)
-        if "fault" in reply:
-            raise AssertionError(f"peer failed {op}: {reply['fault']}")
-        return reply
-
-    def close(self):
-        try:
-            self.call("close", timeout=5)
-        except (AssertionError, OSError, ValueError):
-            pass
-        try:
-            self.proc.wait(timeout=5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            stream.close()
+        return super().call(op, timeout, **args)
 
 
 class StreamTest(unittest.TestCase):
