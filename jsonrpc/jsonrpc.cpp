@@ -1,5 +1,7 @@
 #include "jsonrpc/jsonrpc.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 #include <utility>
 
@@ -178,10 +180,18 @@ Result<Json> read_params_object(const Json& value) {
     return value;
 }
 
-Result<IncomingRequest> incoming_from_object(const Json& payload) {
-    // Present keys are checked first, in the order the decoded object lists
-    // them (ascending), then missing ones in field order. A key given twice
-    // cannot be seen here: the Socket.IO decoders keep its last value.
+Error duplicate_field(std::string_view name) { return Error("duplicate field `" + std::string(name) + "`"); }
+
+// The request's own fields; any other key is skipped, repeated or not.
+constexpr std::array<std::string_view, 4> incoming_fields = {"jsonrpc", "id", "method", "params"};
+
+Result<IncomingRequest> incoming_from_object(const Json& payload, std::span<const std::string> repeated_keys) {
+    // A repeated field comes first, as the reader meets it before the end of
+    // the object; then present keys in the order the decoded object lists
+    // them (ascending), then missing ones in field order.
+    for (const auto& key : repeated_keys)
+        if (std::ranges::find(incoming_fields, key) != incoming_fields.end())
+            return std::unexpected(duplicate_field(key));
     std::optional<RequestId> id;
     std::optional<std::string> jsonrpc, method;
     Json params = Json::object();
@@ -500,8 +510,8 @@ Result<Notification> read_notification(const Json& value) {
     return Notification{jsonrpc->get<std::string>(), method->get<std::string>(), optional_value(member(value, "params"))};
 }
 
-Result<IncomingRequest> read_incoming_request(const Json& payload) {
-    if (payload.is_object()) return incoming_from_object(payload);
+Result<IncomingRequest> read_incoming_request(const Json& payload, std::span<const std::string> repeated_keys) {
+    if (payload.is_object()) return incoming_from_object(payload, repeated_keys);
     if (payload.is_array()) return incoming_from_array(payload);
     return std::unexpected(invalid_type(payload, "struct IncomingRequest"));
 }

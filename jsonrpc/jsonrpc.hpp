@@ -3,6 +3,10 @@
 // RPC namespaces (requests in, responses out as acknowledgements) and the host
 // sidebar client.
 //
+// Readers copy the values they return and so recurse once per level of
+// nesting: hand them values from depth-limited decoders only (the Socket.IO
+// packet decoders, base/json).
+//
 // Records are plain values without shared state. Writers give compact JSON
 // text, MessagePack, or an ordered JSON value, always with the keys in
 // declaration order and absent optional members left out. JSON values carried
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -209,8 +214,12 @@ Result<Notification> read_notification(const Json& value);
 
 // The "rpc" event payload of the RPC namespaces: an object with the keys
 // jsonrpc, id, method and optionally params, or an array of those values in
-// that order (params may be left out). params must be an object.
-Result<IncomingRequest> read_incoming_request(const Json& payload);
+// that order (params may be left out). params must be an object. A decoded
+// object keeps one value per key, so the keys that the payload's object held
+// more than once come from its decoder (`repeated_keys`); one of the four
+// fails with "duplicate field `{key}`", others are ignored like any unknown
+// key.
+Result<IncomingRequest> read_incoming_request(const Json& payload, std::span<const std::string> repeated_keys = {});
 
 }  // namespace zel::jsonrpc
 

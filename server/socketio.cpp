@@ -15,9 +15,9 @@ constexpr std::string_view kTarget = "zel_server::socketio";
 
 asio::awaitable<void> answer(std::shared_ptr<const AppState> state, SocketIo io,
                              std::shared_ptr<const RpcMethods> methods, sio::Socket socket, sio::Json args,
-                             sio::AckSender ack) {
+                             sio::EventInfo info, sio::AckSender ack) {
     if (args.empty()) co_return;
-    auto request = jsonrpc::read_incoming_request(args[0]);
+    auto request = jsonrpc::read_incoming_request(args[0], info.repeated_keys(0));
     if (!request) {
         log::debug(kTarget, "dropping an rpc payload that is not a request",
                    {{"nsp", socket.nsp()}, {"error", request.error().message()}});
@@ -52,8 +52,8 @@ SocketIo make_server(asio::any_io_executor ex, const ServerConfig& config) {
 void serve_rpc(const sio::Socket& socket, std::shared_ptr<const AppState> state, SocketIo io,
                std::shared_ptr<const RpcMethods> methods) {
     socket.on("rpc", [state = std::move(state), io = std::move(io), methods = std::move(methods)](
-                         sio::Socket s, sio::Json args, sio::AckSender ack) {
-        return answer(state, io, methods, std::move(s), std::move(args), std::move(ack));
+                         sio::Socket s, sio::Json args, sio::EventInfo info, sio::AckSender ack) {
+        return answer(state, io, methods, std::move(s), std::move(args), std::move(info), std::move(ack));
     });
 }
 

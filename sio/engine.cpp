@@ -16,6 +16,7 @@
 #include "base/random.hpp"
 #include "net/websocket.hpp"
 #include "sio/engine_codec.hpp"
+#include "sio/waker.hpp"
 
 namespace zel::sio {
 namespace {
@@ -25,30 +26,13 @@ constexpr std::string_view kTarget = "zel_server::sio";
 
 using eio::PacketType;
 
-// Wakes one coroutine that waits on it from its own executor. A wake posted
-// while the waiter is between its check and its wait still lands, because both
-// run on the waiter's executor.
-class Waker {
-public:
-    explicit Waker(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
+using detail::Waker;
 
-    // Returns true when woken, false when `limit` passed.
-    asio::awaitable<bool> wait(asio::steady_timer::duration limit) {
-        timer_->expires_after(limit);
-        auto [ec] = co_await timer_->async_wait(use_tuple);
-        co_return ec == asio::error::operation_aborted;
-    }
-    asio::awaitable<void> wait() {
-        timer_->expires_at(asio::steady_timer::time_point::max());
-        co_await timer_->async_wait(use_tuple);
-    }
-    void wake() const {
-        asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
-    }
-
-private:
-    std::shared_ptr<asio::steady_timer> timer_;
-};
+// How long a session that closes while its WebSocket writer is idle gives
+// the writer to send what is still queued and the close frame. A healthy
+// peer takes that in well under a millisecond; past it the socket is
+// dropped.
+constexpr auto kCloseGrace = std::chrono::seconds(1);
 
 // One queued packet: a message frame, or a control packet (frame null).
 struct Out {
@@ -125,6 +109,33 @@ SharedFrame make_frame(const WireMessage& message) {
     return frame;
 }
 
+// The WebSocket that carries a session, shared by its writer and by whoever
+// closes the session. Touched only on the WebSocket's executor.
+struct WsLink {
+    explicit WsLink(net::WebSocket w) : ws(std::move(w)) {}
+    net::WebSocket ws;
+    bool writing = false;  // a write is in flight
+    bool done = false;     // the writer has finished
+};
+
+// Ends the WebSocket of a closed session: at once when a write is in flight,
+// since a peer that has not taken that write is not reading; otherwise after
+// the grace the writer gets for the rest of the queue and the close frame.
+void end_websocket(std::shared_ptr<WsLink> link) {
+    auto ex = link->ws.executor();
+    asio::post(ex, [link = std::move(link)] {
+        if (link->done) return;
+        if (link->writing) {
+            link->ws.abort();
+            return;
+        }
+        auto grace = std::make_shared<asio::steady_timer>(link->ws.executor(), kCloseGrace);
+        grace->async_wait([grace, link](const boost::system::error_code& ec) {
+            if (!ec && !link->done) link->ws.abort();
+        });
+    });
+}
+
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     Impl(asio::any_io_executor e, EngineOptions o, SessionFactory f)
         : ex(std::move(e)), options(o), factory(std::move(f)) {}
@@ -151,6 +162,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     asio::awaitable<net::Response> poll_get(std::shared_ptr<EngineSession::State> s);
     asio::awaitable<net::Response> poll_post(std::shared_ptr<EngineSession::State> s, net::Request& req);
     asio::awaitable<void> websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws, bool upgrade);
+    static asio::awaitable<void> write_websocket(std::shared_ptr<EngineSession::State> s, std::shared_ptr<WsLink> link,
+                                                 std::shared_ptr<Waker> waker);
 };
 
 struct EngineSession::State {
@@ -169,6 +182,7 @@ struct EngineSession::State {
     std::deque<Out> outbox;
     std::shared_ptr<Waker> poll_waiter;  // a parked GET
     std::shared_ptr<Waker> ws_waker;     // the WebSocket writer
+    std::shared_ptr<WsLink> ws_link;     // the WebSocket, while its writer runs
     bool ws_writer_idle = false;
     bool pong_due = false;
     Waker heartbeat;
@@ -222,6 +236,7 @@ struct EngineSession::State {
     void close(CloseReason reason, bool by_client) {
         std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> wakers;
         std::shared_ptr<SessionHandler> h;
+        std::shared_ptr<WsLink> link;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
@@ -231,8 +246,10 @@ struct EngineSession::State {
             closed = true;
             ws_writer_idle = false;
             wakers = {poll_waiter, ws_waker};
+            link = ws_link;
         }
         wake_sender(wakers.first, wakers.second);
+        if (link) end_websocket(std::move(link));
         heartbeat.wake();
         if (auto e = engine.lock()) e->erase(sid);
         if (h) h->on_close(reason);
@@ -415,9 +432,53 @@ asio::awaitable<net::Response> Engine::Impl::poll_post(std::shared_ptr<EngineSes
     co_return ok_reply();
 }
 
+asio::awaitable<void> Engine::Impl::write_websocket(std::shared_ptr<EngineSession::State> s,
+                                                    std::shared_ptr<WsLink> link, std::shared_ptr<Waker> waker) {
+    net::WebSocket& ws = link->ws;
+    std::deque<Out> batch;
+    for (;;) {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->outbox.empty()) {
+                if (s->closed) break;
+                s->ws_writer_idle = true;
+            } else {
+                batch.swap(s->outbox);
+            }
+        }
+        if (batch.empty()) {
+            co_await waker->wait();
+            continue;
+        }
+        for (const auto& out : batch) {
+            Result<> r;
+            link->writing = true;
+            if (out.type == PacketType::message) {
+                r = co_await ws.write(out.frame->data, out.frame->binary);
+            } else {
+                char digit = static_cast<char>(out.type);
+                r = co_await ws.write(std::string_view(&digit, 1), false);
+            }
+            link->writing = false;
+            if (!r) {
+                s->close(CloseReason::transport_error, false);
+                ws.abort();
+                link->done = true;
+                co_return;
+            }
+        }
+        batch.clear();
+    }
+    // The grace of `end_websocket` bounds the close handshake.
+    co_await ws.close();
+    link->done = true;
+}
+
 asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws,
                                                       bool upgrade) {
-    ws.set_read_limit(options.max_payload);
+    // The polling limit is one request's; WebSocket messages have none in
+    // the protocol, this one is for memory's sake.
+    ws.set_read_limit(options.max_websocket_message);
     auto ws_ex = ws.executor();
 
     if (upgrade) {
@@ -470,46 +531,17 @@ asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSess
 
     // The writer drains the outbox onto the socket, in order.
     auto waker = std::make_shared<Waker>(ws_ex);
+    auto link = std::make_shared<WsLink>(ws);
+    bool closed_already;
     {
         std::lock_guard lock(s->mutex);
         s->ws_waker = waker;
+        s->ws_link = link;
+        closed_already = s->closed;
     }
-    auto writer = [](std::shared_ptr<EngineSession::State> s, net::WebSocket ws,
-                     std::shared_ptr<Waker> waker) -> asio::awaitable<void> {
-        std::deque<Out> batch;
-        for (;;) {
-            {
-                std::lock_guard lock(s->mutex);
-                if (s->outbox.empty()) {
-                    if (s->closed) break;
-                    s->ws_writer_idle = true;
-                } else {
-                    batch.swap(s->outbox);
-                }
-            }
-            if (batch.empty()) {
-                co_await waker->wait();
-                continue;
-            }
-            for (const auto& out : batch) {
-                Result<> r;
-                if (out.type == PacketType::message) {
-                    r = co_await ws.write(out.frame->data, out.frame->binary);
-                } else {
-                    char digit = static_cast<char>(out.type);
-                    r = co_await ws.write(std::string_view(&digit, 1), false);
-                }
-                if (!r) {
-                    s->close(CloseReason::transport_error, false);
-                    ws.abort();
-                    co_return;
-                }
-            }
-            batch.clear();
-        }
-        co_await ws.close();
-    };
-    zel::spawn(ws_ex, writer(s, ws, waker), "engine.io websocket writer");
+    // A close that came before the link was in place did not see it.
+    if (closed_already) end_websocket(link);
+    zel::spawn(ws_ex, write_websocket(s, link, waker), "engine.io websocket writer");
 
     for (;;) {
         auto msg = co_await ws.read();

@@ -26,8 +26,12 @@ struct EngineOptions {
     std::chrono::milliseconds ping_interval{25000};
     std::chrono::milliseconds ping_timeout{20000};
     std::chrono::milliseconds upgrade_timeout{10000};
-    // Announced to clients; the largest POST body and WebSocket message taken.
+    // Announced to clients: the largest body of one polling request.
     size_t max_payload = 100000;
+    // The largest WebSocket message taken. The protocol sets no limit there;
+    // this one bounds the memory one message may take. A bigger message
+    // closes its own connection.
+    size_t max_websocket_message = 16 * 1024 * 1024;
     // Packets waiting to be sent to one client; an emit beyond it fails.
     size_t max_buffered_packets = 128;
 };

@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <set>
 #include <string_view>
 #include <utility>
 
@@ -11,10 +12,6 @@ namespace {
 
 using value_t = Json::value_t;
 
-// Deepest nesting of arrays and objects accepted from a peer. The MessagePack
-// reader and the serialisers recurse once per level, so an unbounded depth
-// would let one small message exhaust the stack.
-constexpr std::size_t kMaxDepth = 512;
 // Most attachments one JSON-parser packet may announce.
 constexpr uint64_t kMaxAttachments = 10;
 
@@ -43,11 +40,20 @@ bool is_undefined_marker(const Json& j) {
 
 // ---------------------------------------------------------------------------
 // Building values from the SAX events of the JSON and MessagePack readers,
-// with a bound on nesting and the MessagePack extension conventions applied.
+// with a bound on nesting, the MessagePack extension conventions applied, and
+// notes on keys repeated in the packet's arguments.
+
+// Where a document keeps the packet's data array, whose object elements are
+// watched for repeated keys.
+enum class ArgsAt {
+    root,         // JSON parser: the document is the data
+    data_member,  // MessagePack parser: the document is the packet map
+};
 
 class DomBuilder {
 public:
-    explicit DomBuilder(Json& root) : root_(root) {}
+    DomBuilder(Json& root, ArgsAt args_at, std::vector<RepeatedKeys>& repeated)
+        : root_(root), args_at_(args_at), repeated_(repeated) {}
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -80,15 +86,26 @@ public:
 
     bool start_object(std::size_t) { return open(value_t::object); }
     bool key(Json::string_t& k) {
-        element_ = &stack_.back()->get_ref<Json::object_t&>()[std::move(k)];
+        Json* top = stack_.back();
+        if (args_at_ == ArgsAt::data_member && stack_.size() == 1) {
+            at_data_key_ = k == "data";
+            // A later "data" replaces the earlier one, and its notes with it.
+            if (at_data_key_) repeated_.clear();
+        }
+        auto [it, inserted] = top->get_ref<Json::object_t&>().try_emplace(std::move(k));
+        // The reader keeps the last value of a repeated key, as the peers do.
+        if (!inserted && top == watched_) note_repeat(it->first);
+        element_ = &it->second;
         return true;
     }
     bool end_object() {
+        if (stack_.back() == watched_) watched_ = nullptr;
         stack_.pop_back();
         return true;
     }
     bool start_array(std::size_t) { return open(value_t::array); }
     bool end_array() {
+        if (stack_.back() == args_) args_ = nullptr;
         stack_.pop_back();
         return true;
     }
@@ -112,15 +129,39 @@ private:
         return element_;
     }
     bool open(value_t type) {
-        if (stack_.size() >= kMaxDepth) return false;
-        stack_.push_back(put(Json(type)));
+        if (stack_.size() >= max_nesting) return false;
+        const bool is_args = type == value_t::array &&
+                             (args_at_ == ArgsAt::root ? stack_.empty() : stack_.size() == 1 && at_data_key_);
+        const bool is_arg = type == value_t::object && !stack_.empty() && stack_.back() == args_;
+        Json* made = put(Json(type));
+        if (is_args) args_ = made;
+        if (is_arg) {
+            // Containers stay where they are while they are open: only the
+            // innermost one grows.
+            watched_ = made;
+            watched_index_ = args_->get_ref<const Json::array_t&>().size() - 1;
+            noted_.clear();
+        }
+        stack_.push_back(made);
         return true;
+    }
+    void note_repeat(const std::string& key) {
+        if (!noted_.insert(key).second) return;
+        if (repeated_.empty() || repeated_.back().index != watched_index_) repeated_.push_back({watched_index_, {}});
+        repeated_.back().keys.push_back(key);
     }
 
     Json& root_;
+    ArgsAt args_at_;
+    std::vector<RepeatedKeys>& repeated_;
     std::vector<Json*> stack_;
     Json* element_ = nullptr;
     std::size_t undefined_markers_ = 0;
+    bool at_data_key_ = false;
+    Json* args_ = nullptr;     // the data array while it is open
+    Json* watched_ = nullptr;  // an object element of it while that is open
+    std::size_t watched_index_ = 0;
+    std::set<std::string, std::less<>> noted_;  // keys of `watched_` already noted
 };
 
 // Drops `undefined` where it stands: object members disappear and array
@@ -144,9 +185,9 @@ void drop_undefined(Json& j) {
     }
 }
 
-Result<Json> parse_json_text(std::string_view text) {
+Result<Json> parse_json_text(std::string_view text, std::vector<RepeatedKeys>& repeated) {
     Json root;
-    DomBuilder builder(root);
+    DomBuilder builder(root, ArgsAt::root, repeated);
     try {
         if (!Json::sax_parse(text, &builder)) return fail("invalid JSON");
     } catch (const std::exception& e) {
@@ -322,7 +363,7 @@ Result<TextPacket> decode_text(std::string_view s) {
     }
 
     if (i < s.size()) {
-        auto payload = parse_json_text(s.substr(i));
+        auto payload = parse_json_text(s.substr(i), p.repeated_keys);
         if (!payload) return fail(std::move(payload.error()).context("invalid payload"));
         if (!valid_payload(p.type, *payload)) return fail("invalid payload");
         p.data = std::move(*payload);
@@ -513,8 +554,9 @@ std::optional<int64_t> as_integer(const Json& j) {
 }
 
 Result<Packet> decode_msgpack(std::string_view bytes) {
+    Packet p;
     Json root;
-    DomBuilder builder(root);
+    DomBuilder builder(root, ArgsAt::data_member, p.repeated_keys);
     try {
         if (!Json::sax_parse(bytes, &builder, nlohmann::json::input_format_t::msgpack)) {
             return fail("invalid MessagePack");
@@ -525,7 +567,6 @@ Result<Packet> decode_msgpack(std::string_view bytes) {
     if (!root.is_object()) return fail("packet is not a map");
     auto& obj = root.get_ref<Json::object_t&>();
 
-    Packet p;
     const auto type_it = obj.find("type");
     const auto type = type_it == obj.end() ? std::nullopt : as_integer(type_it->second);
     if (!type || *type < 0 || *type > static_cast<int64_t>(PacketKind::connect_error)) {

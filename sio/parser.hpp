@@ -27,12 +27,24 @@ enum class PacketKind : int {
     binary_ack = 6,
 };
 
+// Keys met more than once in one object that is itself an element of a
+// packet's data array (an event's or ack's argument). A decoded value keeps
+// only the last occurrence, so only the decoder can tell.
+struct RepeatedKeys {
+    std::size_t index = 0;          // the object's position in `data`
+    std::vector<std::string> keys;  // each once, in the order their repeat was met
+
+    bool operator==(const RepeatedKeys&) const = default;
+};
+
 struct Packet {
     PacketKind type = PacketKind::event;
     std::string nsp = "/";
     // Absent for CONNECT without auth and for DISCONNECT.
     std::optional<Json> data;
     std::optional<uint64_t> id;
+    // Filled by the decoders; ignored by `encode`.
+    std::vector<RepeatedKeys> repeated_keys;
 };
 
 // One Engine.IO message's payload: text (without the "4" type digit) or bytes.
@@ -50,6 +62,12 @@ enum class ParserKind { json, msgpack };
 // then sent as BINARY_EVENT or BINARY_ACK). Never fails: invalid UTF-8 in
 // texts is replaced.
 std::vector<WireMessage> encode(ParserKind parser, const Packet& packet);
+
+// Nesting of arrays and objects that the decoders accept from a peer, counted
+// over the whole decoded value (the MessagePack packet map is one level).
+// Deeper input is a protocol error: the readers and writers of the values
+// recurse once per level.
+inline constexpr std::size_t max_nesting = 128;
 
 // Reassembles packets from the messages of one session; stateful because a
 // JSON-parser packet with attachments spans several messages.

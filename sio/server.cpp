@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/random.hpp"
 #include "sio/ordered.hpp"
+#include "sio/waker.hpp"
 
 namespace zel::sio {
 namespace {
@@ -39,12 +40,6 @@ DisconnectReason from_close(CloseReason r) {
     }
 }
 
-// Runs a handler as its own coroutine frame that owns a copy of the handler,
-// so a handler object that goes away meanwhile cannot pull its captures from
-// under the running call.
-asio::awaitable<void> run_event(EventHandler h, Socket s, Json args, AckSender ack) {
-    co_await h(std::move(s), std::move(args), std::move(ack));
-}
 asio::awaitable<void> run_disconnect(DisconnectHandler h, Socket s, DisconnectReason reason) {
     co_await h(std::move(s), reason);
 }
@@ -145,8 +140,10 @@ struct Socket::Impl {
 
     mutable std::mutex mutex;
     bool connected = true;
-    std::unordered_map<std::string, std::shared_ptr<const EventHandler>> handlers;
+    std::unordered_map<std::string, std::shared_ptr<const DetailedEventHandler>> handlers;
     std::vector<DisconnectHandler> on_disconnect;
+    size_t running = 0;                          // event handlers running now
+    std::shared_ptr<detail::Waker> slot_waiter;  // the session's reader, waiting for one to end
     uint64_t next_ack = 0;
     std::unordered_map<uint64_t, std::shared_ptr<AckWait>> acks;
 };
@@ -158,6 +155,63 @@ struct AckSender::Impl {
 };
 
 namespace {
+
+// A running event handler's place among its socket's `max_running_handlers`;
+// given back when the handler ends, however it ends.
+class HandlerSlot {
+public:
+    explicit HandlerSlot(std::shared_ptr<Socket::Impl> socket) : socket_(std::move(socket)) {}
+    HandlerSlot(HandlerSlot&& other) noexcept = default;
+    HandlerSlot& operator=(HandlerSlot&&) = delete;
+    ~HandlerSlot() {
+        if (!socket_) return;
+        std::shared_ptr<detail::Waker> waiter;
+        {
+            std::lock_guard lock(socket_->mutex);
+            --socket_->running;
+            waiter = std::move(socket_->slot_waiter);
+        }
+        if (waiter) waiter->wake();
+    }
+
+private:
+    std::shared_ptr<Socket::Impl> socket_;
+};
+
+// Runs a handler as its own coroutine frame that holds the handler, so a
+// handler object that is replaced meanwhile cannot pull its captures from
+// under the running call.
+asio::awaitable<void> run_event(std::shared_ptr<const DetailedEventHandler> h, Socket s, Json args, EventInfo info,
+                                AckSender ack, HandlerSlot slot) {
+    co_await (*h)(std::move(s), std::move(args), std::move(info), std::move(ack));
+    (void)slot;
+}
+
+enum class SlotWait { taken, socket_gone, timed_out };
+
+// Waits until the socket runs fewer than `max_running_handlers` event
+// handlers and takes a place; the caller is the session's reader, so the
+// transport is not read meanwhile.
+asio::awaitable<SlotWait> wait_for_slot(std::shared_ptr<Socket::Impl> sock, asio::any_io_executor ex,
+                                        std::chrono::milliseconds limit) {
+    auto waker = std::make_shared<detail::Waker>(std::move(ex));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(sock->mutex);
+            if (!sock->connected) co_return SlotWait::socket_gone;
+            if (sock->running < max_running_handlers) {
+                ++sock->running;
+                co_return SlotWait::taken;
+            }
+            // Set under the lock that a finishing handler takes it by.
+            sock->slot_waiter = waker;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) co_return SlotWait::timed_out;
+        co_await waker->wait(deadline - now);
+    }
+}
 
 Result<> send_on(const std::shared_ptr<Socket::Impl>& s, std::vector<WireMessage> messages) {
     auto client = s->client.lock();
@@ -264,17 +318,34 @@ asio::awaitable<void> Client::on_message(WireMessage message) {
             }
             if (!packet.data || !packet.data->is_array() || packet.data->empty() || !(*packet.data)[0].is_string())
                 co_return;
-            std::string name = (*packet.data)[0].get<std::string>();
-            std::shared_ptr<const EventHandler> handler;
+            const std::string& name = (*packet.data)[0].get_ref<const std::string&>();
+            std::shared_ptr<const DetailedEventHandler> handler;
+            bool slot_free = false;
             {
                 std::lock_guard lock(sock->mutex);
                 auto it = sock->handlers.find(name);
-                if (it != sock->handlers.end()) handler = it->second;
+                if (it != sock->handlers.end()) {
+                    handler = it->second;
+                    slot_free = sock->running < max_running_handlers;
+                    if (slot_free) ++sock->running;
+                }
             }
             if (!handler) co_return;
+            auto ex = co_await asio::this_coro::executor;
+            if (!slot_free) {
+                auto waited = co_await wait_for_slot(sock, ex, server_->options.handler_wait);
+                if (waited == SlotWait::socket_gone) co_return;
+                if (waited == SlotWait::timed_out) {
+                    protocol_error("event handlers ran past the wait limit");
+                    co_return;
+                }
+            }
+            HandlerSlot slot(sock);
             Json args = Json::array();
             auto& arr = packet.data->get_ref<Json::array_t&>();
+            args.get_ref<Json::array_t&>().reserve(arr.size() - 1);
             for (size_t i = 1; i < arr.size(); ++i) args.push_back(std::move(arr[i]));
+            EventInfo info(std::move(packet.repeated_keys));
             AckSender ack;
             if (packet.id) {
                 auto impl = std::make_shared<AckSender::Impl>();
@@ -284,8 +355,10 @@ asio::awaitable<void> Client::on_message(WireMessage message) {
             }
             // The event runs as a task of its own on this connection's
             // executor, so its answer is written without a thread hop.
-            auto ex = co_await asio::this_coro::executor;
-            zel::spawn(ex, run_event(*handler, Socket(sock), std::move(args), std::move(ack)), "socket.io event");
+            zel::spawn(ex,
+                       run_event(std::move(handler), Socket(sock), std::move(args), std::move(info), std::move(ack),
+                                 std::move(slot)),
+                       "socket.io event");
             co_return;
         }
         case PacketKind::ack:
@@ -323,6 +396,7 @@ void Client::leave(const std::string& nsp, DisconnectReason reason, bool tell_cl
         sockets_.erase(it);
     }
     std::vector<DisconnectHandler> handlers;
+    std::shared_ptr<detail::Waker> slot_waiter;
     {
         std::lock_guard lock(sock->mutex);
         if (!sock->connected) return;
@@ -331,7 +405,9 @@ void Client::leave(const std::string& nsp, DisconnectReason reason, bool tell_cl
         sock->handlers.clear();
         for (auto& [id, wait] : sock->acks) asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
         sock->acks.clear();
+        slot_waiter = std::move(sock->slot_waiter);
     }
+    if (slot_waiter) slot_waiter->wake();
     {
         std::lock_guard lock(sock->ns->mutex);
         sock->ns->sockets.erase(sock->id);
@@ -366,9 +442,24 @@ bool Socket::connected() const {
 }
 
 void Socket::on(std::string event, EventHandler handler) const {
+    DetailedEventHandler detailed = [h = std::move(handler)](Socket s, Json args, EventInfo, AckSender ack) {
+        return h(std::move(s), std::move(args), std::move(ack));
+    };
+    on(std::move(event), std::move(detailed));
+}
+
+void Socket::on(std::string event, DetailedEventHandler handler) const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->connected) return;
-    impl_->handlers[std::move(event)] = std::make_shared<const EventHandler>(std::move(handler));
+    impl_->handlers[std::move(event)] = std::make_shared<const DetailedEventHandler>(std::move(handler));
+}
+
+// --- EventInfo -------------------------------------------------------------------
+
+std::span<const std::string> EventInfo::repeated_keys(std::size_t arg) const {
+    for (const auto& r : repeated_)
+        if (r.index == arg + 1) return r.keys;
+    return {};
 }
 
 void Socket::on_disconnect(DisconnectHandler handler) const {

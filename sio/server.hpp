@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +34,19 @@ struct ServerOptions {
     std::chrono::milliseconds connect_timeout{45000};
     // How long an emit that asks for an acknowledgement waits for it.
     std::chrono::milliseconds ack_timeout{5000};
+    // How long a client's next packet may wait while `max_running_handlers`
+    // of its socket's event handlers run; past it the session is closed. Its
+    // transport is not read meanwhile, pongs included, so a longer wait would
+    // end in a ping timeout anyway.
+    std::chrono::milliseconds handler_wait{20000};
 };
+
+// Event handlers one socket may have running at once. A client that sends
+// more waits: reading from its transport pauses until one finishes, so
+// nothing is dropped and packets are taken in arrival order. The page keeps
+// a few dozen requests in flight at most (its start-up burst); a client
+// cannot pile up tasks without bound.
+inline constexpr std::size_t max_running_handlers = 32;
 
 enum class DisconnectReason {
     client_namespace_disconnect,
@@ -66,8 +79,25 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
+// What the decoder saw of an incoming event besides its values.
+class EventInfo {
+public:
+    EventInfo() = default;
+    explicit EventInfo(std::vector<RepeatedKeys> repeated) : repeated_(std::move(repeated)) {}
+
+    // The keys that argument `arg` (0 is the first after the event name), an
+    // object, held more than once; its value in `args` kept the last of each.
+    // Empty for every other argument.
+    std::span<const std::string> repeated_keys(std::size_t arg) const;
+
+private:
+    std::vector<RepeatedKeys> repeated_;  // indexes into the packet's data, the name at 0
+};
+
 // An event handler gets the arguments after the event name as an array.
 using EventHandler = std::function<asio::awaitable<void>(Socket socket, Json args, AckSender ack)>;
+// The same, for a handler that also asks what the decoder saw.
+using DetailedEventHandler = std::function<asio::awaitable<void>(Socket socket, Json args, EventInfo info, AckSender ack)>;
 using DisconnectHandler = std::function<asio::awaitable<void>(Socket socket, DisconnectReason reason)>;
 // A connect handler gets the CONNECT packet's auth payload, when there is one.
 using ConnectHandler = std::function<asio::awaitable<void>(Socket socket, std::optional<Json> auth)>;
@@ -83,9 +113,10 @@ public:
     bool connected() const;
 
     // Registers the handler of `event`; each incoming event runs it in a task
-    // of its own. Register in the connect handler: events that arrive before
-    // it returns wait for it.
+    // of its own (at most `max_running_handlers` at once). Register in the
+    // connect handler: events that arrive before it returns wait for it.
     void on(std::string event, EventHandler handler) const;
+    void on(std::string event, DetailedEventHandler handler) const;
     // Runs once when the socket leaves its namespace, whatever the cause.
     void on_disconnect(DisconnectHandler handler) const;
 

@@ -86,6 +86,20 @@ def sio_frame(parser, ptype, nsp="/", data=None, ack_id=None):
     return message if parser == "json" else base64.b64decode(message[1:])
 
 
+def rpc_with_pairs(parser, nsp, pairs, ack_id):
+    """An "rpc" event whose request object has the given (key, value) pairs
+    in that order, repeats included, as an Engine.IO message in its polling
+    form. Neither JSON nor MessagePack libraries write a key twice."""
+    if parser == "json":
+        members = ",".join(json.dumps(k) + ":" + json.dumps(v, separators=(",", ":")) for k, v in pairs)
+        return f"42{nsp},{ack_id}" + '["rpc",{' + members + "}]"
+    pack = msgpack.packb
+    request = bytes([0x80 | len(pairs)]) + b"".join(pack(k) + pack(v) for k, v in pairs)
+    packet = (bytes([0x84]) + pack("type") + pack(EVENT) + pack("nsp") + pack(nsp) + pack("data")
+              + bytes([0x92]) + pack("rpc") + request + pack("id") + pack(ack_id))
+    return "b" + base64.b64encode(packet).decode()
+
+
 def largest_event(encode, limit):
     """The largest "/" event that `encode` (data -> message) keeps within
     `limit` bytes; "/" has no handlers, so the server reads it and drops it."""
@@ -389,6 +403,43 @@ class NodeClientFlows(unittest.TestCase):
             client.close()
 
 
+# -- message sizes over WebSocket ---------------------------------------------------
+
+class LargeMessages(unittest.TestCase):
+    """The polling limit (one request's body) does not apply to WebSocket
+    messages: a 150 kB rpc over WebSocket is answered. A message above the
+    WebSocket bound (16 MiB) closes only its own connection."""
+
+    def test_large_rpc_over_websocket(self):
+        big_request = {"jsonrpc": "2.0", "id": 1, "method": "big", "params": {"blob": "y" * 150000}}
+        huge_request = {"jsonrpc": "2.0", "id": 2, "method": "huge", "params": {"blob": "z" * (17 << 20)}}
+        for parser in PARSERS:
+            with self.subTest(parser=parser):
+                server = start_server(parser)
+                clients = []
+                try:
+                    first, other = (NodeClient(server.port, parser, transports=["websocket"]) for _ in range(2))
+                    clients += [first, other]
+                    for client in clients:
+                        self.assertEqual(client.call("connect", nsp="/rpc/ui").get("connected"), True)
+                    self.assertEqual(first.rpc("/rpc/ui", big_request).get("ack"), unsupported(1, "big"))
+
+                    self.assertTrue(first.rpc("/rpc/ui", huge_request, ack_timeout=3000).get("timeout"))
+                    state = wait_until(lambda: first.call("state")["closes"], 5)
+                    self.assertTrue(state, "the connection that sent 17 MiB is still open")
+                    # The other client goes on, and the server takes new ones.
+                    self.assertEqual(other.rpc("/rpc/ui", RPC_CASES[0][0]).get("ack"), RPC_CASES[0][1])
+                    self.assertEqual(other.call("state")["closes"], [])
+                    late = NodeClient(server.port, parser, transports=["websocket"])
+                    clients.append(late)
+                    self.assertEqual(late.call("connect", nsp="/rpc/ui").get("connected"), True)
+                    self.assertEqual(late.rpc("/rpc/ui", big_request).get("ack"), unsupported(1, "big"))
+                finally:
+                    for client in clients:
+                        client.close()
+                    stop_server(server)
+
+
 # -- timers: heartbeat and the namespace join limit --------------------------
 
 class Timers(unittest.TestCase):
@@ -637,8 +688,9 @@ class RawEngineIo(unittest.TestCase):
 
         for parser, server in self.each_server():
             cases = [
-                ("message at the size limit", [event_of_size(parser, MAX_PAYLOAD)], "alive"),
-                ("message one byte above the size limit", [event_of_size(parser, MAX_PAYLOAD + 1)], "closed"),
+                ("message at the polling limit", [event_of_size(parser, MAX_PAYLOAD)], "alive"),
+                # The polling limit is one request's; WebSocket messages have none.
+                ("message above the polling limit", [event_of_size(parser, 3 * MAX_PAYLOAD)], "alive"),
                 ("event data that is no array", [sio_frame(parser, EVENT, "/", {"not": "array"})], "closed"),
                 ("second CONNECT to a joined namespace", [sio_frame(parser, CONNECT)], "closed"),
                 ("event for a namespace not joined", [sio_frame(parser, EVENT, "/rpc/ui", ["rpc", {}])], "closed"),
@@ -662,6 +714,37 @@ class RawEngineIo(unittest.TestCase):
                             self.assertIn(kind, ("close", "eof"), payload)
                     finally:
                         ws.close()
+
+    def test_rpc_with_a_repeated_key(self):
+        """A request object that gives one of its fields twice is no request:
+        no acknowledgement, on every RPC namespace and with both parsers. A
+        repeated key the request does not use is ignored like any other."""
+        request = [("jsonrpc", "2.0"), ("id", 7), ("method", "x")]
+        cases = [
+            (1, request + [("id", 8)], None),
+            (2, request + [("jsonrpc", "2.0")], None),
+            (3, [("method", "y")] + request, None),
+            (4, request + [("params", {}), ("params", {"a": 1})], None),
+            (5, request + [("other", 1), ("other", 2)], unsupported(7, "x")),
+            (6, request, unsupported(7, "x")),
+        ]
+        for parser, server in self.each_server():
+            for nsp in RPC_NAMESPACES:
+                with self.subTest(nsp=nsp):
+                    session = Polling(server.port, parser)
+                    session.send(CONNECT, nsp)
+                    self.assertEqual(session.receive()[0]["nsp"], nsp)
+                    status, _, body = session.post(*[rpc_with_pairs(parser, nsp, pairs, ack_id)
+                                                     for ack_id, pairs, _ in cases])
+                    self.assertEqual((status, body), (200, b"ok"))
+                    # Handlers run in arrival order and answer at once: once
+                    # the last acknowledgement is in, all of them are.
+                    acks = {}
+                    while cases[-1][0] not in acks:
+                        for packet in session.receive():
+                            self.assertEqual(packet["type"], ACK, packet)
+                            acks[packet["id"]] = packet["data"][0]
+                    self.assertEqual(acks, {ack_id: reply for ack_id, _, reply in cases if reply is not None})
 
     def test_polling_sessions(self):
         """Each case gets a fresh polling session."""

@@ -1,13 +1,20 @@
 // A bare Socket.IO server over our library, for driving the library itself
 // with real clients: "/chat" echoes with an acknowledgement, broadcasts,
-// asks the client back, floods, and disconnects on request.
+// asks the client back, floods, holds handlers, and disconnects on request;
+// "/" reports disconnect reasons and closes every session on request.
 //
 //   sio_scenario_server <port> <json|msgpack>
+//
+// Environment: SCENARIO_ACK_TIMEOUT_MS, SCENARIO_HANDLER_WAIT_MS,
+// SCENARIO_PING_INTERVAL_MS, SCENARIO_PING_TIMEOUT_MS override the options.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -29,6 +36,12 @@ std::mutex reasons_mutex;
 std::vector<std::string> reasons;
 std::atomic<int> last_flood_failures{0};
 
+// "hold" handlers: the order they started in and how many ran at once.
+std::mutex hold_mutex;
+std::vector<int64_t> hold_order;
+size_t holds_running = 0;
+size_t holds_most = 0;
+
 asio::awaitable<void> on_chat(std::shared_ptr<sio::Server> io, sio::Socket socket) {
     socket.on("echo", [](sio::Socket, Json args, sio::AckSender ack) -> asio::awaitable<void> {
         Json reply{{"ok", true}, {"echo", args.empty() ? Json() : args[0]}};
@@ -44,17 +57,47 @@ asio::awaitable<void> on_chat(std::shared_ptr<sio::Server> io, sio::Socket socke
         auto answer = co_await s.emit_with_ack("server_ask", Json(42));
         (void)s.emit("got_answer", answer ? (*answer)[0] : Json("no answer: " + answer.error().message()));
     });
+    // ["flood", count, padding?]: `count` emits of "drop", each [i] or, with
+    // a padding size, [i, "xxx..."].
     socket.on("flood", [](sio::Socket s, Json args, sio::AckSender ack) -> asio::awaitable<void> {
         int count = args.empty() ? 0 : args[0].get<int>();
+        size_t padding = args.size() > 1 ? args[1].get<size_t>() : 0;
         int failed = 0;
-        for (int i = 0; i < count; ++i)
-            if (!s.emit("drop", Json(i))) ++failed;
+        for (int i = 0; i < count; ++i) {
+            Json drop = padding ? Json::array({i, std::string(padding, 'x')}) : Json(i);
+            if (!s.emit("drop", drop)) ++failed;
+        }
         last_flood_failures = failed;
         (void)ack.send(Json{{"failed", failed}});
         co_return;
     });
     socket.on("flood_result", [](sio::Socket, Json, sio::AckSender ack) -> asio::awaitable<void> {
         (void)ack.send(Json{{"failed", last_flood_failures.load()}});
+        co_return;
+    });
+    // ["hold", seq, ms]: runs `ms` milliseconds, then acknowledges with seq.
+    socket.on("hold", [](sio::Socket, Json args, sio::AckSender ack) -> asio::awaitable<void> {
+        int64_t seq = args.at(0).get<int64_t>();
+        {
+            std::lock_guard lock(hold_mutex);
+            hold_order.push_back(seq);
+            holds_most = std::max(holds_most, ++holds_running);
+        }
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer pause(ex, std::chrono::milliseconds(args.at(1).get<int64_t>()));
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        {
+            std::lock_guard lock(hold_mutex);
+            --holds_running;
+        }
+        (void)ack.send(Json(seq));
+    });
+    // Reports and forgets what the "hold" handlers saw.
+    socket.on("hold_stats", [](sio::Socket, Json, sio::AckSender ack) -> asio::awaitable<void> {
+        std::lock_guard lock(hold_mutex);
+        (void)ack.send(Json{{"order", hold_order}, {"most", holds_most}});
+        hold_order.clear();
+        holds_most = 0;
         co_return;
     });
     socket.on("kick", [](sio::Socket s, Json, sio::AckSender) -> asio::awaitable<void> {
@@ -69,10 +112,15 @@ asio::awaitable<void> on_chat(std::shared_ptr<sio::Server> io, sio::Socket socke
     co_return;
 }
 
-asio::awaitable<void> on_root(sio::Socket socket) {
+asio::awaitable<void> on_root(std::shared_ptr<sio::Server> io, sio::Socket socket) {
     socket.on("reasons", [](sio::Socket, Json, sio::AckSender ack) -> asio::awaitable<void> {
         std::lock_guard lock(reasons_mutex);
         (void)ack.send(Json(reasons));
+        co_return;
+    });
+    std::weak_ptr<sio::Server> weak = io;
+    socket.on("close_all", [weak](sio::Socket, Json, sio::AckSender) -> asio::awaitable<void> {
+        if (auto server = weak.lock()) server->close_all();
         co_return;
     });
     co_return;
@@ -118,9 +166,15 @@ int main(int argc, char** argv) {
     asio::io_context& ioc = *contexts[0];
     sio::ServerOptions options;
     options.parser = std::string_view(argv[2]) == "json" ? sio::ParserKind::json : sio::ParserKind::msgpack;
-    if (const char* ms = std::getenv("SCENARIO_ACK_TIMEOUT_MS")) options.ack_timeout = std::chrono::milliseconds(std::atoi(ms));
+    const auto env_ms = [](const char* name, std::chrono::milliseconds& out) {
+        if (const char* ms = std::getenv(name)) out = std::chrono::milliseconds(std::atoi(ms));
+    };
+    env_ms("SCENARIO_ACK_TIMEOUT_MS", options.ack_timeout);
+    env_ms("SCENARIO_HANDLER_WAIT_MS", options.handler_wait);
+    env_ms("SCENARIO_PING_INTERVAL_MS", options.engine.ping_interval);
+    env_ms("SCENARIO_PING_TIMEOUT_MS", options.engine.ping_timeout);
     auto io = std::make_shared<sio::Server>(ioc.get_executor(), options);
-    io->add_namespace("/", [](sio::Socket s, std::optional<Json>) { return on_root(std::move(s)); });
+    io->add_namespace("/", [io](sio::Socket s, std::optional<Json>) { return on_root(io, std::move(s)); });
     io->add_namespace("/chat", [io](sio::Socket s, std::optional<Json>) { return on_chat(io, std::move(s)); });
     io->add_namespace("/rpc/ui", [io](sio::Socket s, std::optional<Json>) { return on_bench(io, std::move(s)); });
 

@@ -397,6 +397,39 @@ TEST(JsonRpcIncomingRequest, RefusesBrokenPayloads) {
     }
 }
 
+TEST(JsonRpcIncomingRequest, RepeatedKeysFromTheDecoder) {
+    // The decoded object holds one value per key; the decoder names the keys
+    // that came more than once. Only the request's own fields count.
+    struct Case {
+        const char* input;
+        std::vector<std::string> repeated;
+        const char* message;  // nullptr: the request reads
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":1,"method":"m"})", {"id"}, "duplicate field `id`"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"m"})", {"jsonrpc"}, "duplicate field `jsonrpc`"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"m"})", {"method"}, "duplicate field `method`"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"m","params":{}})", {"params"}, "duplicate field `params`"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"m","x":1})", {"x", "method"}, "duplicate field `method`"},
+        // Before any other fault of the object, as the reader meets it first.
+        {R"({"jsonrpc":"2.0","method":"m"})", {"method"}, "duplicate field `method`"},
+        {R"({"jsonrpc":"2.0","id":1,"method":"m","x":1})", {"x"}, nullptr},
+        {R"({"jsonrpc":"2.0","id":1,"method":"m"})", {"Id", "id "}, nullptr},
+        // A sequence has no keys to repeat.
+        {R"(["2.0",1,"m"])", {"id"}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto request = read_incoming_request(parse(c.input), c.repeated);
+        if (!c.message) {
+            EXPECT_TRUE(request.has_value()) << request.error().message();
+            continue;
+        }
+        ASSERT_FALSE(request.has_value());
+        EXPECT_EQ(request.error().message(), c.message);
+    }
+}
+
 TEST(JsonRpcIncomingRequest, ReadsTheMessagePackPayload) {
     // {"jsonrpc":"2.0","id":-1,"method":"m","params":{"a":1}} as the MessagePack
     // parser hands it over, and the same with a float64 id.

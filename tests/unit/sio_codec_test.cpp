@@ -48,7 +48,7 @@ Json bin(std::initializer_list<uint8_t> bytes) { return Json::binary(std::vector
 
 Packet pk(PacketKind type, std::string nsp, std::optional<Json> data = std::nullopt,
           std::optional<uint64_t> id = std::nullopt) {
-    return Packet{type, std::move(nsp), std::move(data), id};
+    return Packet{type, std::move(nsp), std::move(data), id, {}};
 }
 Packet pk(PacketKind type, std::string nsp, const char* data_json, std::optional<uint64_t> id = std::nullopt) {
     return pk(type, std::move(nsp), std::optional<Json>(Json::parse(data_json)), id);
@@ -607,19 +607,137 @@ TEST(SioCodecDecoders, RejectTable) {
     }
 }
 
+// MessagePack by hand, for what nlohmann's writer cannot make (a key twice).
+std::string mp_str(std::string_view s) { return msgpack_of(Json(std::string(s))); }
+std::string mp_map(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string out(1, static_cast<char>(0x80 | entries.size()));
+    for (const auto& [k, v] : entries) out += mp_str(k) + v;
+    return out;
+}
+std::string mp_array(const std::vector<std::string>& items) {
+    std::string out(1, static_cast<char>(0x90 | items.size()));
+    for (const auto& v : items) out += v;
+    return out;
+}
+std::string mp_event(const std::string& data) {
+    return mp_map({{"type", msgpack_of(Json(2))}, {"nsp", mp_str("/")}, {"data", data}});
+}
+
 TEST(SioCodecDecoders, NestingLimit) {
-    // Deep enough for any real payload, bounded so that a small message cannot
-    // exhaust the stack of the recursive readers and writers.
-    const auto json_event = [](int depth) {
-        return text(R"(2["x",)" + std::string(depth, '[') + std::string(depth, ']') + "]");
+    // Levels count over the whole decoded value: for the JSON parser the
+    // packet's data, for the MessagePack parser the packet map.
+    const std::size_t max = max_nesting;
+    const auto nested_arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    const auto nested_objects = [](std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += R"({"a":)";
+        return s + "1" + std::string(n, '}');
     };
-    const auto msgpack_event = [](int depth) {
-        return binary(unhex("83a47479706502a36e7370a12fa46461746192a178") + std::string(depth, '\x91') + "\xc0");
+    const auto mp_nested = [](std::size_t n) { return std::string(n, '\x91') + "\xc0"; };
+    const std::string placeholder = R"({"_placeholder":true,"num":0})";
+    struct Case {
+        std::string name;
+        ParserKind parser;
+        std::vector<WireMessage> messages;
+        bool accepted;
     };
-    EXPECT_TRUE(make_decoder(ParserKind::json)->feed(json_event(400)));
-    EXPECT_TRUE(make_decoder(ParserKind::msgpack)->feed(msgpack_event(400)));
-    EXPECT_FALSE(make_decoder(ParserKind::json)->feed(json_event(5000)));
-    EXPECT_FALSE(make_decoder(ParserKind::msgpack)->feed(msgpack_event(5000)));
+    const auto J = ParserKind::json;
+    const auto M = ParserKind::msgpack;
+    const std::vector<Case> cases = {
+        {"json arrays at the limit", J, {text(R"(2["x",)" + nested_arrays(max - 1) + "]")}, true},
+        {"json arrays one past", J, {text(R"(2["x",)" + nested_arrays(max) + "]")}, false},
+        {"json objects at the limit", J, {text(R"(2["x",)" + nested_objects(max - 1) + "]")}, true},
+        {"json objects one past", J, {text(R"(2["x",)" + nested_objects(max) + "]")}, false},
+        {"json connect auth one past", J, {text("0" + nested_objects(max + 1))}, false},
+        {"json a million levels", J, {text(R"(2["x",)" + nested_arrays(1000000) + "]")}, false},
+        {"attachment placed at the limit", J,
+         {text(R"(51-["x",)" + std::string(max - 2, '[') + placeholder + std::string(max - 2, ']') + "]"),
+          binary("\x01")},
+         true},
+        {"attachment placed one past", J,
+         {text(R"(51-["x",)" + std::string(max - 1, '[') + placeholder + std::string(max - 1, ']') + "]"),
+          binary("\x01")},
+         false},
+        {"msgpack at the limit", M, {binary(mp_event(mp_array({mp_str("x"), mp_nested(max - 2)})))}, true},
+        {"msgpack one past", M, {binary(mp_event(mp_array({mp_str("x"), mp_nested(max - 1)})))}, false},
+        {"msgpack maps one past", M,
+         {binary(mp_event(mp_array({mp_str("x"), [&] {
+              std::string s;
+              for (std::size_t i = 0; i < max - 1; ++i) s += "\x81\xa1" "a";
+              return s + "\xc0";
+          }()})))},
+         false},
+        {"msgpack a million levels", M, {binary(mp_event(mp_array({mp_str("x"), mp_nested(1000000)})))}, false},
+    };
+    for (const auto& c : cases) {
+        auto p = decode_all(c.parser, c.messages);
+        EXPECT_EQ(p.has_value(), c.accepted) << c.name << (p ? "" : ": " + p.error().full());
+        // What is accepted can be written back: the writers recurse too.
+        if (p) {
+            EXPECT_FALSE(encode(c.parser, *p).empty()) << c.name;
+        }
+    }
+}
+
+TEST(SioCodecDecoders, RepeatedKeysOfArguments) {
+    // A decoded object keeps the last value of a repeated key; the decoder
+    // notes the key for objects that are elements of the data array.
+    struct Case {
+        std::string name;
+        ParserKind parser;
+        std::vector<WireMessage> messages;
+        const char* data;  // as decoded
+        std::vector<RepeatedKeys> repeated;
+    };
+    const auto J = ParserKind::json;
+    const auto M = ParserKind::msgpack;
+    const auto one = msgpack_of(Json(1));
+    const auto two = msgpack_of(Json(2));
+    const std::vector<Case> cases = {
+        {"json none", J, {text(R"(2["rpc",{"id":1,"method":"m"}])")}, R"(["rpc",{"id":1,"method":"m"}])", {}},
+        {"json id twice", J, {text(R"(2["rpc",{"id":1,"method":"m","id":2}])")}, R"(["rpc",{"id":2,"method":"m"}])",
+         {{1, {"id"}}}},
+        {"json several, each once", J, {text(R"(2["e",1,{"x":1,"y":2,"x":3,"y":4,"x":5}])")},
+         R"(["e",1,{"x":5,"y":4}])", {{2, {"x", "y"}}}},
+        {"json two arguments", J, {text(R"(2["e",{"a":1,"a":2},{"b":1},{"c":1,"c":2}])")},
+         R"(["e",{"a":2},{"b":1},{"c":2}])", {{1, {"a"}}, {3, {"c"}}}},
+        {"json nested objects are not watched", J, {text(R"(2["e",{"a":{"b":1,"b":2}},[{"c":1,"c":2}]])")},
+         R"(["e",{"a":{"b":2}},[{"c":2}]])", {}},
+        {"json ack", J, {text(R"(3/chat,4[{"k":1,"k":2}])")}, R"([{"k":2}])", {{0, {"k"}}}},
+        {"json connect auth is no argument", J, {text(R"(0{"t":1,"t":2})")}, R"({"t":2})", {}},
+        {"json with an attachment", J,
+         {text(R"(51-["rpc",{"a":1,"a":{"_placeholder":true,"num":0}}])"), binary("\x07")}, nullptr, {{1, {"a"}}}},
+        {"msgpack none", M, {binary(mp_event(mp_array({mp_str("e"), mp_map({{"a", one}, {"b", two}})})))},
+         R"(["e",{"a":1,"b":2}])", {}},
+        {"msgpack id twice", M,
+         {binary(mp_event(mp_array({mp_str("rpc"), mp_map({{"id", one}, {"method", mp_str("m")}, {"id", two}})})))},
+         R"(["rpc",{"id":2,"method":"m"}])", {{1, {"id"}}}},
+        {"msgpack nested maps are not watched", M,
+         {binary(mp_event(mp_array({mp_str("e"), mp_map({{"a", mp_map({{"b", one}, {"b", two}})}})})))},
+         R"(["e",{"a":{"b":2}}])", {}},
+        {"msgpack packet map keys are not arguments", M,
+         {binary(mp_map({{"type", two}, {"nsp", mp_str("/")}, {"nsp", mp_str("/")},
+                         {"data", mp_array({mp_str("e"), mp_map({{"a", one}})})}}))},
+         R"(["e",{"a":1}])", {}},
+        {"msgpack the last data counts", M,
+         {binary(mp_map({{"type", two}, {"nsp", mp_str("/")},
+                         {"data", mp_array({mp_str("e"), mp_map({{"a", one}, {"a", two}})})},
+                         {"data", mp_array({mp_str("e"), mp_map({{"a", one}})})}}))},
+         R"(["e",{"a":1}])", {}},
+        {"msgpack data after its repeat", M,
+         {binary(mp_map({{"data", mp_array({mp_str("e"), mp_map({{"a", one}})})},
+                         {"data", mp_array({mp_str("e"), mp_map({{"a", one}, {"a", two}})})},
+                         {"type", two}, {"nsp", mp_str("/")}}))},
+         R"(["e",{"a":2}])", {{1, {"a"}}}},
+    };
+    for (const auto& c : cases) {
+        auto p = decode_all(c.parser, c.messages);
+        ASSERT_TRUE(p) << c.name << ": " << p.error().full();
+        if (c.data) {
+            EXPECT_EQ(*p->data, Json::parse(c.data)) << c.name;
+        }
+        EXPECT_EQ(p->repeated_keys, c.repeated) << c.name;
+    }
 }
 
 TEST(SioCodecDecoders, ReservedEventNames) {
