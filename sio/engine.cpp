@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -26,6 +27,7 @@ constexpr std::string_view kTarget = "zel_server::sio";
 
 using eio::PacketType;
 
+using detail::Resumer;
 using detail::Waker;
 
 // How long a session that closes while its WebSocket writer is idle gives
@@ -110,22 +112,23 @@ SharedFrame make_frame(const WireMessage& message) {
 }
 
 // The WebSocket that carries a session, shared by its writer and by whoever
-// closes the session. Touched only on the WebSocket's executor.
+// closes the session. Used on the WebSocket's executor, but for `writing`.
 struct WsLink {
     explicit WsLink(net::WebSocket w) : ws(std::move(w)) {}
     net::WebSocket ws;
-    bool writing = false;  // a write is in flight
-    bool done = false;     // the writer has finished
+    std::atomic<bool> writing{false};  // a write is in flight
+    bool done = false;                 // the writer has finished
 };
 
-// Ends the WebSocket of a closed session: at once when a write is in flight,
-// since a peer that has not taken that write is not reading; otherwise after
-// the grace the writer gets for the rest of the queue and the close frame.
-void end_websocket(std::shared_ptr<WsLink> link) {
+// Ends the WebSocket of a closed session: at once when a write was in flight
+// as the session closed, since a peer that has not taken that write may not
+// be reading at all; otherwise after the grace the writer gets for the rest
+// of the queue and the close frame.
+void end_websocket(std::shared_ptr<WsLink> link, bool was_writing) {
     auto ex = link->ws.executor();
-    asio::post(ex, [link = std::move(link)] {
+    asio::post(ex, [link = std::move(link), was_writing] {
         if (link->done) return;
-        if (link->writing) {
+        if (was_writing) {
             link->ws.abort();
             return;
         }
@@ -163,7 +166,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
     asio::awaitable<net::Response> poll_post(std::shared_ptr<EngineSession::State> s, net::Request& req);
     asio::awaitable<void> websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws, bool upgrade);
     static asio::awaitable<void> write_websocket(std::shared_ptr<EngineSession::State> s, std::shared_ptr<WsLink> link,
-                                                 std::shared_ptr<Waker> waker);
+                                                 std::shared_ptr<Resumer> waker);
 };
 
 struct EngineSession::State {
@@ -181,7 +184,7 @@ struct EngineSession::State {
     bool post_in_flight = false;
     std::deque<Out> outbox;
     std::shared_ptr<Waker> poll_waiter;  // a parked GET
-    std::shared_ptr<Waker> ws_waker;     // the WebSocket writer
+    std::shared_ptr<Resumer> ws_waker;   // the WebSocket writer
     std::shared_ptr<WsLink> ws_link;     // the WebSocket, while its writer runs
     bool ws_writer_idle = false;
     bool pong_due = false;
@@ -192,14 +195,14 @@ struct EngineSession::State {
           heartbeat(strand) {}
 
     // Wakes whoever sends the outbox; call without the lock held.
-    void wake_sender(std::shared_ptr<Waker> poll, std::shared_ptr<Waker> ws) {
+    void wake_sender(std::shared_ptr<Waker> poll, std::shared_ptr<Resumer> ws) {
         if (poll) poll->wake();
         if (ws) ws->wake();
     }
 
     // Under the lock: the waker to poke after queuing.
-    std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> take_wakers() {
-        std::shared_ptr<Waker> ws;
+    std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> take_wakers() {
+        std::shared_ptr<Resumer> ws;
         if (websocket && ws_writer_idle) {
             ws_writer_idle = false;
             ws = ws_waker;
@@ -207,8 +210,8 @@ struct EngineSession::State {
         return {websocket ? nullptr : poll_waiter, ws};
     }
 
-    Result<> push(std::span<const SharedFrame> frames) {
-        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> wakers;
+    Result<> push(std::span<const SharedFrame> frames, detail::WakeBatch* batch) {
+        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> wakers;
         {
             std::lock_guard lock(mutex);
             if (closed) return fail("socket closed");
@@ -216,12 +219,16 @@ struct EngineSession::State {
             for (const auto& f : frames) outbox.push_back({PacketType::message, f});
             wakers = take_wakers();
         }
+        if (batch && wakers.second) {
+            if (auto c = wakers.second->take()) batch->add(std::move(*c));
+            wakers.second.reset();
+        }
         wake_sender(wakers.first, wakers.second);
         return {};
     }
 
     void push_control(PacketType type) {
-        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> wakers;
+        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> wakers;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
@@ -234,7 +241,7 @@ struct EngineSession::State {
     // Ends the session once. A parked GET is answered "6" when the client
     // asked to close and "1" when the server closes.
     void close(CloseReason reason, bool by_client) {
-        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Waker>> wakers;
+        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> wakers;
         std::shared_ptr<SessionHandler> h;
         std::shared_ptr<WsLink> link;
         {
@@ -248,8 +255,10 @@ struct EngineSession::State {
             wakers = {poll_waiter, ws_waker};
             link = ws_link;
         }
+        // Before the wake-up, which may start a write of what is still queued.
+        const bool was_writing = link && link->writing.load();
         wake_sender(wakers.first, wakers.second);
-        if (link) end_websocket(std::move(link));
+        if (link) end_websocket(std::move(link), was_writing);
         heartbeat.wake();
         if (auto e = engine.lock()) e->erase(sid);
         if (h) h->on_close(reason);
@@ -321,7 +330,10 @@ struct EngineSession::State {
 };
 
 const std::string& EngineSession::sid() const { return state_->sid; }
-Result<> EngineSession::send(std::span<const SharedFrame> frames) { return state_->push(frames); }
+Result<> EngineSession::send(std::span<const SharedFrame> frames) { return state_->push(frames, nullptr); }
+Result<> EngineSession::send(std::span<const SharedFrame> frames, detail::WakeBatch& batch) {
+    return state_->push(frames, &batch);
+}
 void EngineSession::close() { state_->close(CloseReason::server_close, false); }
 bool EngineSession::closed() const {
     std::lock_guard lock(state_->mutex);
@@ -433,7 +445,7 @@ asio::awaitable<net::Response> Engine::Impl::poll_post(std::shared_ptr<EngineSes
 }
 
 asio::awaitable<void> Engine::Impl::write_websocket(std::shared_ptr<EngineSession::State> s,
-                                                    std::shared_ptr<WsLink> link, std::shared_ptr<Waker> waker) {
+                                                    std::shared_ptr<WsLink> link, std::shared_ptr<Resumer> waker) {
     net::WebSocket& ws = link->ws;
     std::deque<Out> batch;
     for (;;) {
@@ -530,7 +542,7 @@ asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSess
     }
 
     // The writer drains the outbox onto the socket, in order.
-    auto waker = std::make_shared<Waker>(ws_ex);
+    auto waker = std::make_shared<Resumer>();
     auto link = std::make_shared<WsLink>(ws);
     bool closed_already;
     {
@@ -540,7 +552,7 @@ asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSess
         closed_already = s->closed;
     }
     // A close that came before the link was in place did not see it.
-    if (closed_already) end_websocket(link);
+    if (closed_already) end_websocket(link, false);
     zel::spawn(ws_ex, write_websocket(s, link, waker), "engine.io websocket writer");
 
     for (;;) {

@@ -41,6 +41,9 @@ enum class CloseReason { transport_close, transport_error, ping_timeout, server_
 std::string_view to_string(CloseReason reason);
 
 class EngineSession;
+namespace detail {
+class WakeBatch;
+}
 
 // What the upper layer does with a session: one object per session, called
 // in the order the client's messages arrived. `on_message` is awaited before
@@ -71,6 +74,9 @@ public:
     // Queues messages to the client, in order; fails when the session is
     // closed or its buffer is full (nothing is queued then).
     Result<> send(std::span<const SharedFrame> frames);
+    // The same, leaving the wake-up of an idle WebSocket writer to `batch`
+    // (a broadcast queues for many clients before waking any).
+    Result<> send(std::span<const SharedFrame> frames, detail::WakeBatch& batch);
     // Closes the session from the server side.
     void close();
     bool closed() const;

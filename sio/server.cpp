@@ -107,7 +107,9 @@ public:
         auto frames = to_frames(std::move(messages));
         return session_->send(frames);
     }
-    Result<> send_frames(std::span<const SharedFrame> frames) { return session_->send(frames); }
+    Result<> send_frames(std::span<const SharedFrame> frames, detail::WakeBatch& batch) {
+        return session_->send(frames, batch);
+    }
     void leave(const std::string& nsp, DisconnectReason reason, bool tell_client);
 
     std::shared_ptr<Server::Impl> server_;
@@ -557,10 +559,12 @@ Result<> broadcast_messages(const std::shared_ptr<Namespace::Impl>& ns, std::vec
         for (const auto& [_, s] : ns->sockets) targets.push_back(s);
     }
     size_t failed = 0;
+    detail::WakeBatch wakes;
     for (const auto& s : targets) {
         auto client = s->client.lock();
-        if (!client || !client->send_frames(frames)) ++failed;
+        if (!client || !client->send_frames(frames, wakes)) ++failed;
     }
+    wakes.flush();
     if (failed) return fail("broadcast failed for " + std::to_string(failed) + " socket(s)");
     return {};
 }
