@@ -98,16 +98,11 @@ std::string_view to_string(CloseReason reason) {
     return "transport close";
 }
 
-SharedFrame make_frame(const WireMessage& message) {
+SharedFrame make_frame(WireMessage message) {
     auto frame = std::make_shared<Frame>();
     frame->binary = message.binary;
-    if (message.binary) {
-        frame->data = message.data;
-    } else {
-        frame->data.reserve(message.data.size() + 1);
-        frame->data += '4';
-        frame->data += message.data;
-    }
+    frame->data = std::move(message.data);
+    if (!frame->binary) frame->data.insert(frame->data.begin(), '4');
     return frame;
 }
 

@@ -63,7 +63,7 @@ struct Frame {
     std::string data;
 };
 using SharedFrame = std::shared_ptr<const Frame>;
-SharedFrame make_frame(const WireMessage& message);
+SharedFrame make_frame(WireMessage message);
 
 class EngineSession : public std::enable_shared_from_this<EngineSession> {
 public:

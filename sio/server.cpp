@@ -27,7 +27,7 @@ constexpr std::string_view kTarget = "zel_server::sio";
 std::vector<SharedFrame> to_frames(std::vector<WireMessage> messages) {
     std::vector<SharedFrame> frames;
     frames.reserve(messages.size());
-    for (auto& m : messages) frames.push_back(make_frame(m));
+    for (auto& m : messages) frames.push_back(make_frame(std::move(m)));
     return frames;
 }
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,11 +129,13 @@ private:
 };
 
 // Wake-ups gathered while one message is queued for many clients. Waking a
-// thread that sleeps in the kernel is the dear part of a delivery, so each
-// executor is woken once, however many of its clients the message reaches;
-// and the clients of the calling thread, which need no wake-up, are served
-// first, right here: the other threads are woken once their writes have
-// started.
+// thread that sleeps in the kernel is the dear part of a delivery, so:
+// - each executor is woken once, however many of its clients it serves;
+// - the clients of the calling thread, which need no wake-up, are served
+//   first, right here;
+// - the other executors are woken as a binary tree: the caller wakes two,
+//   and each woken executor wakes up to two more before serving its own
+//   clients, so no thread pays for more than two wake-ups.
 class WakeBatch {
 public:
     WakeBatch() = default;
@@ -154,16 +157,15 @@ public:
 
     // Call without holding locks the woken coroutines take.
     void flush() {
-        auto here = std::ranges::find_if(groups_, [](const Group& g) { return runs_here(g.ex); });
-        if (here == groups_.end()) {
-            for (auto& group : groups_) post(std::move(group));
-        } else {
-            std::vector<Continuation> local = std::move(here->resumes);
-            groups_.erase(here);
-            for (auto& c : local) c.resume();
-            for (auto& group : groups_) post(std::move(group));
-        }
+        std::vector<Group> groups = std::move(groups_);
         groups_.clear();
+        auto here = std::ranges::find_if(groups, [](const Group& g) { return runs_here(g.ex); });
+        if (here != groups.end()) {
+            std::vector<Continuation> local = std::move(here->resumes);
+            groups.erase(here);
+            for (auto& c : local) c.resume();
+        }
+        wake_halves(std::move(groups));
     }
 
 private:
@@ -172,12 +174,24 @@ private:
         std::vector<Continuation> resumes;
     };
 
-    // One function on the group's executor runs its continuations in order.
-    static void post(Group group) {
-        auto run = [resumes = std::move(group.resumes)]() mutable {
-            for (auto& c : resumes) c.resume();
+    static void wake_halves(std::vector<Group> groups) {
+        const auto mid = groups.begin() + static_cast<std::ptrdiff_t>(groups.size() / 2);
+        wake(std::vector<Group>(std::make_move_iterator(groups.begin()), std::make_move_iterator(mid)));
+        wake(std::vector<Group>(std::make_move_iterator(mid), std::make_move_iterator(groups.end())));
+    }
+
+    // Wakes the first group's executor, which wakes the rest, then runs its
+    // continuations in order.
+    static void wake(std::vector<Group> groups) {
+        if (groups.empty()) return;
+        auto ex = groups.front().ex;
+        auto run = [groups = std::move(groups)]() mutable {
+            std::vector<Continuation> mine = std::move(groups.front().resumes);
+            groups.erase(groups.begin());
+            wake_halves(std::move(groups));
+            for (auto& c : mine) c.resume();
         };
-        asio::post(group.ex, std::move(run));
+        asio::post(ex, std::move(run));
     }
 
     std::vector<Group> groups_;
