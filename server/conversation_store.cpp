@@ -459,10 +459,6 @@ private:
     const Json& obj_;
 };
 
-#define ZEL_TRY(expr)                                              \
-    do {                                                           \
-        if (auto zel_try_r = (expr); !zel_try_r) return fail(std::move(zel_try_r.error())); \
-    } while (0)
 
 constexpr std::array<std::string_view, 26> kMetaKeys = {
     "conversation_id", "title", "agent_type", "extension_id", "thread_id", "provider_session_id", "cwd", "label",
