@@ -1,4 +1,4 @@
-#include "server/adapter_codec.hpp"
+#include "adapter_protocol/adapter_codec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace zel::server::adapter {
+namespace zel::adapter_protocol {
 namespace {
 
 using jsonrpc::Request;
@@ -387,4 +387,4 @@ TEST(AdapterDecoder, UnfinishedFrameStaysBuffered) {
 }
 
 }  // namespace
-}  // namespace zel::server::adapter
+}  // namespace zel::adapter_protocol

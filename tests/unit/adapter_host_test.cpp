@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/adapter_codec.hpp"
-#include "server/adapter_process.hpp"
+#include "adapter_protocol/adapter_codec.hpp"
+#include "server/adapter/adapter_process.hpp"
 
 namespace zel::server {
 namespace {
@@ -34,7 +34,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Json = AdapterJson;
-using adapter::Codec;
+using adapter_protocol::Codec;
 using Kind = AdapterCapturedEvent::Kind;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -332,7 +332,7 @@ TEST_P(AdapterClientTest, ChildRequestsAreNotificationsAndUnknownIdsAreDropped) 
     Json text_id = {{"jsonrpc", "2.0"}, {"id", "1"}, {"result", 1}};  // not the integer 1
     std::string raw;
     for (const auto& v : {child_request, unknown, text_id}) {
-        adapter::Bytes b = home.codec().kind() == Codec::Json ? adapter::Bytes() : Json::to_msgpack(v);
+        adapter_protocol::Bytes b = home.codec().kind() == Codec::Json ? adapter_protocol::Bytes() : Json::to_msgpack(v);
         if (home.codec().kind() == Codec::Json) {
             auto t = v.dump() + "\n";
             b.assign(t.begin(), t.end());

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/adapter_process.hpp"
+#include "server/adapter/adapter_process.hpp"
 
 namespace zel::server {
 namespace {
