@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "net/json_body.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<std::expected<Body, Response>> read_body(Request& req) {
         co_return std::unexpected(Response::text(text.error().too_large ? 413 : 400,
                                                  "Failed to buffer the request body: " + text.error().reason));
     }
-    auto value = net::parse_json_document(*text);
+    auto value = zel::json::parse(*text);
     if (!value)
         co_return std::unexpected(
             Response::text(400, "Failed to parse the request body as JSON: " + value.error().message()));
