@@ -16,7 +16,7 @@
 namespace zel::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "zel_server::state";
+constexpr std::string_view kTarget = "zel_server::ui";
 constexpr std::string_view kStateFileName = "app_state.json";
 
 // --- UTF-8 and white space --------------------------------------------------
@@ -149,7 +149,7 @@ UiSelectionSnapshot load_selection(const std::filesystem::path& path) {
     auto text = fs::read_file(path);
     auto persisted = text ? parse_persisted(*text) : Result<PersistedAppUiState>(fail(std::move(text.error())));
     if (!persisted) {
-        log::warn(kLogTarget, "failed to load ZEL-RS app UI state",
+        log::warn(kTarget, "failed to load ZEL-RS app UI state",
                   {{"error", persisted.error().full()}, {"path", path.string()}});
         return {};
     }

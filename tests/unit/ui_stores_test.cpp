@@ -199,7 +199,7 @@ TEST_F(StateTest, LoadingAcceptsTheDocumentedShapesAndWarnsOnAnythingElse) {
             EXPECT_EQ(logged.find(kWarning), std::string::npos) << logged;
         } else {
             EXPECT_NE(logged.find("WARN"), std::string::npos) << logged;
-            EXPECT_NE(logged.find(std::string("zel_server::state: ") + kWarning), std::string::npos) << logged;
+            EXPECT_NE(logged.find(std::string("zel_server::ui: ") + kWarning), std::string::npos) << logged;
             EXPECT_NE(logged.find("path=" + state_file().string()), std::string::npos) << logged;
             EXPECT_NE(logged.find("error="), std::string::npos) << logged;
             EXPECT_NE(logged.find(c.error_part), std::string::npos) << logged;
