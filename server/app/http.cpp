@@ -99,6 +99,8 @@ Router build_router(AppState state, boost::asio::any_io_executor ex) {
     policy.port = out.port;
     policy.extra_origins = extra_origins();
     policy.guarded_prefixes = {"/socket.io"};
+    // Reading the metadata of a missing conversation creates its draft.
+    policy.writing_gets = {"/api/conversations/{conversation_id}/meta"};
     // Every path below "/socket.io" belongs to the Engine.IO endpoint.
     out.handler = net::guard(std::move(policy), [router, io](Request& req) -> net::asio::awaitable<Response> {
         std::string_view path = req.path();
