@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 
 namespace zel::server {
@@ -83,35 +85,18 @@ Result<PersistedAppUiState> parse_persisted(std::string_view text) {
     // nlohmann skips a byte order mark silently; the file must be plain JSON.
     if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte order mark");
 
-    // The DOM keeps only the last of two equal keys, so duplicates are caught
-    // while parsing. Only the top-level object's keys (depth 1) matter, and
-    // only the named ones: the rest are ignored wholesale.
-    std::array<bool, kKeys.size()> seen{};
-    std::optional<std::string> duplicate;
-    Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1 && !duplicate) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            for (size_t i = 0; i < kKeys.size(); ++i) {
-                if (key != kKeys[i]) continue;
-                if (seen[i]) duplicate = key;
-                seen[i] = true;
-            }
-        }
-        return true;
-    };
-
-    Json value;
-    try {
-        value = Json::parse(text, on_event);
-    } catch (const Json::exception& e) {
-        std::string_view what = e.what();
-        // Drop nlohmann's "[json.exception.parse_error.101] " tag.
-        if (what.starts_with("[")) {
-            if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        return fail(std::string(what));
-    }
-    if (duplicate) return fail("duplicate key \"" + *duplicate + "\"");
+    // The DOM keeps only the last of two equal keys, so repeats are noted
+    // while parsing. Only the top-level object's named keys matter: the rest
+    // are ignored wholesale.
+    std::vector<std::string> repeated;
+    json::ParseOptions options;
+    options.duplicate_keys = &repeated;
+    options.top_level_duplicates_only = true;
+    auto parsed = json::parse(text, options);
+    if (!parsed) return fail(std::move(parsed.error()));
+    Json value = std::move(*parsed);
+    for (const auto& key : repeated)
+        if (std::ranges::find(kKeys, key) != kKeys.end()) return fail("duplicate key \"" + key + "\"");
 
     PersistedAppUiState out;
     if (value.is_object()) {
