@@ -126,10 +126,12 @@ void Core::start_writer_locked(bool& start) {
 
 asio::awaitable<void> Core::writer(std::shared_ptr<Core> self) {
     // Jobs still queued if this task dies: their requests see the closed
-    // slot and fail with "adapter writer task failed".
+    // slot and fail with "adapter writer task failed". Disarmed on the normal
+    // way out, where a job queued meanwhile belongs to the next writer task.
     struct CloseLeftovers {
         Core* core;
         ~CloseLeftovers() {
+            if (!core) return;
             std::deque<std::shared_ptr<WriteJob>> left;
             {
                 std::lock_guard lock(core->write_mutex);
@@ -152,6 +154,7 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Core> self) {
             }
             if (batch.empty()) {
                 self->writer_running = false;
+                guard.core = nullptr;
                 co_return;
             }
         }
