@@ -80,8 +80,10 @@ struct AdapterEventReceiver::Queue {
     std::mutex mutex;
     std::deque<Entry> events;
     std::size_t bytes = 0;
-    // From reaching the limit until down to three quarters of it.
+    // From reaching the limit until down to three quarters of it; counted in
+    // the pressure's full_queues meanwhile (changed under this lock).
     bool full = false;
+    Clock::time_point full_since;
     bool receiver_gone = false;
     // No more events: the sink is gone or the queue was overrun.
     bool closed = false;
@@ -95,7 +97,6 @@ struct AdapterEventReceiver::Queue {
     // Queues the event unless the receiver is gone, or the queue would pass
     // twice its limit (the caller overruns it then). The sink's lock is held.
     Pushed push(const AdapterCapturedEvent& event, std::size_t size) {
-        bool became_full = false;
         {
             std::lock_guard lock(mutex);
             if (receiver_gone || closed) return Pushed::gone;
@@ -103,9 +104,12 @@ struct AdapterEventReceiver::Queue {
                 return Pushed::over_hard_limit;
             events.push_back(Entry{event, size});
             bytes += size;
-            if (!full && (events.size() >= limits().events || bytes >= limits().bytes)) became_full = full = true;
+            if (!full && (events.size() >= limits().events || bytes >= limits().bytes)) {
+                full = true;
+                full_since = Clock::now();
+                pressure->full_queues.fetch_add(1);
+            }
         }
-        if (became_full) pressure->full_queues.fetch_add(1);
         notifier->notify();
         return Pushed::queued;
     }
@@ -126,30 +130,32 @@ struct AdapterEventReceiver::Queue {
                                       Json{{"events", queued}, {"bytes", queued_bytes}}};
             events.push_back(Entry{std::move(last), 0});
             closed = true;
-            was_full = std::exchange(full, false);
+            was_full = leave_full_locked();
         }
         log::error(kTarget, "lossless adapter event subscriber cannot keep up; closing it",
                    {{"cause", cause}, {"queued_events", std::to_string(queued)},
                     {"queued_bytes", std::to_string(queued_bytes)}});
         notifier->notify();
-        if (was_full) release_full();
+        if (was_full) pressure->wake_producers();
     }
 
-    // The next entry's event; the lock is held.
+    // The next entry's event; the lock is held. `emptied` tells that the
+    // queue stopped being full, so the producers are to be woken.
     AdapterCapturedEvent pop_locked(bool& emptied) {
         Entry entry = std::move(events.front());
         events.pop_front();
         bytes -= entry.bytes;
-        if (full && events.size() <= limits().events / 4 * 3 && bytes <= limits().bytes / 4 * 3) {
-            full = false;
-            emptied = true;
-        }
+        if (full && events.size() <= limits().events / 4 * 3 && bytes <= limits().bytes / 4 * 3)
+            emptied = leave_full_locked();
         return std::move(entry.event);
     }
 
-    void release_full() {
+    // The lock is held. True when the queue was full.
+    bool leave_full_locked() {
+        if (!full) return false;
+        full = false;
         pressure->full_queues.fetch_sub(1);
-        pressure->wake_producers();
+        return true;
     }
 
     void receiver_leaves() {
@@ -159,9 +165,9 @@ struct AdapterEventReceiver::Queue {
             receiver_gone = true;
             events.clear();
             bytes = 0;
-            was_full = std::exchange(full, false);
+            was_full = leave_full_locked();
         }
-        if (was_full) release_full();
+        if (was_full) pressure->wake_producers();
     }
 };
 
@@ -186,7 +192,7 @@ std::optional<AdapterCapturedEvent> AdapterEventReceiver::try_receive() {
         if (queue_->events.empty()) return std::nullopt;
         event = queue_->pop_locked(emptied);
     }
-    if (emptied) queue_->release_full();
+    if (emptied) queue_->pressure->wake_producers();
     return event;
 }
 
@@ -202,7 +208,7 @@ asio::awaitable<std::optional<AdapterCapturedEvent>> AdapterEventReceiver::recei
             else if (queue->closed)
                 co_return std::nullopt;
         }
-        if (emptied) queue->release_full();
+        if (emptied) queue->pressure->wake_producers();
         if (event) co_return event;
         if (co_await queue->notifier->wait()) co_return std::nullopt;
     }
@@ -225,6 +231,7 @@ struct AdapterEventSink::Inner {
             {
                 std::lock_guard lock(q->mutex);
                 q->closed = true;
+                (void)q->leave_full_locked();
             }
             q->notifier->notify();
         }
@@ -257,12 +264,13 @@ struct AdapterEventSink::Inner {
         return over;
     }
 
-    // The lock is held: drops and returns every queue that is still full.
-    Queues take_full_locked() {
+    // The lock is held: drops and returns the queues that have been full
+    // since `since` or earlier.
+    Queues take_full_locked(Clock::time_point since) {
         Queues full;
         std::erase_if(subscribers, [&](const auto& q) {
             std::lock_guard lock(q->mutex);
-            if (!q->full) return false;
+            if (!q->full || q->full_since > since) return false;
             full.push_back(q);
             return true;
         });
@@ -333,19 +341,23 @@ asio::awaitable<void> AdapterEventSink::wait_for_room() const {
         std::lock_guard lock(pressure.mutex);
         pressure.waiting.push_back(woken);
     }
-    const auto deadline = Clock::now() + pressure.limits.stall;
+    // A queue is overrun once it has held this wait up for the whole stall
+    // limit: the queues already full when the wait began are judged at its
+    // end; one that filled up during the wait gets a limit of its own.
+    auto began = Clock::now();
     while (pressure.full_queues.load() > 0) {
         const auto now = Clock::now();
-        if (now >= deadline) {
+        if (now >= began + pressure.limits.stall) {
             Inner::Queues stalled;
             {
                 std::lock_guard lock(inner->mutex);
-                stalled = inner->take_full_locked();
+                stalled = inner->take_full_locked(began);
             }
             Inner::overrun(stalled, "stalled at its limit");
-            break;
+            began = now;
+            continue;
         }
-        co_await woken->wait_for(deadline - now);
+        co_await woken->wait_for(began + pressure.limits.stall - now);
     }
     std::lock_guard lock(pressure.mutex);
     std::erase(pressure.waiting, woken);

@@ -6,19 +6,21 @@
 // events are never dropped silently; a subscriber that cannot keep up is
 // held back first and overrun only when it does not recover:
 //
-//  - Back-pressure. While some queue is at its limit, the readers of the
-//    child's output stop taking events (`wait_for_room`), so the child's pipe
-//    fills and the child waits; they go on once every such queue is down to
-//    three quarters of its limit. A persister that is merely slower than the
-//    adapter sets the pace this way and loses nothing.
-//  - Overrun. Back-pressure can deadlock: a subscriber that awaits an adapter
-//    reply before it takes its next event waits for the very reader that waits
-//    for it. So the readers wait at most the stall limit; a queue that has not
-//    come down by then is overrun, and so is a queue that grows past twice its
-//    limit through pushes that do not wait. An overrun subscriber still gets
-//    every event queued before it, then one `Overrun` event, and then its
-//    queue is closed; the overrun is logged as an error. Its owner recovers by
-//    subscribing again and reading what was persisted.
+//  - Back-pressure. A queue is full from the moment it reaches its limit
+//    until it is down to three quarters of it. While some queue is full, the
+//    readers of the child's output take no more events (`wait_for_room`):
+//    they stop reading, the child's pipe fills and the child waits. A
+//    persister that is merely slower than the adapter sets the pace this way
+//    and loses nothing.
+//  - Overrun. Back-pressure alone can deadlock: a subscriber that awaits an
+//    adapter reply before it takes its next event waits for the very reader
+//    that waits for it; and a subscriber that stopped receiving would hold
+//    every request up for good. So a queue that stays full while it holds a
+//    reader up for the stall limit is overrun, and so is a queue that grows
+//    to twice its limit through pushes that do not wait. An overrun
+//    subscriber still gets every event queued before it, then one `Overrun`
+//    event, and then its queue is closed; the overrun is logged as an error.
+//    Its owner recovers by subscribing again and reading what was persisted.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -73,8 +75,7 @@ struct AdapterLosslessLimits {
     // Queued events, and their approximate size in memory.
     std::size_t events = 65536;
     std::size_t bytes = std::size_t{64} << 20;
-    // How long the readers wait for a queue at its limit to come down to
-    // three quarters of it before it is overrun.
+    // How long a full queue may hold the readers up before it is overrun.
     std::chrono::milliseconds stall{10000};
 };
 
@@ -121,9 +122,9 @@ public:
     AdapterEventSnapshot snapshot() const;
 
     // For producers that can pause (the readers of the child's output), before
-    // each event: at once while no lossless queue is at its limit; otherwise
-    // waits until every such queue is down to three quarters of its limit, at
-    // most the stall limit, and overruns the queues still over it then.
+    // each event: completes at once while no lossless queue is full;
+    // otherwise when none is, overrunning those that stay full for the stall
+    // limit meanwhile.
     boost::asio::awaitable<void> wait_for_room() const;
 
     struct Inner;

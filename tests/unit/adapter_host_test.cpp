@@ -505,17 +505,22 @@ TEST_P(AdapterClientTest, RequestsInFlightAreBounded) {
     start_args.limits.pending_requests = 2;
     auto client = AdapterClient::spawn_direct(io.get_executor(), start_args);
     ASSERT_TRUE(client);
-    auto wait_one = [&]() -> asio::awaitable<void> {
-        Json params = fake({{"no_reply", true}});
-        (void)co_await (*client)->request_raw("pending", std::move(params));
+    int answered = 0;
+    auto slow_one = [&]() -> asio::awaitable<void> {
+        Json params = fake({{"delay", 1.0}});
+        if (co_await (*client)->request_raw("slow", std::move(params))) ++answered;
     };
-    for (int i = 0; i < 2; ++i) asio::co_spawn(io, wait_one(), asio::detached);
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, slow_one(), asio::detached);
     ASSERT_TRUE(run_until(io, [&] { return home.log_of("request").size() == 2; }));
 
-    auto refused = run(io, call(*client, "third", Json::object()), 1s);
+    // A third fails at once, with nothing written; once the two are answered
+    // there is room again.
+    auto refused = run(io, call(*client, "third", Json::object()), 500ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "too many adapter requests in flight");
-    EXPECT_FALSE((*client)->finished());
+    ASSERT_TRUE(run_until(io, [&] { return answered == 2; }));
+    EXPECT_TRUE(run(io, call(*client, "fourth", Json::object())));
+    EXPECT_EQ(home.log_of("request").size(), 3u);
 }
 
 TEST_P(AdapterClientTest, AChildThatStopsReadingIsStoppedAfterTheWriteLimit) {
