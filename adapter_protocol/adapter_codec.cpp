@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "adapter_protocol/adapter_protocol.hpp"
+#include "base/json.hpp"
 
 namespace zel::adapter_protocol {
 namespace {
@@ -181,40 +182,6 @@ Result<Bytes> encode_json(const jsonrpc::Request& request) {
 
 // ---- JSON reader ---------------------------------------------------------------
 
-// The DOM builder with a nesting limit and the parser's message kept.
-class LimitedSax : public nlohmann::detail::json_sax_dom_parser<Json> {
-public:
-    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-    explicit LimitedSax(Json& root) : Base(root, false) {}
-
-    bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
-    bool end_object() {
-        --depth_;
-        return Base::end_object();
-    }
-    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
-    bool end_array() {
-        --depth_;
-        return Base::end_array();
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        if (message.empty()) message = e.what();
-        return false;
-    }
-
-    std::string message;
-
-private:
-    bool enter() {
-        if (++depth_ > json_depth_limit) {
-            message = "recursion limit exceeded: nesting deeper than " + std::to_string(json_depth_limit) + " levels";
-            return false;
-        }
-        return true;
-    }
-    std::size_t depth_ = 0;
-};
-
 bool blank_line(const std::uint8_t* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         switch (p[i]) {
@@ -229,15 +196,14 @@ bool blank_line(const std::uint8_t* p, std::size_t n) {
     return true;
 }
 
+// One line through the shared depth-limited reader; its parser is iterative,
+// so the limit bounds what later copies and dumps of the value recurse over.
 Result<Json> parse_line(const std::uint8_t* p, std::size_t n) {
-    Json value;
-    LimitedSax sax(value);
-    const bool ok = Json::sax_parse(p, p + n, &sax, nlohmann::detail::input_format_t::json, true);
-    if (!ok || value.is_discarded()) {
-        if (sax.message.empty()) sax.message = "invalid JSON frame";
-        return fail(std::move(sax.message));
-    }
-    if (!value.is_object()) return fail(std::string(not_a_map));
+    json::ParseOptions options;
+    options.max_depth = json_depth_limit;
+    auto value = json::parse(std::string_view(reinterpret_cast<const char*>(p), n), options);
+    if (!value) return value;
+    if (!value->is_object()) return fail(std::string(not_a_map));
     return value;
 }
 

@@ -35,7 +35,15 @@ using Bytes = std::vector<std::uint8_t>;
 inline constexpr std::size_t frame_limit = 33554432;
 // Input is taken in pieces of this size; the limit is checked after each.
 inline constexpr std::size_t feed_piece = 65536;
-// Deepest nesting of arrays and objects a frame may have.
+// Deepest nesting of arrays and objects a frame may have. Every reader of a
+// frame is bounded by these before anything recurses over it: JSON lines go
+// through the shared depth-limited reader (iterative), MessagePack frames are
+// scanned without recursion first and built (one call per level) only when
+// they passed. What recurses afterwards is nlohmann's copy, comparison and
+// dump of the value, once per level. At 1024 levels all of it stays under
+// 256 KiB of stack in a Release build and 1 MiB in a Debug build; the tests
+// run it on a 2 MiB stack (the smallest default a thread gets here) and on the
+// blocking pool.
 inline constexpr std::size_t json_depth_limit = 128;
 inline constexpr std::size_t msgpack_depth_limit = 1024;
 
