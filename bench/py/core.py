@@ -49,8 +49,9 @@ WS_MB = float(os.environ.get("BENCH_CORE_WS_MB", "8"))
 KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
 
 JSON = {"Content-Type": "application/json"}
-# What "back to baseline" allows for RSS: the allocator keeps some freed
-# memory; a leak of what 100 stalled clients held would be far larger.
+# What "back to baseline" allows for RSS, measured against a baseline taken
+# after the same posting without stalled clients: a leak of what 100 stalled
+# clients held would be far larger.
 RSS_SLACK_MB = 16
 
 
@@ -99,6 +100,22 @@ def await_request(server, timeout_ms):
     body = json.dumps({"after_msg_num": 0, "timeout_ms": timeout_ms}).encode()
     return (f"POST /api/messages/await HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
             f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def warm(server):
+    """Requests on fresh connections until the descriptor count settles: each
+    worker thread's reactor makes its descriptors (epoll, eventfd, timerfd)
+    when its first connection arrives, and a baseline taken before that would
+    count them as left over."""
+    last = None
+    for _ in range(10):
+        for _ in range(4 * (os.cpu_count() or 8)):
+            request(server, "GET", "/api/health")
+        time.sleep(0.2)
+        now = common.fd_count(server.pid)
+        if now == last:
+            return
+        last = now
 
 
 def wait_until(predicate, timeout, step=0.005):
@@ -286,8 +303,8 @@ def check_download(tmp, v):
     server.start()
     try:
         request(server, "POST", "/api/conversations", {"conversation_id": "other"})
+        warm(server)
         for _ in range(5):
-            request(server, "GET", "/api/health")
             request(server, "POST", "/api/conversations/other/transcript", {"role": "user", "text": "warm"})
         time.sleep(0.3)
         idle_rss = common.status_kb(server.pid, "VmRSS")
@@ -420,9 +437,7 @@ def check_longpolls(tmp, v):
     server = common.ZelServer("longpolls", "json", tmp).start()
     socks = []
     try:
-        for _ in range(5):
-            request(server, "GET", "/api/health")
-        time.sleep(0.3)
+        warm(server)
         base = common.fd_count(server.pid)
         socks = open_polls(server, POLLS, 600000)
         held = wait_until(lambda: common.fd_count(server.pid) >= base + POLLS, 10, 0.01)
@@ -480,19 +495,24 @@ class WsReader(threading.Thread):
         self.records = 0
         self.bytes = 0
         self.error = None
+        self.closing = False
 
     def run(self):
         try:
             while True:
                 frame = self.ws.recv()
                 if not frame:
+                    if not self.closing:
+                        self.error = "closed by the server"
                     return
                 self.records += 1
                 self.bytes += len(frame)
         except Exception as e:  # the library raises its own types on close
-            self.error = type(e).__name__
+            if not self.closing:
+                self.error = f"{type(e).__name__}: {e}"
 
     def close(self):
+        self.closing = True
         try:
             self.ws.close()
         except Exception:
@@ -523,6 +543,14 @@ class RoundTrips(threading.Thread):
         self.join()
 
 
+def post_records(server, count, text):
+    posted = 0
+    for i in range(count):
+        status, _, _ = request(server, "POST", "/api/messages", {"who": "bench", "message": f"{i} {text}"})
+        posted += status == 201
+    return posted
+
+
 def check_slow_ws(tmp, v):
     record_kb = 256
     records = max(1, int(WS_MB * 1024 / record_kb))
@@ -533,9 +561,13 @@ def check_slow_ws(tmp, v):
     try:
         reader = WsReader(server)
         reader.start()
-        request(server, "POST", "/api/messages", {"who": "bench", "message": "warm"})
-        wait_until(lambda: reader.records >= 1, 5)
-        time.sleep(0.5)
+        # The same records once with no stalled client, so that the RSS
+        # baseline holds what the posting itself leaves in the allocator.
+        text = "x" * (record_kb * 1024 - 64)
+        warmed = post_records(server, records, text)
+        wait_until(lambda: reader.records >= warmed, 10, 0.05)
+        warm(server)
+        seen = reader.records
         base_fd = common.fd_count(server.pid)
         base_rss = common.status_kb(server.pid, "VmRSS")
         stalled = [open_stalled_ws(server) for _ in range(SLOW_WS)]
@@ -543,19 +575,14 @@ def check_slow_ws(tmp, v):
         time.sleep(0.2)
         trips = RoundTrips(server)
         trips.start()
-        text = "x" * (record_kb * 1024 - 64)
-        posted = 0
         t0 = time.monotonic()
-        for i in range(records):
-            status, _, _ = request(server, "POST", "/api/messages", {"who": "bench", "message": f"{i} {text}"})
-            posted += status == 201
+        posted = post_records(server, records, text)
         post_seconds = time.monotonic() - t0
-        t_posted = time.monotonic()
         open_after_posts = server_sockets_to(server.pid, ports)
         wait = SEND_LIMIT + 15
         closed = wait_until(lambda: server_sockets_to(server.pid, ports) == 0, wait, 0.1)
         left = server_sockets_to(server.pid, ports)
-        got = wait_until(lambda: reader.records >= posted + 1, 10, 0.05)
+        got = wait_until(lambda: reader.records >= seen + posted, 10, 0.05)
         trips.stop()
         for s in stalled:
             s.close()
@@ -580,7 +607,7 @@ def check_slow_ws(tmp, v):
           f"right after: {open_after_posts}/{SLOW_WS}; "
           + (f"all closed {closed:.1f} s after the last post" if closed is not None
              else f"{left} still open {wait:.0f} s after the last post"))
-    print(f"    normal reader: {reader.records - 1}/{posted} records" + (f", ended: {reader.error}" if reader.error else "")
+    print(f"    normal reader: {reader.records - seen}/{posted} records" + (f", ended: {reader.error}" if reader.error else "")
           + f"; health round trips: {len(times)} ok, {trips.failed} failed, p50 {fmt_ms(percentile(times, 0.5))}, "
           f"p99 {fmt_ms(percentile(times, 0.99))}, max {fmt_ms(max(times) if times else None)}")
     print(f"    descriptors: baseline {base_fd}, {fd_after} after the stalled clients closed their ends"
@@ -590,7 +617,7 @@ def check_slow_ws(tmp, v):
             closed is not None and closed <= SEND_LIMIT + 5 and alive,
             f"{closed:.1f} s" if closed is not None else f"{left} of {SLOW_WS} open after {wait:.0f} s")
     v.check("normal client's round trips go on", got is not None and trips.failed == 0 and bool(times),
-            f"{reader.records - 1}/{posted} records, {trips.failed} failed health requests, "
+            f"{reader.records - seen}/{posted} records, {trips.failed} failed health requests, "
             f"max {fmt_ms(max(times) if times else None)}")
     v.check("descriptors back to baseline", fd_back is not None, f"{base_fd} -> {fd_after}")
     v.check(f"RSS back to baseline (+{RSS_SLACK_MB} MB)",
