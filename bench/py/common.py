@@ -53,6 +53,10 @@ def build(*targets):
     takes the binaries as they are."""
     if os.environ.get("BENCH_NO_BUILD") == "1":
         return
+    given = {"zel-server": "ZEL_SERVER_BIN", "sio_scenario_server": "SIO_SCENARIO_BIN"}
+    targets = [t for t in targets if not os.environ.get(given.get(t, ""))]
+    if not targets:
+        return
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         run = ["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
         print("bench: " + " ".join(run), file=sys.stderr, flush=True)
@@ -192,7 +196,7 @@ class Server:
 
 class ZelServer(Server):
     """zel-server on a free loopback port, every folder in a temp home, its log
-    in a file (SPDLOG_LEVEL=warn unless set)."""
+    in a file at SPDLOG_LEVEL=warn (BENCH_SPDLOG_LEVEL sets another)."""
 
     def __init__(self, name, parser, tmp, extra_env=None, home=None):
         super().__init__(name, parser, tmp)
@@ -207,8 +211,8 @@ class ZelServer(Server):
         for d in (self.home, static, self.data_dir, self.cache_dir):
             os.makedirs(d, exist_ok=True)
         env = dict(os.environ)
-        env.setdefault("SPDLOG_LEVEL", "warn")
         env.update({
+            "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"),
             "HOME": self.home,
             "ZEL_RS_HOST": "127.0.0.1",
             "ZEL_RS_PORT": str(self.port),
