@@ -53,6 +53,8 @@ JSON = {"Content-Type": "application/json"}
 # after the same posting without stalled clients: a leak of what 100 stalled
 # clients held would be far larger.
 RSS_SLACK_MB = 16
+# Small records that push the big ones out of the message log's channel.
+FLUSH_RECORDS = 1000
 
 
 class Verdicts:
@@ -561,12 +563,26 @@ def check_slow_ws(tmp, v):
     try:
         reader = WsReader(server)
         reader.start()
-        # The same records once with no stalled client, so that the RSS
-        # baseline holds what the posting itself leaves in the allocator.
+        warm(server)
+        # A rehearsal: the same stalled clients and records, ended by the
+        # clients themselves. The baselines come after it, so that they hold
+        # what this load leaves in the allocator; what the measured round
+        # leaves beyond that, it keeps. The log's channel keeps the last few
+        # hundred records for late readers: small ones push the big ones out
+        # before each RSS reading.
         text = "x" * (record_kb * 1024 - 64)
+        stalled = [open_stalled_ws(server) for _ in range(SLOW_WS)]
+        ports = {s.getsockname()[1] for s in stalled}
         warmed = post_records(server, records, text)
         wait_until(lambda: reader.records >= warmed, 10, 0.05)
-        warm(server)
+        time.sleep(0.5)
+        for s in stalled:
+            s.close()
+        stalled = []
+        wait_until(lambda: server_sockets_to(server.pid, ports) == 0, 10, 0.05)
+        flushed = post_records(server, FLUSH_RECORDS, "flush")
+        wait_until(lambda: reader.records >= warmed + flushed, 10, 0.05)
+        time.sleep(0.3)
         seen = reader.records
         base_fd = common.fd_count(server.pid)
         base_rss = common.status_kb(server.pid, "VmRSS")
@@ -583,12 +599,23 @@ def check_slow_ws(tmp, v):
         closed = wait_until(lambda: server_sockets_to(server.pid, ports) == 0, wait, 0.1)
         left = server_sockets_to(server.pid, ports)
         got = wait_until(lambda: reader.records >= seen + posted, 10, 0.05)
+        records_seen = reader.records - seen
+        # Descriptors count after the server's own closes when it made them;
+        # else after the stalled clients give up, which shows at least that
+        # nothing else is left behind.
+        fd_when = "after the server closed the stalled clients"
+        if closed is None:
+            fd_when = "after the stalled clients closed their ends"
+            for s in stalled:
+                s.close()
+        fd_back = wait_until(lambda: common.fd_count(server.pid) <= base_fd, 5, 0.05)
         trips.stop()
         for s in stalled:
             s.close()
         stalled = []
-        fd_back = wait_until(lambda: common.fd_count(server.pid) <= base_fd, 5, 0.05)
         fd_after = common.fd_count(server.pid)
+        post_records(server, FLUSH_RECORDS, "flush")
+        time.sleep(0.3)
         rss_after = common.status_kb(server.pid, "VmRSS")
         alive = server.alive()
     except RuntimeError as e:
@@ -607,17 +634,17 @@ def check_slow_ws(tmp, v):
           f"right after: {open_after_posts}/{SLOW_WS}; "
           + (f"all closed {closed:.1f} s after the last post" if closed is not None
              else f"{left} still open {wait:.0f} s after the last post"))
-    print(f"    normal reader: {reader.records - seen}/{posted} records" + (f", ended: {reader.error}" if reader.error else "")
+    print(f"    normal reader: {records_seen}/{posted} records" + (f", ended: {reader.error}" if reader.error else "")
           + f"; health round trips: {len(times)} ok, {trips.failed} failed, p50 {fmt_ms(percentile(times, 0.5))}, "
           f"p99 {fmt_ms(percentile(times, 0.99))}, max {fmt_ms(max(times) if times else None)}")
-    print(f"    descriptors: baseline {base_fd}, {fd_after} after the stalled clients closed their ends"
+    print(f"    descriptors: baseline {base_fd}, {fd_after} {fd_when}"
           + (f" (back after {fmt_ms(fd_back)})" if fd_back is not None else " (not back within 5 s)")
           + f"; RSS: baseline {mb(base_rss)}, after {mb(rss_after)}")
     v.check(f"stalled clients closed within the send limit ({SEND_LIMIT:g} s + 5 s)",
             closed is not None and closed <= SEND_LIMIT + 5 and alive,
             f"{closed:.1f} s" if closed is not None else f"{left} of {SLOW_WS} open after {wait:.0f} s")
     v.check("normal client's round trips go on", got is not None and trips.failed == 0 and bool(times),
-            f"{reader.records - seen}/{posted} records, {trips.failed} failed health requests, "
+            f"{records_seen}/{posted} records, {trips.failed} failed health requests, "
             f"max {fmt_ms(max(times) if times else None)}")
     v.check("descriptors back to baseline", fd_back is not None, f"{base_fd} -> {fd_after}")
     v.check(f"RSS back to baseline (+{RSS_SLACK_MB} MB)",
