@@ -28,25 +28,40 @@ void stop_blocking_pool();
 void report_task_failure(const char* task, std::exception_ptr e);
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
-// with the result: `auto bytes = co_await blocking([&] { return read(...); });`
+// with the result: `auto bytes = co_await blocking(std::move(job));`. An
+// exception thrown by `fn` is carried back and rethrown in the caller, never
+// left to end the pool thread.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> blocking(F fn) {
     using R = std::invoke_result_t<F>;
-    using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
+    using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
     auto run = [](auto handler, F fn) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn), work = std::move(work)]() mutable {
             auto ex = work.get_executor();
-            if constexpr (std::is_void_v<R>) {
-                fn();
-                asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-            } else {
-                asio::post(ex, [handler = std::move(handler), r = fn()]() mutable { std::move(handler)(std::move(r)); });
+            std::exception_ptr error;
+            Slot slot{};
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    slot = true;
+                } else {
+                    slot.emplace(fn());
+                }
+            } catch (...) {
+                error = std::current_exception();
             }
+            asio::post(ex, [handler = std::move(handler), error, slot = std::move(slot)]() mutable {
+                std::move(handler)(error, std::move(slot));
+            });
         });
     };
-    return asio::async_initiate<const asio::use_awaitable_t<>&, Signature>(std::move(run), asio::use_awaitable,
-                                                                            std::move(fn));
+    auto slot = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Slot)>(
+        std::move(run), asio::use_awaitable, std::move(fn));
+    if constexpr (std::is_void_v<R>)
+        (void)slot;
+    else
+        co_return std::move(*slot);
 }
 
 // Starts `task` as a task of its own on `ex`; an exception that escapes it is

@@ -1,5 +1,6 @@
 #include "base/fs.hpp"
 
+#include "base/fd.hpp"
 #include "base/random.hpp"
 
 #include <fcntl.h>
@@ -7,27 +8,46 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <system_error>
 
 namespace zel::fs {
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
+constexpr std::string_view kTempInfix = ".tmp-";
+// A temporary file this old belongs to a replace that never finished (the
+// process was killed between write and rename); no write takes that long.
+constexpr auto kStaleTempAge = std::chrono::seconds(30);
+
+// Removes the leftovers of replaces of `path` that a killed process began.
+void remove_stale_temps(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::string prefix = path.filename().native() + std::string(kTempInfix);
+    auto dir = path.parent_path();
+    std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (!name.starts_with(prefix)) continue;
+        auto mtime = std::filesystem::last_write_time(it->path(), ec);
+        if (ec) {
+            ec.clear();
+            continue;
+        }
+        if (now - mtime >= kStaleTempAge) std::filesystem::remove(it->path(), ec), ec.clear();
     }
-};
+}
 
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return fail_errno(errno);
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return fail_errno(errno);
     std::string out;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_errno(errno);
@@ -40,34 +60,31 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
     std::filesystem::path tmp;
-    Fd f;
-    for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
+    UniqueFd f;
+    for (int attempt = 0; attempt < 8 && !f; ++attempt) {
         tmp = path;
-        tmp += ".tmp-" + random_hex(8);
-        f.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (f.fd < 0 && errno != EEXIST) return fail_errno(errno);
+        tmp += std::string(kTempInfix) + random_hex(8);
+        f.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+        if (!f && errno != EEXIST) return fail_errno(errno);
     }
-    if (f.fd < 0) return fail_errno(EEXIST);
+    if (!f) return fail_errno(EEXIST);
     auto abandon = [&](int err) {
         ::unlink(tmp.c_str());
         return fail_errno(err);
     };
     size_t done = 0;
     while (done < bytes.size()) {
-        ssize_t n = ::write(f.fd, bytes.data() + done, bytes.size() - done);
+        ssize_t n = ::write(f.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
             return abandon(errno);
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(f.fd) != 0) return abandon(errno);
-    if (::close(f.fd) != 0) {
-        f.fd = -1;
-        return abandon(errno);
-    }
-    f.fd = -1;
+    if (::fsync(f.get()) != 0) return abandon(errno);
+    if (::close(f.release()) != 0) return abandon(errno);
     if (::rename(tmp.c_str(), path.c_str()) != 0) return abandon(errno);
+    remove_stale_temps(path);
     return {};
 }
 

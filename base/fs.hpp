@@ -16,7 +16,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // Replaces `path` with `bytes` atomically: a unique temporary file in the same
 // folder is written, flushed and renamed over the old one, so readers see
 // either the old or the new content, never a mix. `mode` applies to the new
-// file from its creation.
+// file from its creation. Temporary files that an earlier, killed replace of
+// the same path left behind (older than half a minute) are removed.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned mode = 0644);
 
 // Creates `path` and every missing parent; folders created here get `mode`

@@ -1,5 +1,7 @@
 #include "base/process.hpp"
 
+#include "base/fd.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -32,31 +34,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How often an exit is looked for when the kernel offers no pidfd.
 constexpr auto poll_interval = std::chrono::milliseconds(10);
 
-// A descriptor closed when it goes out of scope unless released.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct PipePair {
     Fd read;

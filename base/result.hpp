@@ -46,6 +46,13 @@ inline std::unexpected<Error> fail(std::string message) { return std::unexpected
 inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 std::unexpected<Error> fail_errno(int err);
 
+// Returns the error of `expr` (a Result) from the enclosing function, which
+// must itself return a Result; a value is dropped.
+#define ZEL_TRY(expr)                                                                      \
+    do {                                                                                   \
+        if (auto zel_try_r = (expr); !zel_try_r) return ::zel::fail(std::move(zel_try_r.error())); \
+    } while (0)
+
 // Adds context to the error of a result, leaving a value untouched.
 template <class T>
 Result<T> with_context(Result<T> r, std::string message) {

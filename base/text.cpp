@@ -160,4 +160,12 @@ std::string_view trim_white_space(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
+std::optional<std::string> normalized_nonempty(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    std::string_view trimmed = trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    if (trimmed.size() == text->size()) return text;
+    return std::string(trimmed);
+}
+
 }  // namespace zel::text

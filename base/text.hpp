@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ bool is_white_space(char32_t c);
 // `s` without Unicode white space at either end. A byte that is not part of
 // well-formed UTF-8 is not white space, so it stops the trim.
 std::string_view trim_white_space(std::string_view s);
+
+// The text trimmed of Unicode white space at both ends, or nothing when it is
+// absent or nothing is left. Bytes that are not valid UTF-8 count as text,
+// never as white space.
+std::optional<std::string> normalized_nonempty(std::optional<std::string> text);
 
 // `s` with ASCII capitals turned into small letters; other bytes unchanged.
 std::string ascii_lower(std::string_view s);

@@ -68,7 +68,7 @@ bool guard_allows(const OriginPolicy& policy, const Request& req, std::string* w
     bool state_changing = req.method != "GET" && req.method != "HEAD" && req.method != "OPTIONS";
     bool guarded_path = std::ranges::any_of(policy.guarded_prefixes, [&](const std::string& p) {
         return req.path().starts_with(p);
-    });
+    }) || std::ranges::any_of(policy.writing_gets, [&](const std::string& p) { return path_matches(p, req.path()); });
     if (!state_changing && !guarded_path && !req.is_websocket_upgrade()) return true;
 
     std::string got = normalize_origin(*origin);
@@ -83,6 +83,18 @@ bool guard_allows(const OriginPolicy& policy, const Request& req, std::string* w
     }
     if (why) *why = "origin not allowed";
     return false;
+}
+
+bool path_matches(std::string_view pattern, std::string_view path) {
+    for (;;) {
+        size_t ps = pattern.find('/'), qs = path.find('/');
+        std::string_view want = pattern.substr(0, ps), got = path.substr(0, qs);
+        bool param = want.size() >= 2 && want.front() == '{' && want.back() == '}';
+        if (param ? got.empty() : want != got) return false;
+        if (ps == std::string_view::npos || qs == std::string_view::npos) return ps == qs;
+        pattern.remove_prefix(ps + 1);
+        path.remove_prefix(qs + 1);
+    }
 }
 
 Handler guard(OriginPolicy policy, Handler inner) {

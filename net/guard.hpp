@@ -25,11 +25,19 @@ struct OriginPolicy {
     std::vector<std::string> extra_origins;
     // Paths below which even GET requests must pass the Origin check.
     std::vector<std::string> guarded_prefixes;
+    // Routes whose GET changes state (such as creating a record on first
+    // read), in the router's pattern form: "/api/items/{id}/meta". A GET
+    // or HEAD of a matching path must pass the Origin check too.
+    std::vector<std::string> writing_gets;
 };
 
 // "scheme://host:port" in lower case with the scheme's default port filled
 // in, or empty when `origin` is not an http(s) origin.
 std::string normalize_origin(std::string_view origin);
+
+// Whether `path` (raw, as requested) matches `pattern`: literal segments
+// equal, a "{name}" segment any non-empty segment.
+bool path_matches(std::string_view pattern, std::string_view path);
 
 // Whether the request passes; `why` says what was refused.
 bool guard_allows(const OriginPolicy& policy, const Request& req, std::string* why = nullptr);

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <set>
-#include <vector>
 
 namespace zel::net {
 namespace {
@@ -12,16 +10,6 @@ std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-// nlohmann prefixes its messages with "[json.exception.parse_error.101] ".
-std::string clean_message(const char* what) {
-    std::string_view w = what;
-    if (w.starts_with("[json.exception.")) {
-        size_t close = w.find("] ");
-        if (close != std::string_view::npos) w.remove_prefix(close + 2);
-    }
-    return std::string(w);
 }
 
 }  // namespace
@@ -36,28 +24,7 @@ bool is_json_content_type(std::string_view ct) {
     return sub.size() > 5 && iequals(sub.substr(sub.size() - 5), "+json");
 }
 
-Result<nlohmann::json> parse_json_document(std::string_view text, std::string* duplicate_key) {
-    std::vector<std::set<std::string>> keys;
-    std::string dup;
-    nlohmann::json::parser_callback_t cb = [&](int, nlohmann::json::parse_event_t ev, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (ev == E::object_start) keys.emplace_back();
-        else if (ev == E::object_end && !keys.empty()) keys.pop_back();
-        else if (ev == E::key && !keys.empty() && parsed.is_string()) {
-            if (!keys.back().insert(parsed.get<std::string>()).second && dup.empty()) dup = parsed.get<std::string>();
-        }
-        return true;
-    };
-    try {
-        auto value = nlohmann::json::parse(text.begin(), text.end(), duplicate_key ? cb : nullptr);
-        if (duplicate_key) *duplicate_key = dup;
-        return value;
-    } catch (const nlohmann::json::exception& e) {
-        return fail(clean_message(e.what()));
-    }
-}
-
-asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req) {
+asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req, const json::ParseOptions& options) {
     auto ct = req.headers.get("content-type");
     if (!ct || !is_json_content_type(*ct))
         co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
@@ -66,7 +33,7 @@ asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request&
         co_return std::unexpected(
             Response::text(body.error().too_large ? 413 : 400, "Failed to buffer the request body: " + body.error().reason));
     }
-    auto value = parse_json_document(*body);
+    auto value = json::parse(*body, options);
     if (!value)
         co_return std::unexpected(
             Response::text(400, "Failed to parse the request body as JSON: " + value.error().message()));

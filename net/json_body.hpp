@@ -8,6 +8,7 @@
 #include <expected>
 #include <string>
 
+#include "base/json.hpp"
 #include "net/http.hpp"
 
 namespace zel::net {
@@ -19,12 +20,11 @@ inline constexpr size_t json_body_limit = 2097152;
 // parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
-// The body as JSON, or the rejection to answer with.
-asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req);
-
-// Parses `text` as one JSON document; `duplicate_key` is set to the first key
-// that appears twice in one object, if any (typed records refuse those).
-Result<nlohmann::json> parse_json_document(std::string_view text, std::string* duplicate_key = nullptr);
+// The body as JSON, or the rejection to answer with. `options` can ask for
+// repeated keys (typed records refuse those); nesting past 128 levels is
+// refused like any malformed body (400).
+asio::awaitable<std::expected<nlohmann::json, Response>> read_json_body(Request& req,
+                                                                         const json::ParseOptions& options = {});
 
 // The 422 answer for a body that is JSON but not the record a route expects.
 Response json_shape_rejection(std::string_view error);

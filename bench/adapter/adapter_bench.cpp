@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "server/adapter_codec.hpp"
-#include "server/adapter_process.hpp"
+#include "adapter_protocol/adapter_codec.hpp"
+#include "server/adapter/adapter_process.hpp"
 
 namespace {
 
@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace zel;
 using namespace zel::server;
-using adapter::Codec;
+using adapter_protocol::Codec;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -172,10 +172,10 @@ void decode_row(const char* label, std::size_t bytes, int reps) {
     const std::string line = value.dump() + "\n";
 
     auto ours = [](Codec codec, const auto& data) {
-        adapter::Decoder decoder(codec);
+        adapter_protocol::Decoder decoder(codec);
         std::size_t got = 0;
-        for (std::size_t at = 0; at < data.size(); at += adapter::feed_piece) {
-            const std::size_t n = std::min(adapter::feed_piece, data.size() - at);
+        for (std::size_t at = 0; at < data.size(); at += adapter_protocol::feed_piece) {
+            const std::size_t n = std::min(adapter_protocol::feed_piece, data.size() - at);
             auto fed = decoder.feed(std::span(reinterpret_cast<const std::uint8_t*>(data.data()) + at, n));
             if (fed.error) {
                 std::fprintf(stderr, "decode failed: %s\n", fed.error->full().c_str());

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/conversation_store.hpp"
+#include "server/conversations/conversation_store.hpp"
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;

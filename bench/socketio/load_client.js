@@ -3,8 +3,8 @@
 // to a namespace and, on command, drives them.
 //
 //   node load_client.js --url http://127.0.0.1:P --clients N
-//                       [--parser json|msgpack] [--nsp /rpc/ui]
-//                       [--mode rpc|broadcast] [--trigger]
+//                       [--parser json|msgpack] [--nsp NAMESPACE]
+//                       [--mode rpc|broadcast|stoa] [--trigger]
 //
 // The driver speaks to it in lines. On stdin: "warm <ms>", "run <ms>", "exit".
 // On stdout, one JSON object a line: {"event":"ready"} once every connection
@@ -19,7 +19,15 @@
 // broadcast mode: every connection counts "bench.tick" events and their
 // delay from the trigger's stamp; with --trigger the first connection also
 // emits "bench.broadcast" and waits for its own tick before the next one.
+//
+// stoa mode (namespace "/appserver"): the same, through zel-server's message
+// log: the trigger emits "post_log_message" {who, message: stamp} with an
+// acknowledgement, the server appends the record and broadcasts it as
+// "stoa_message" to every socket of the namespace.
+//
 // Stamps come from the monotonic clock, which all processes on a host share.
+// A trigger whose own copy does not come within LOST_MS counts it lost and
+// goes on, so one dropped broadcast cannot stall a run.
 'use strict';
 
 const path = require('path');
@@ -38,11 +46,12 @@ const flag = (name) => process.argv.includes(name);
 const url = arg('--url', 'http://127.0.0.1:3000');
 const clients = Math.max(1, Number(arg('--clients', '1')));
 const parserName = arg('--parser', 'json');
-const nsp = arg('--nsp', '/rpc/ui');
 const mode = arg('--mode', 'rpc');
+const nsp = arg('--nsp', mode === 'stoa' ? '/appserver' : '/rpc/ui');
 const trigger = flag('--trigger');
 const standaloneSeconds = arg('--seconds', null);
 const method = 'ui.view.get';
+const LOST_MS = 2000;
 
 const parser = parserName === 'msgpack' ? require(path.join(peers, 'socket.io-msgpack-parser')) : undefined;
 
@@ -76,7 +85,7 @@ class Histogram {
 // ---- connections -------------------------------------------------------------
 
 const sockets = [];
-const stats = { connectErrors: 0, disconnects: 0, badAnswers: 0, firstBad: null };
+const stats = { connectErrors: 0, disconnects: 0, badAnswers: 0, firstBad: null, lost: 0 };
 let phase = null; // {measure, hist, count, running, inflight, started, stopped, onDrained}
 
 function expected(id) {
@@ -105,7 +114,8 @@ function connectAll() {
         stats.disconnects++;
         if (!stats.firstDisconnect) stats.firstDisconnect = String(reason);
       });
-      if (mode === 'broadcast') s.on('bench.tick', (tick) => onTick(s, i, tick));
+      if (mode === 'broadcast') s.on('bench.tick', (tick) => onTick(i, tick && tick.t));
+      if (mode === 'stoa') s.on('stoa_message', (record) => onTick(i, record && Number(record.message)));
       sockets.push(s);
     }
   });
@@ -145,17 +155,28 @@ function sendRpc(s) {
 
 let waitingTick = null;
 
-function onTick(s, index, tick) {
+function onTick(index, t) {
   const t1 = nowUs();
   const p = phase;
-  if (p && p.running && tick && typeof tick.t === 'number') {
+  if (p && p.running && Number.isFinite(t)) {
     p.count++;
-    p.hist.add(t1 - tick.t);
+    p.hist.add(t1 - t);
   }
-  if (index === 0 && waitingTick && tick && tick.t === waitingTick.t) {
+  if (index === 0 && trigger && waitingTick && t === waitingTick.t) {
     const w = waitingTick;
     waitingTick = null;
+    clearTimeout(w.timer);
     w.done();
+  }
+}
+
+// The stored record comes back as the acknowledgement.
+function checkStored(t, record) {
+  const ok = record && record.message === String(t) && record.who === 'bench' &&
+    Number.isInteger(record.msg_num) && typeof record.ts === 'string';
+  if (!ok) {
+    stats.badAnswers++;
+    if (!stats.firstBad) stats.firstBad = JSON.stringify(record);
   }
 }
 
@@ -167,8 +188,16 @@ function triggerLoop(p) {
   }
   const t = nowUs();
   p.broadcasts++;
-  waitingTick = { t, done: () => triggerLoop(p) };
-  s.emit('bench.broadcast', { t });
+  const w = { t, done: () => triggerLoop(p) };
+  w.timer = setTimeout(() => {
+    if (waitingTick !== w) return;
+    stats.lost++;
+    waitingTick = null;
+    w.done();
+  }, LOST_MS);
+  waitingTick = w;
+  if (mode === 'stoa') s.emit('post_log_message', { who: 'bench', message: String(t) }, (r) => checkStored(t, r));
+  else s.emit('bench.broadcast', { t });
 }
 
 // ---- phases ------------------------------------------------------------------
@@ -219,6 +248,7 @@ function report(p) {
     disconnects: stats.disconnects,
     first_disconnect: stats.firstDisconnect || null,
     bad_answers: stats.badAnswers,
+    lost: stats.lost,
     first_bad: stats.firstBad,
     hist: p.hist.toJSON(),
   };

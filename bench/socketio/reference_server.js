@@ -3,13 +3,17 @@
 // up the way zel-server sets up its own, with the same namespaces, the same
 // engine limits and the same answers on "rpc".
 //
-//   node reference_server.js --port P [--parser json|msgpack]
+//   node reference_server.js --port P [--parser json|msgpack] [--log-file F]
 //
 // Prints "listening <port>" on stdout once it accepts connections.
 //
-// One thing here is the benchmark's own: "bench.broadcast" on "/rpc/ui"
-// broadcasts "bench.tick" to the whole namespace and acknowledges, so that the
-// fan-out cost can be measured on this side.
+// Two things here are for the broadcast benchmark: "bench.broadcast" on
+// "/rpc/ui" broadcasts "bench.tick" to the whole namespace and acknowledges
+// (what the bare scenario server does over our library), and
+// "post_log_message" on "/appserver" does the work of zel-server's message
+// log: the record gets its number and stamp, goes to the log file as one JSON
+// line in one write, is acknowledged and is broadcast as "stoa_message" to
+// every "/appserver" socket.
 'use strict';
 
 const path = require('path');
@@ -17,6 +21,7 @@ const http = require('http');
 
 const peers = process.env.ZEL_BENCH_NODE_MODULES ||
   path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
+const fs = require('fs');
 const { Server } = require(path.join(peers, 'socket.io'));
 
 function arg(name, fallback) {
@@ -26,6 +31,7 @@ function arg(name, fallback) {
 
 const port = Number(arg('--port', '0'));
 const parserName = arg('--parser', 'json');
+const logFile = arg('--log-file', null);
 
 const options = {
   pingInterval: 25000,
@@ -91,7 +97,30 @@ const httpServer = http.createServer((req, res) => {
 const io = new Server(httpServer, options);
 
 io.of('/').on('connection', () => {});
-io.of('/appserver').on('connection', () => {});
+
+// ---- the message log, as zel-server keeps it -----------------------------------
+
+const appserver = io.of('/appserver');
+const logFd = logFile ? fs.openSync(logFile, 'a') : null;
+let lastNum = 0;
+const normalized = (v) => (typeof v === 'string' && v.trim() !== '' ? v.trim() : null);
+
+appserver.on('connection', (socket) => {
+  socket.on('post_log_message', (...args) => {
+    const ack = typeof args[args.length - 1] === 'function' ? args.pop() : null;
+    const body = args[0] !== null && typeof args[0] === 'object' ? args[0] : {};
+    const who = normalized(body.who);
+    const message = normalized(body.message);
+    if (!who || !message) {
+      if (ack) ack({ __error: "Both 'who' and 'message' are required" });
+      return;
+    }
+    const record = { message, msg_num: ++lastNum, ts: `unix_ms:${Date.now()}`, who };
+    if (logFd !== null) fs.writeSync(logFd, JSON.stringify(record) + '\n');
+    if (ack) ack(record);
+    appserver.emit('stoa_message', record);
+  });
+});
 io.of('/ipc').on('connection', () => {});
 for (const name of ['/rpc/conversations', '/rpc/settings']) io.of(name).on('connection', serveRpc);
 

@@ -30,7 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/stoa.hpp"
+#include "server/stoa/stoa.hpp"
 
 namespace stdfs = std::filesystem;
 namespace asio = boost::asio;

@@ -36,6 +36,8 @@ Top-level script keys:
   on_start      an action whose notify/stderr/raw_hex/exit apply at start
   ignore_sigterm true: SIGTERM is ignored
   on_eof        "exit" (default) or "stay": what end of input does
+  stall_input   seconds to wait after the start before reading any input (a
+                child that does not read: the server's writes to it block)
   inline        true: answer each request on the reading thread, in order, and
                 log nothing per request (for benchmarks)
 "extension.shutdown" replies {} and exits unless its action says otherwise
@@ -248,6 +250,8 @@ def main():
     do_stderr(start)
     write((bytes.fromhex(start["raw_hex"]) if "raw_hex" in start else b"") + notifications(start.get("notify")))
     finish_output(start)
+    if SCRIPT.get("stall_input"):
+        time.sleep(float(SCRIPT["stall_input"]))
 
     try:
         for request in frames():

@@ -1,6 +1,7 @@
 """Starts the built zel-server on a free loopback port with temporary
 directories, and talks to it the way its clients do."""
 
+import atexit
 import http.client
 import json
 import os
@@ -15,6 +16,33 @@ import unittest
 
 SERVER_BIN = os.environ.get("ZEL_SERVER_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "server", "zel-server")
+
+
+PEERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
+
+# Every server started and not closed yet; whatever a test leaves running
+# (a peer died first, set-up failed half-way) is killed when Python exits.
+_live_servers = set()
+
+
+@atexit.register
+def _kill_leftover_servers():
+    for server in list(_live_servers):
+        server.close()
+
+
+def require_npm_peers():
+    """Fails with a set-up error, not a MODULE_NOT_FOUND in the middle of a
+    test, when the npm peers of tests/peers are not installed."""
+    with open(os.path.join(PEERS_DIR, "package.json")) as f:
+        wanted = json.load(f)["dependencies"]
+    missing = [name for name in wanted
+               if not os.path.isfile(os.path.join(PEERS_DIR, "node_modules", name, "package.json"))]
+    if shutil.which("node") is None:
+        missing.insert(0, "node (Node.js)")
+    if missing:
+        raise RuntimeError("test set-up: npm test peers missing (" + ", ".join(missing) +
+                           "); run scripts/setup to install them")
 
 
 def free_port():
@@ -61,16 +89,31 @@ class Server:
     def start(self, wait=True):
         self.proc = subprocess.Popen([SERVER_BIN, *self.args], env=self.env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._pump, daemon=True).start()
+        _live_servers.add(self)
+        self.stderr_lines = []
+        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+        # Standard error is drained too: a full pipe would stall the server.
+        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
         if wait:
-            self.wait_for_log("starting zel-rs server", timeout=15)
-            self._wait_connectable()
+            try:
+                self.wait_for_log("starting zel-rs server", timeout=15)
+                self._wait_connectable()
+            except BaseException:
+                self.close()
+                raise
         return self
 
-    def _pump(self):
-        for line in self.proc.stdout:
-            with self._lock:
-                self.lines.append(line.rstrip("\n"))
+    def _pump(self, stream, into):
+        try:
+            for line in stream:
+                with self._lock:
+                    into.append(line.rstrip("\n"))
+        except (OSError, ValueError):
+            pass  # a test closed the stream
+
+    def stderr_text(self):
+        with self._lock:
+            return "\n".join(self.stderr_lines)
 
     def _wait_connectable(self, timeout=10):
         deadline = time.time() + timeout
@@ -95,8 +138,9 @@ class Server:
                 time.sleep(0.1)
                 if needle in self.log_text():
                     return
+                time.sleep(0.1)
                 raise AssertionError(f"server exited ({self.proc.returncode}) before logging {needle!r}:\n"
-                                     f"{self.log_text()}\n{self.proc.stderr.read()}")
+                                     f"{self.log_text()}\n{self.stderr_text()}")
             time.sleep(0.02)
         raise AssertionError(f"no {needle!r} in log:\n{self.log_text()}")
 
@@ -114,14 +158,17 @@ class Server:
         return code, time.time() - t0
 
     def close(self):
+        _live_servers.discard(self)
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
-        if self.proc:
-            for stream in (self.proc.stdout, self.proc.stderr):
-                if stream:
-                    stream.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     # -- HTTP --------------------------------------------------------------
     def request(self, method, path, body=None, headers=None):
@@ -162,6 +209,8 @@ class ServerTestCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(env=cls.server_env, static_files=cls.static_files).start()
+        # Runs even when a later part of a subclass's set-up fails.
+        cls.addClassCleanup(cls.server.close)
 
     @classmethod
     def tearDownClass(cls):
@@ -187,6 +236,7 @@ class NodePeer:
     answer fails the call."""
 
     def __init__(self, script, name="node peer"):
+        require_npm_peers()
         self.name = name
         self.proc = subprocess.Popen(["node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True)

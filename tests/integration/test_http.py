@@ -226,11 +226,20 @@ class BrowserOriginChecks(ServerTestCase):
             ("GET", "/api/health", {"Host": "evil.example"}, 403),
             ("GET", "/api/health", {"Host": f"localhost:{self.server.port}"}, 200),
             ("GET", "/api/health", {"Host": "127.0.0.2"}, 200),
+            # Reading a missing conversation's metadata creates its draft: a
+            # write, so a foreign page may not trigger it.
+            ("GET", "/api/conversations/conv_from_evil/meta", {"Origin": "http://evil.example"}, 403),
+            ("GET", "/api/conversations/conv_from_own/meta", {"Origin": own}, 200),
+            ("GET", "/api/conversations/x/transcript", {"Origin": "http://evil.example"}, 200),
         ]
         for method, path, headers, expected in cases:
             with self.subTest(method=method, path=path, headers=headers):
                 status, _, _ = self.server.request(method, path, headers=headers)
                 self.assertEqual(status, expected)
+        conversations = os.path.join(self.server.env["ZEL_RS_DATA_DIR"] if "ZEL_RS_DATA_DIR" in self.server.env
+                                     else os.path.join(self.server.home, ".local", "share", "zel-rs"), "conversations")
+        self.assertFalse(os.path.exists(os.path.join(conversations, "conv_from_evil")))
+        self.assertTrue(os.path.exists(os.path.join(conversations, "conv_from_own")))
 
 
 class MalformedInput(ServerTestCase):

@@ -1,14 +1,26 @@
-#include "server/adapter_codec.hpp"
+#include "adapter_protocol/adapter_codec.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace zel::server::adapter {
+#include "base/async.hpp"
+
+namespace zel::adapter_protocol {
 namespace {
 
 using jsonrpc::Request;
@@ -301,6 +313,107 @@ TEST(AdapterDecoder, HoldsTheNestingLimits) {
     }
 }
 
+// A frame nested `depth` levels deep through single-member maps.
+Bytes nested_msgpack_maps(std::size_t depth) {
+    Bytes out;
+    for (std::size_t i = 1; i < depth; ++i) {
+        out.push_back(0x81);
+        out.push_back(0xa1);
+        out.push_back('k');
+    }
+    out.push_back(0x80);
+    return out;
+}
+
+// What happens to a decoded frame on its way through the server, each step
+// recursing once per level: decoded, copied (to the event logs and every
+// subscriber), compared, written out as JSON and MessagePack, freed.
+void decode_and_pass_on(const Bytes& frame) {
+    Decoder decoder(Codec::MessagePack);
+    auto fed = decoder.feed(frame);
+    if (fed.error || fed.values.size() != 1) throw std::runtime_error("the frame was refused");
+    Json copy = fed.values[0];
+    if (copy != fed.values[0]) throw std::runtime_error("the copy differs");
+    if (copy.dump().empty() || Json::to_msgpack(copy).empty()) throw std::runtime_error("nothing written");
+}
+
+// Runs `fn` on a thread of its own whose stack is `size` bytes, with a guard
+// page below it so that an overflow faults at once instead of writing over
+// other memory. Returns how much of the stack was used (the stack is filled
+// with a pattern first, and the used part is what was written over).
+std::size_t stack_used_by(std::size_t size, const std::function<void()>& fn) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* mapping = ::mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) throw std::runtime_error("mmap failed");
+    ::mprotect(mapping, page, PROT_NONE);
+    auto* stack = static_cast<unsigned char*>(mapping) + page;
+    std::memset(stack, 0xa5, size);
+
+    struct Job {
+        const std::function<void()>& fn;
+        std::exception_ptr error;
+    } job{fn, nullptr};
+    auto trampoline = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            j->fn();
+        } catch (...) {
+            j->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstack(&attr, stack, size);
+    pthread_t thread;
+    const int started = ::pthread_create(&thread, &attr, trampoline, &job);
+    ::pthread_attr_destroy(&attr);
+    if (started == 0) ::pthread_join(thread, nullptr);
+    std::size_t untouched = 0;
+    while (untouched < size && stack[untouched] == 0xa5) ++untouched;
+    ::munmap(mapping, size + page);
+    if (started != 0) throw std::runtime_error("pthread_create failed");
+    if (job.error) std::rethrow_exception(job.error);
+    return size - untouched;
+}
+
+TEST(AdapterDecoder, TheDeepestFramesFitASmallThreadStackAndThePoolThreads) {
+    // 2 MiB: what a thread gets here when the stack limit is unlimited, and a
+    // quarter of the usual 8 MiB.
+    constexpr std::size_t small_stack = std::size_t{2} << 20;
+    const Bytes arrays = nested_msgpack(msgpack_depth_limit);
+    const Bytes maps = nested_msgpack_maps(msgpack_depth_limit);
+    for (const Bytes* frame : {&arrays, &maps}) {
+        SCOPED_TRACE(frame == &arrays ? "arrays" : "maps");
+        const std::size_t used = stack_used_by(small_stack, [frame] { decode_and_pass_on(*frame); });
+        RecordProperty(frame == &arrays ? "stack_bytes_arrays" : "stack_bytes_maps", std::to_string(used));
+        EXPECT_LT(used, small_stack / 2);
+    }
+
+    // The blocking pool's threads: the same work there, and their stacks are
+    // no smaller than the one above.
+    boost::asio::io_context io;
+    std::size_t pool_stack = 0;
+    bool done = false;
+    auto on_pool = [&]() -> boost::asio::awaitable<void> {
+        auto job = [&] {
+            pthread_attr_t attr;
+            if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+                ::pthread_attr_getstacksize(&attr, &pool_stack);
+                ::pthread_attr_destroy(&attr);
+            }
+            decode_and_pass_on(arrays);
+            decode_and_pass_on(maps);
+        };
+        co_await zel::blocking(std::move(job));
+        done = true;
+    };
+    boost::asio::co_spawn(io, on_pool(), boost::asio::detached);
+    io.run_for(std::chrono::seconds(20));
+    ASSERT_TRUE(done);
+    EXPECT_GE(pool_stack, small_stack);
+}
+
 // A map {"a": <text>} of exactly `size` bytes (str32 for the text).
 Bytes msgpack_frame_of(std::size_t size) {
     Bytes out = unhex("81a161db");
@@ -387,4 +500,4 @@ TEST(AdapterDecoder, UnfinishedFrameStaysBuffered) {
 }
 
 }  // namespace
-}  // namespace zel::server::adapter
+}  // namespace zel::adapter_protocol

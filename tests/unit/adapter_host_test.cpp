@@ -23,8 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/adapter_codec.hpp"
-#include "server/adapter_process.hpp"
+#include "adapter_protocol/adapter_codec.hpp"
+#include "server/adapter/adapter_process.hpp"
 
 namespace zel::server {
 namespace {
@@ -34,7 +34,7 @@ namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Json = AdapterJson;
-using adapter::Codec;
+using adapter_protocol::Codec;
 using Kind = AdapterCapturedEvent::Kind;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -332,7 +332,7 @@ TEST_P(AdapterClientTest, ChildRequestsAreNotificationsAndUnknownIdsAreDropped) 
     Json text_id = {{"jsonrpc", "2.0"}, {"id", "1"}, {"result", 1}};  // not the integer 1
     std::string raw;
     for (const auto& v : {child_request, unknown, text_id}) {
-        adapter::Bytes b = home.codec().kind() == Codec::Json ? adapter::Bytes() : Json::to_msgpack(v);
+        adapter_protocol::Bytes b = home.codec().kind() == Codec::Json ? adapter_protocol::Bytes() : Json::to_msgpack(v);
         if (home.codec().kind() == Codec::Json) {
             auto t = v.dump() + "\n";
             b.assign(t.begin(), t.end());
@@ -422,6 +422,144 @@ TEST_P(AdapterClientTest, EveryEndingFailsPendingAndLaterRequestsAndStopsTheChil
         EXPECT_TRUE(run_until(io, [&] { return !stdfs::exists("/proc/" + std::to_string(pid)); }, 5s));
         ::unlink((home.root() / "fake_log.jsonl").c_str());
     }
+}
+
+// ---- Bounds -------------------------------------------------------------------------------------------
+
+std::vector<int> count_up(int n) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i) out.push_back(i);
+    return out;
+}
+
+// `n` live events {"i": 0..n-1} for the fake to write before its reply.
+Json numbered_live_events(int n) {
+    Json notes = Json::array();
+    for (int i = 0; i < n; ++i) notes.push_back({{"method", "event.live"}, {"params", {{"i", i}}}});
+    return notes;
+}
+
+// Receives until the queue ends, noting the "i" of each live event.
+asio::awaitable<void> collect(AdapterEventReceiver& receiver, std::vector<int>& seen, bool& overrun) {
+    while (auto e = co_await receiver.receive()) {
+        if (e->kind == Kind::Overrun) overrun = true;
+        if (e->kind == Kind::Live) seen.push_back(e->params["i"].get<int>());
+    }
+}
+
+TEST_P(AdapterClientTest, ASubscriberAtItsLimitHoldsTheChildBackAndLosesNothing) {
+    AdapterEventSink limited(AdapterLosslessLimits{.events = 50, .bytes = 1 << 20, .stall = 10s});
+    auto slow = limited.subscribe_lossless();
+    auto client = AdapterClient::spawn_direct(io.get_executor(), home.start(limited));
+    ASSERT_TRUE(client);
+    std::optional<Result<Json>> reply;
+    auto ask = [&]() -> asio::awaitable<void> {
+        Json params = fake({{"notify", numbered_live_events(2000)}, {"result", "done"}});
+        reply = co_await (*client)->request_raw("m", std::move(params));
+    };
+    asio::co_spawn(io, ask(), asio::detached);
+
+    // The reply comes after the events: it is not read while the subscriber
+    // is full.
+    EXPECT_FALSE(run_until(io, [&] { return reply.has_value(); }, 500ms));
+
+    std::vector<int> seen;
+    bool overrun = false;
+    asio::co_spawn(io, collect(slow, seen, overrun), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return reply && seen.size() == 2000; }));
+    ASSERT_TRUE(*reply) << reply->error().full();
+    EXPECT_EQ(**reply, "done");
+    EXPECT_EQ(seen, count_up(2000));
+    EXPECT_FALSE(overrun);
+}
+
+TEST_P(AdapterClientTest, AStuckSubscriberIsOverrunAndTheAdapterGoesOn) {
+    AdapterEventSink limited(AdapterLosslessLimits{.events = 50, .bytes = 1 << 20, .stall = 300ms});
+    auto stuck = limited.subscribe_lossless();
+    auto steady = limited.subscribe_lossless();
+    auto client = AdapterClient::spawn_direct(io.get_executor(), home.start(limited));
+    ASSERT_TRUE(client);
+    std::vector<int> steady_seen;
+    bool steady_overrun = false;
+    asio::co_spawn(io, collect(steady, steady_seen, steady_overrun), asio::detached);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(io, call(*client, "m", fake({{"notify", numbered_live_events(200)}, {"result", "done"}})));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_FALSE((*client)->finished());
+
+    ASSERT_TRUE(run_until(io, [&] { return steady_seen.size() == 200; }));
+    EXPECT_EQ(steady_seen, count_up(200));
+    EXPECT_FALSE(steady_overrun);
+    const auto got = drain(stuck);
+    ASSERT_EQ(got.size(), 51u);
+    EXPECT_EQ(got.back().kind, Kind::Overrun);
+    EXPECT_EQ(got[49].params["i"], 49);
+}
+
+TEST_P(AdapterClientTest, RequestsInFlightAreBounded) {
+    auto start_args = home.start(sink);
+    start_args.limits.pending_requests = 2;
+    auto client = AdapterClient::spawn_direct(io.get_executor(), start_args);
+    ASSERT_TRUE(client);
+    int answered = 0;
+    auto slow_one = [&]() -> asio::awaitable<void> {
+        Json params = fake({{"delay", 1.0}});
+        if (co_await (*client)->request_raw("slow", std::move(params))) ++answered;
+    };
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, slow_one(), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return home.log_of("request").size() == 2; }));
+
+    // A third fails at once, with nothing written; once the two are answered
+    // there is room again.
+    auto refused = run(io, call(*client, "third", Json::object()), 500ms);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "too many adapter requests in flight");
+    ASSERT_TRUE(run_until(io, [&] { return answered == 2; }));
+    EXPECT_TRUE(run(io, call(*client, "fourth", Json::object())));
+    EXPECT_EQ(home.log_of("request").size(), 3u);
+}
+
+TEST_P(AdapterClientTest, AChildThatStopsReadingIsStoppedAfterTheWriteLimit) {
+    home.script({{"stall_input", 30}});
+    auto start_args = home.start(sink);
+    start_args.limits.queued_write_bytes = 256 * 1024;
+    start_args.limits.stdin_write = 500ms;
+    auto client = AdapterClient::spawn_direct(io.get_executor(), start_args);
+    ASSERT_TRUE(client);
+    const pid_t pid = *(*client)->child_pid();
+
+    // A frame far over the pipe's buffer: its write blocks.
+    std::optional<Result<Json>> big;
+    auto send_big = [&]() -> asio::awaitable<void> {
+        Json params = {{"blob", std::string(1 << 20, 'b')}};
+        big = co_await (*client)->request_raw("big", std::move(params));
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::co_spawn(io, send_big(), asio::detached);
+    io.run_for(50ms);
+
+    // While it is being written, the queue holds nothing more past its bound.
+    auto refused = run(io, call(*client, "small", Json{{"n", 1}}), 1s);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "adapter write queue is full");
+
+    ASSERT_TRUE(run_until(io, [&] { return big.has_value(); }, 5s));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(*big);
+    EXPECT_EQ(big->error().message(), "adapter stdin write timed out");
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 3s);
+
+    // The client is finished and its child stopped.
+    EXPECT_TRUE((*client)->finished());
+    auto later = run(io, call(*client, "later", Json::object()), 1s);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().message(), "adapter RPC error -32000: adapter stdin write timed out");
+    EXPECT_TRUE(run_until(io, [&] { return !stdfs::exists("/proc/" + std::to_string(pid)); }, 5s));
 }
 
 // ---- Standard error -------------------------------------------------------------------------------

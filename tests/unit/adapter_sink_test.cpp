@@ -3,17 +3,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "server/adapter_process.hpp"
+#include "base/log.hpp"
+#include "server/adapter/adapter_process.hpp"
 
 namespace zel::server {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using Json = AdapterJson;
 using Kind = AdapterCapturedEvent::Kind;
 
@@ -99,6 +104,166 @@ TEST(AdapterEventSink, ReceiverWakesForEventsPushedFromOtherThreadsLosingNone) {
         EXPECT_EQ(seen_a[i], i);
         EXPECT_EQ(seen_b[i], i);
     }
+}
+
+
+// ---- Bounded lossless queues ------------------------------------------------------
+
+// Runs the io_context until `done` holds or the limit passes.
+template <class F>
+bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (io.stopped()) io.restart();
+        io.run_for(2ms);
+    }
+    return true;
+}
+
+// A producer as the readers of the child's output are: it waits for room
+// before each event.
+struct Producer {
+    AdapterEventSink sink;
+    int total = 0;
+    int pushed = 0;
+
+    asio::awaitable<void> run() {
+        while (pushed < total) {
+            co_await sink.wait_for_room();
+            sink.push_live(Json(pushed));
+            ++pushed;
+        }
+    }
+};
+
+std::vector<int> live_values(const std::vector<AdapterCapturedEvent>& events) {
+    std::vector<int> out;
+    for (const auto& e : events)
+        if (e.kind == Kind::Live) out.push_back(e.params.get<int>());
+    return out;
+}
+
+std::vector<int> count_up(int n) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i) out.push_back(i);
+    return out;
+}
+
+TEST(AdapterEventSink, AFullQueueHoldsTheProducerUntilItIsDownToThreeQuartersLosingNothing) {
+    AdapterEventSink sink(AdapterLosslessLimits{.events = 8, .bytes = 1 << 20, .stall = 10s});
+    auto slow = sink.subscribe_lossless();
+    auto fast = sink.subscribe_lossless();
+    asio::io_context io;
+    Producer producer{sink, 40};
+    asio::co_spawn(io, producer.run(), asio::detached);
+    std::vector<AdapterCapturedEvent> fast_got, slow_got;
+
+    // The slow queue fills up: the producer stops at the limit.
+    ASSERT_TRUE(run_until(io, [&] {
+        for (auto e : drain(fast)) fast_got.push_back(e);
+        return producer.pushed == 8;
+    }));
+    io.run_for(50ms);
+    EXPECT_EQ(producer.pushed, 8);
+    // Down to 7: still held; down to 6 (three quarters): it goes on.
+    slow_got.push_back(*slow.try_receive());
+    io.run_for(50ms);
+    EXPECT_EQ(producer.pushed, 8);
+    slow_got.push_back(*slow.try_receive());
+    ASSERT_TRUE(run_until(io, [&] { return producer.pushed > 8; }));
+
+    // A slow but steady subscriber sets the pace and gets every event.
+    ASSERT_TRUE(run_until(io, [&] {
+        if (auto e = slow.try_receive()) slow_got.push_back(*e);
+        for (auto e : drain(fast)) fast_got.push_back(e);
+        return producer.pushed == 40 && slow_got.size() == 40;
+    }));
+    EXPECT_EQ(live_values(slow_got), count_up(40));
+    EXPECT_EQ(live_values(fast_got), count_up(40));
+}
+
+TEST(AdapterEventSink, AStuckSubscriberIsOverrunAfterTheStallLimitAndKeepsWhatWasQueued) {
+    AdapterEventSink sink(AdapterLosslessLimits{.events = 4, .bytes = 1 << 20, .stall = 300ms});
+    auto stuck = sink.subscribe_lossless();
+    auto steady = sink.subscribe_lossless();
+    asio::io_context io;
+    Producer producer{sink, 10};
+    asio::co_spawn(io, producer.run(), asio::detached);
+    std::vector<AdapterCapturedEvent> steady_got;
+
+    log::init();
+    log::set_filter("info");
+    testing::internal::CaptureStdout();
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(io, [&] {
+        for (auto e : drain(steady)) steady_got.push_back(e);
+        return producer.pushed == 10;
+    }));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+    EXPECT_NE(logged.find("ERROR zel_server::adapter: "), std::string::npos) << logged;
+    EXPECT_NE(logged.find("cannot keep up"), std::string::npos) << logged;
+
+    // The stuck one gets what was queued, then the overrun, then nothing.
+    const auto got = drain(stuck);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(live_values(got), count_up(4));
+    EXPECT_EQ(got.back().kind, Kind::Overrun);
+    EXPECT_EQ(got.back().params["events"], 4);
+    bool ended = false;
+    auto last = [&]() -> asio::awaitable<void> { ended = !(co_await stuck.receive()); };
+    asio::co_spawn(io, last(), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return ended; }, 2s));
+
+    // The other subscriber lost nothing, and a new subscription works.
+    EXPECT_EQ(live_values(steady_got), count_up(10));
+    auto again = sink.subscribe_lossless();
+    sink.push_live(Json(10));
+    EXPECT_EQ(live_values(drain(again)), std::vector<int>{10});
+}
+
+TEST(AdapterEventSink, PushesThatDoNotWaitOverrunAQueueAtTwiceItsLimit) {
+    struct Case {
+        const char* name;
+        AdapterLosslessLimits limits;
+        Json params;
+        std::size_t fit;  // events that fit before the next overruns the queue
+    };
+    const Json text(std::string(3000, 't'));
+    const Case cases[] = {
+        {"by count", {.events = 4, .bytes = 1 << 20, .stall = 10s}, Json(1), 8},
+        // Each event is a little over 3000 bytes: six fit in twice 10000.
+        {"by bytes", {.events = 1000, .bytes = 10000, .stall = 10s}, text, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AdapterEventSink sink(c.limits);
+        auto receiver = sink.subscribe_lossless();
+        for (std::size_t i = 0; i < c.fit + 3; ++i) sink.push_transcript(c.params);
+        const auto got = drain(receiver);
+        ASSERT_EQ(got.size(), c.fit + 1);
+        for (std::size_t i = 0; i < c.fit; ++i) EXPECT_EQ(got[i].params, c.params);
+        EXPECT_EQ(got.back().kind, Kind::Overrun);
+        EXPECT_EQ(got.back().params["events"], c.fit);
+        // The logs are not bounded by the subscribers.
+        EXPECT_EQ(sink.snapshot().transcript.size(), c.fit + 3);
+    }
+}
+
+TEST(AdapterEventSink, ASubscriberThatLeavesWhileFullReleasesTheProducer) {
+    AdapterEventSink sink(AdapterLosslessLimits{.events = 2, .bytes = 1 << 20, .stall = 10s});
+    std::optional<AdapterEventReceiver> leaving = sink.subscribe_lossless();
+    asio::io_context io;
+    Producer producer{sink, 5};
+    asio::co_spawn(io, producer.run(), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return producer.pushed == 2; }));
+    io.run_for(50ms);
+    EXPECT_EQ(producer.pushed, 2);
+    leaving.reset();
+    EXPECT_TRUE(run_until(io, [&] { return producer.pushed == 5; }, 1s));
 }
 
 }  // namespace

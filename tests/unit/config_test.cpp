@@ -1,4 +1,4 @@
-#include "server/config.hpp"
+#include "server/config/config.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -112,7 +112,7 @@ TEST_F(ConfigTest, EmptyEnvironmentUsesDefaultsAndCreatesPrivateRoots) {
 TEST_F(ConfigTest, RepoRootIsTheParentOfTheServerPackageUnnormalised) {
     const stdfs::path root = default_repo_root();
     EXPECT_EQ(root.filename(), "..");
-    EXPECT_TRUE(stdfs::exists(root / "server" / "config.hpp")) << root;
+    EXPECT_TRUE(stdfs::exists(root / "server" / "config" / "config.hpp")) << root;
     EXPECT_TRUE(stdfs::exists(root / "server" / "static")) << root;
 }
 

@@ -1,6 +1,6 @@
 // Transcript line index, range reads, window cursors and the card index.
-#include "server/conversation_store.hpp"
-#include "server/transcript_card_projection.hpp"
+#include "server/conversations/conversation_store.hpp"
+#include "server/conversations/transcript_card_projection.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "server/conversation_store.hpp"
+#include "server/conversations/conversation_store.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

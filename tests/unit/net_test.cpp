@@ -318,16 +318,18 @@ TEST(NetJsonBody, ReportsTheFirstDuplicateKey) {
     };
     for (const auto& [text, want] : cases) {
         SCOPED_TRACE(text);
-        std::string dup = "unset";
-        auto value = net::parse_json_document(text, &dup);
+        std::vector<std::string> dups;
+        zel::json::ParseOptions options;
+        options.duplicate_keys = &dups;
+        auto value = zel::json::parse(text, options);
         ASSERT_TRUE(value.has_value()) << value.error().message();
-        EXPECT_EQ(dup, want);
+        EXPECT_EQ(dups.empty() ? std::string() : dups.front(), want);
     }
-    // Without the out-parameter duplicates are simply parsed (last one wins).
-    auto plain = net::parse_json_document(R"({"a":1,"a":2})");
+    // Without asking, duplicates are simply parsed (last one wins).
+    auto plain = zel::json::parse(R"({"a":1,"a":2})");
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ((*plain)["a"], 2);
-    EXPECT_FALSE(net::parse_json_document("{} x").has_value());
+    EXPECT_FALSE(zel::json::parse("{} x").has_value());
 }
 
 TEST(NetJsonBody, ShapeRejectionIs422PlainText) {

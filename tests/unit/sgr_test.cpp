@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "server/shell_output.hpp"
+#include "server/conversations/shell_output.hpp"
 
 namespace zel::server {
 namespace {

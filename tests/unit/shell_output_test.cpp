@@ -1,4 +1,4 @@
-#include "server/shell_output.hpp"
+#include "server/conversations/shell_output.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "base/fs.hpp"
-#include "server/conversation_store.hpp"
+#include "server/conversations/conversation_store.hpp"
 
 namespace zel::server {
 namespace {

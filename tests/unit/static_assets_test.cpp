@@ -1,4 +1,4 @@
-#include "server/static_assets.hpp"
+#include "server/ui/static_assets.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/config.hpp"
+#include "server/config/config.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
-#include "server/stoa.hpp"
+#include "server/stoa/stoa.hpp"
 
 namespace zel::server {
 namespace {

@@ -1,0 +1,113 @@
+#include "base/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace zel::json {
+namespace {
+
+using Json = nlohmann::json;
+using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
+
+// nlohmann's DOM builder with a depth check and, when asked, a record of
+// repeated keys. The parser drives it statically (sax_parse is a template),
+// so the methods below hide the base ones.
+class LimitedDom : public DomParser {
+public:
+    LimitedDom(Json& result, const ParseOptions& options) : DomParser(result, true), options_(options) {}
+
+    bool start_object(std::size_t len) {
+        if (!enter(true)) return false;
+        return DomParser::start_object(len);
+    }
+    bool end_object() {
+        leave();
+        return DomParser::end_object();
+    }
+    bool start_array(std::size_t len) {
+        if (!enter(false)) return false;
+        return DomParser::start_array(len);
+    }
+    bool end_array() {
+        leave();
+        return DomParser::end_array();
+    }
+    bool key(std::string& k) {
+        if (options_.duplicate_keys && !keys_.empty() && keys_.back().tracked) {
+            if (!keys_.back().seen.insert(k).second) note_duplicate(k);
+        }
+        return DomParser::key(k);
+    }
+
+    bool too_deep() const { return too_deep_; }
+
+private:
+    struct Level {
+        bool tracked = false;
+        std::set<std::string> seen;
+    };
+
+    bool enter(bool object) {
+        if (depth_ >= options_.max_depth) {
+            too_deep_ = true;
+            return false;
+        }
+        ++depth_;
+        if (options_.duplicate_keys) {
+            Level level;
+            level.tracked = object && (!options_.top_level_duplicates_only || depth_ == 1);
+            keys_.push_back(std::move(level));
+        }
+        return true;
+    }
+    void leave() {
+        if (depth_ > 0) --depth_;
+        if (!keys_.empty()) keys_.pop_back();
+    }
+    void note_duplicate(const std::string& k) {
+        auto& out = *options_.duplicate_keys;
+        for (const auto& d : out)
+            if (d == k) return;
+        out.push_back(k);
+    }
+
+    const ParseOptions& options_;
+    std::size_t depth_ = 0;
+    bool too_deep_ = false;
+    std::vector<Level> keys_;
+};
+
+template <class Input>
+Result<Json> run(Input&& input, nlohmann::detail::input_format_t format, const ParseOptions& options) {
+    Json result;
+    LimitedDom dom(result, options);
+    try {
+        bool ok = Json::sax_parse(std::forward<Input>(input), &dom, format, options.strict);
+        if (dom.too_deep()) return fail("nesting depth exceeds " + std::to_string(options.max_depth));
+        if (!ok) return fail("malformed input");
+    } catch (const Json::exception& e) {
+        return fail(clean_message(e.what()));
+    }
+    return result;
+}
+
+}  // namespace
+
+std::string clean_message(std::string_view what) {
+    if (what.starts_with("[json.exception.")) {
+        size_t close = what.find("] ");
+        if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    return std::string(what);
+}
+
+Result<Json> parse(std::string_view text, const ParseOptions& options) {
+    return run(text, nlohmann::detail::input_format_t::json, options);
+}
+
+Result<Json> parse_msgpack(std::span<const uint8_t> bytes, const ParseOptions& options) {
+    return run(bytes, nlohmann::detail::input_format_t::msgpack, options);
+}
+
+}  // namespace zel::json

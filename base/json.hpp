@@ -1,0 +1,47 @@
+// The one reader of JSON and MessagePack from outside: depth-limited, so a
+// deeply nested document is refused before anything recurses over it, and
+// optionally noting keys repeated within one object.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace zel::json {
+
+// How deep arrays and objects may nest in input from outside. nlohmann's
+// value copy, dump and MessagePack reader recurse once per level, so deeper
+// input would be a stack overflow waiting to happen.
+inline constexpr size_t max_depth = 128;
+
+struct ParseOptions {
+    size_t max_depth = json::max_depth;
+    // When set, receives each key that appears again in the same object (once
+    // per key, in order of its second appearance).
+    std::vector<std::string>* duplicate_keys = nullptr;
+    // Only the outermost object's repeated keys are noted (typed records).
+    bool top_level_duplicates_only = false;
+    // Tolerate nothing but white space after the document (true), or stop at
+    // its end and ignore what follows (false: never used for outside input).
+    bool strict = true;
+};
+
+// Parses one JSON text. Errors read like nlohmann's own ("syntax error while
+// parsing value - ...") without its "[json.exception...]" tag; too deep a
+// document fails with "nesting depth exceeds 128".
+Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options = {});
+
+// Parses one MessagePack value that fills `bytes` exactly.
+Result<nlohmann::json> parse_msgpack(std::span<const uint8_t> bytes, const ParseOptions& options = {});
+
+// Strips nlohmann's "[json.exception.parse_error.101] " tag from a message.
+std::string clean_message(std::string_view what);
+
+}  // namespace zel::json

@@ -1,0 +1,419 @@
+#include "server/adapter/adapter_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+
+#include <utility>
+
+#include "base/async.hpp"
+#include "base/log.hpp"
+#include "server/adapter/adapter_client_core.hpp"
+#include "server/adapter/adapter_log.hpp"
+#include "server/adapter/adapter_start.hpp"
+
+namespace zel::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Json = AdapterJson;
+using adapter_protocol::Codec;
+using boost::system::error_code;
+using jsonrpc::RequestId;
+using jsonrpc::RpcError;
+using Core = AdapterClient::Core;
+using WriteJob = AdapterWriteJob;
+
+constexpr std::string_view kTarget = adapter_log_target;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr const char* adapter_module = "stoa_server_rs.adapters.extension_adapter";
+// The writer takes at most this many frames into one gathered write.
+constexpr std::size_t write_batch_frames = 64;
+// After the client finishes, a child that is still running gets this long to
+// go on SIGTERM before it is killed.
+constexpr auto retire_grace = std::chrono::seconds(1);
+
+constexpr std::string_view too_many_requests = "too many adapter requests in flight";
+constexpr std::string_view write_queue_full = "adapter write queue is full";
+constexpr std::string_view write_timed_out = "adapter stdin write timed out";
+
+}  // namespace
+
+std::string adapter_rpc_error_text(const RpcError& e) {
+    return "adapter RPC error " + std::to_string(e.code) + ": " + e.message;
+}
+
+Error adapter_io_error(const error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return Error::from_errno(ec.value());
+    return Error(ec.message());
+}
+
+// ---- Pending requests ----------------------------------------------------------------
+
+Result<> Core::record_pending(const RequestId& id, std::shared_ptr<AdapterReplySlot> slot) {
+    std::lock_guard lock(pending_mutex);
+    if (finished) return fail(adapter_rpc_error_text(RpcError::make(jsonrpc::server_error_code, *finished)));
+    if (pending.size() >= limits.pending_requests) return fail(std::string(too_many_requests));
+    pending[id] = std::move(slot);
+    return {};
+}
+
+void Core::forget(const RequestId& id) {
+    std::lock_guard lock(pending_mutex);
+    pending.erase(id);
+}
+
+std::shared_ptr<AdapterReplySlot> Core::take_pending(const RequestId& id) {
+    std::lock_guard lock(pending_mutex);
+    auto it = pending.find(id);
+    if (it == pending.end()) return nullptr;
+    auto slot = std::move(it->second);
+    pending.erase(it);
+    return slot;
+}
+
+bool Core::is_finished() const {
+    std::lock_guard lock(pending_mutex);
+    return finished.has_value();
+}
+
+// ---- Writing ----------------------------------------------------------------------------
+
+Result<> Core::enqueue(std::shared_ptr<WriteJob> job) {
+    bool start = false;
+    {
+        std::lock_guard lock(write_mutex);
+        const std::size_t size = job->frame.size();
+        if (unwritten_bytes > 0 && unwritten_bytes + size > limits.queued_write_bytes)
+            return fail(std::string(write_queue_full));
+        unwritten_bytes += size;
+        writes.push_back(std::move(job));
+        start_writer_locked(start);
+    }
+    if (start) {
+        auto task = writer(shared_from_this());
+        zel::spawn(ex, std::move(task), "adapter writer");
+    }
+    return {};
+}
+
+std::shared_ptr<WriteJob> Core::enqueue_close() {
+    auto job = std::make_shared<WriteJob>();
+    job->close = true;
+    bool start = false;
+    {
+        std::lock_guard lock(write_mutex);
+        writes.push_back(job);
+        start_writer_locked(start);
+    }
+    if (start) {
+        auto task = writer(shared_from_this());
+        zel::spawn(ex, std::move(task), "adapter writer");
+    }
+    return job;
+}
+
+void Core::start_writer_locked(bool& start) {
+    if (!writer_running) writer_running = start = true;
+}
+
+asio::awaitable<void> Core::writer(std::shared_ptr<Core> self) {
+    // Jobs still queued if this task dies: their requests see the closed
+    // slot and fail with "adapter writer task failed". Disarmed on the normal
+    // way out, where a job queued meanwhile belongs to the next writer task.
+    struct CloseLeftovers {
+        Core* core;
+        ~CloseLeftovers() {
+            if (!core) return;
+            std::deque<std::shared_ptr<WriteJob>> left;
+            {
+                std::lock_guard lock(core->write_mutex);
+                left.swap(core->writes);
+                core->unwritten_bytes = 0;
+                core->writer_running = false;
+            }
+            for (auto& job : left) job->done.close();
+        }
+    } guard{self.get()};
+
+    for (;;) {
+        std::vector<std::shared_ptr<WriteJob>> batch;
+        {
+            std::lock_guard lock(self->write_mutex);
+            while (!self->writes.empty() && batch.size() < write_batch_frames) {
+                batch.push_back(std::move(self->writes.front()));
+                self->writes.pop_front();
+                if (batch.back()->close) break;
+            }
+            if (batch.empty()) {
+                self->writer_running = false;
+                guard.core = nullptr;
+                co_return;
+            }
+        }
+        std::shared_ptr<WriteJob> close_job;
+        if (batch.back()->close) {
+            close_job = std::move(batch.back());
+            batch.pop_back();
+        }
+        co_await self->write_batch(batch);
+        {
+            std::lock_guard lock(self->write_mutex);
+            for (auto& job : batch) self->unwritten_bytes -= job->frame.size();
+        }
+        if (close_job) {
+            self->close_stdin();
+            close_job->done.set({});
+        }
+    }
+}
+
+// Writes the frames of a batch with one gathered write, within the write
+// limit; a frame counts as written when all its bytes went out before a
+// failure.
+asio::awaitable<void> Core::write_batch(std::vector<std::shared_ptr<WriteJob>>& batch) {
+    if (batch.empty()) co_return;
+    if (!stdin_pipe) {
+        for (auto& job : batch) job->done.set(fail(Error::from_errno(EPIPE)));
+        co_return;
+    }
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(batch.size());
+    for (auto& job : batch) buffers.emplace_back(job->frame.data(), job->frame.size());
+
+    asio::steady_timer limit(ex, limits.stdin_write);
+    auto write = asio::async_write(*stdin_pipe, buffers, use_tuple);
+    auto which = co_await (std::move(write) || limit.async_wait(use_tuple));
+    if (which.index() == 1) {
+        // A frame may have gone out in part: nothing written after it could be
+        // read right, so the client ends here.
+        log::error(kTarget, "extension adapter stopped reading its input; stopping it",
+                   {{"limit_ms", std::to_string(limits.stdin_write.count())}});
+        for (auto& job : batch) job->done.set(fail(std::string(write_timed_out)));
+        close_stdin();
+        finish(std::string(write_timed_out));
+        co_return;
+    }
+    auto [ec, written] = std::get<0>(which);
+    std::size_t offset = 0;
+    for (auto& job : batch) {
+        offset += job->frame.size();
+        if (!ec || offset <= written)
+            job->done.set({});
+        else
+            job->done.set(fail(adapter_io_error(ec)));
+    }
+}
+
+void Core::close_stdin() {
+    if (!stdin_pipe) return;
+    error_code ignored;
+    stdin_pipe->close(ignored);
+    stdin_pipe.reset();
+}
+
+// ---- The end ------------------------------------------------------------------------------
+
+void Core::finish(const std::string& reason) {
+    std::unordered_map<RequestId, std::shared_ptr<AdapterReplySlot>> taken;
+    std::string why;
+    {
+        std::lock_guard lock(pending_mutex);
+        if (!finished) finished = reason;
+        why = *finished;
+        taken.swap(pending);
+    }
+    for (auto& [id, slot] : taken) slot->set(RpcError::make(jsonrpc::server_error_code, why));
+
+    std::optional<process::Child> running;
+    {
+        std::lock_guard lock(child_mutex);
+        if (child && !retired) {
+            retired = true;
+            running = child;
+        }
+    }
+    if (running) {
+        auto task = retire(std::move(*running));
+        zel::spawn(ex, std::move(task), "adapter retire");
+    }
+}
+
+asio::awaitable<void> Core::retire(process::Child child) {
+    auto ex = co_await asio::this_coro::executor;
+    auto gone = child.try_wait();
+    if (gone && *gone) co_return;
+    (void)child.kill(SIGTERM);
+    asio::steady_timer grace(ex, retire_grace);
+    auto exited = child.wait();
+    auto which = co_await (std::move(exited) || grace.async_wait(use_tuple));
+    if (which.index() == 0) co_return;
+    (void)child.kill(SIGKILL);
+    (void)co_await child.wait();
+}
+
+void Core::adopt(process::Child c, asio::posix::stream_descriptor in) {
+    stdin_pipe = std::move(in);
+    std::lock_guard lock(child_mutex);
+    child = std::move(c);
+}
+
+std::optional<process::Child> Core::child_copy() const {
+    std::lock_guard lock(child_mutex);
+    return child;
+}
+
+std::optional<process::Child> Core::take_child() {
+    std::lock_guard lock(child_mutex);
+    return std::exchange(child, std::nullopt);
+}
+
+// ---- Requests ------------------------------------------------------------------------------
+
+namespace {
+
+asio::awaitable<Result<Json>> send_request(std::shared_ptr<Core> core, std::string method, Json params) {
+    const RequestId id(core->next_id.fetch_add(1));
+    auto request = jsonrpc::Request::make(id, std::move(method), std::move(params));
+    auto frame = core->codec.encode(request);
+    if (!frame) co_return std::unexpected(std::move(frame.error()));
+
+    auto slot = std::make_shared<AdapterReplySlot>();
+    if (auto recorded = core->record_pending(id, slot); !recorded) co_return std::unexpected(std::move(recorded.error()));
+
+    auto job = std::make_shared<WriteJob>();
+    job->frame = std::move(*frame);
+    if (auto queued = core->enqueue(job); !queued) {
+        core->forget(id);
+        co_return std::unexpected(std::move(queued.error()));
+    }
+    auto written = co_await job->done.wait();
+    if (written != Oneshot<Result<>>::Outcome::value) {
+        core->forget(id);
+        if (written == Oneshot<Result<>>::Outcome::cancelled) co_return fail("adapter request cancelled");
+        co_return fail(Error("writer task ended").context("adapter writer task failed"));
+    }
+    if (auto r = job->done.take(); !r) {
+        core->forget(id);
+        co_return std::unexpected(std::move(r.error()));
+    }
+
+    auto replied = co_await slot->wait();
+    if (replied == AdapterReplySlot::Outcome::cancelled) {
+        core->forget(id);
+        co_return fail("adapter request cancelled");
+    }
+    if (replied == AdapterReplySlot::Outcome::closed)
+        co_return fail(Error("reply dropped").context("adapter response channel closed"));
+    auto outcome = slot->take();
+    if (auto* error = std::get_if<RpcError>(&outcome)) co_return fail(adapter_rpc_error_text(*error));
+    co_return std::move(std::get<Json>(outcome));
+}
+
+}  // namespace
+
+// ---- Client ----------------------------------------------------------------------------------
+
+Result<std::shared_ptr<AdapterClient>> AdapterClient::spawn_direct(const asio::any_io_executor& ex, DirectStart start) {
+    auto codec = Codec::from_env(start.env);
+    if (!codec) return fail(std::move(codec.error()));
+
+    process::Command command;
+    command.program = start.python_bin;
+    command.args = {"-m", adapter_module};
+    command.in = command.out = command.err = process::Stdio::pipe;
+    for (auto& [name, value] :
+         adapter_env_overrides(start.preferred_root, start.roots, start.cairn, start.serializer, start.env))
+        command.env.emplace_back(name, value);
+    command.cwd = adapter_working_dir(start.preferred_root, start.roots);
+
+    auto child = process::Child::spawn(command);
+    if (!child) return fail(std::move(child.error()).context("failed to spawn extension adapter via " + start.python_bin));
+
+    // From here on a failure drops `child`, which kills and reaps it.
+    auto in = child->take_stdin(ex);
+    if (!in) return fail("adapter stdin is unavailable");
+    auto out = child->take_stdout(ex);
+    if (!out) return fail("adapter stdout is unavailable");
+    auto err = child->take_stderr(ex);
+    if (!err) return fail("adapter stderr is unavailable");
+    const pid_t pid = child->id();
+    auto core = std::make_shared<Core>(ex, *codec, start.sink, start.limits);
+    core->adopt(std::move(*child), std::move(*in));
+    log::debug(kTarget, "extension adapter started", {{"pid", std::to_string(pid)}, {"codec", std::string(codec->name())}});
+
+    auto stdout_task = read_adapter_stdout(core, std::move(*out));
+    zel::spawn(ex, std::move(stdout_task), "adapter stdout reader");
+    auto stderr_task = read_adapter_stderr(start.sink, std::move(*err));
+    zel::spawn(ex, std::move(stderr_task), "adapter stderr reader");
+    return std::shared_ptr<AdapterClient>(new AdapterClient(std::move(core)));
+}
+
+AdapterClient::~AdapterClient() {
+    // The readers hold the core until the output ends; a child that still
+    // runs when the last client handle goes is killed, which ends it.
+    if (auto c = core_->child_copy()) (void)c->kill(SIGKILL);
+}
+
+asio::awaitable<Result<Json>> AdapterClient::request_raw(std::string method, Json params) const {
+    return send_request(core_, std::move(method), std::move(params));
+}
+
+asio::awaitable<Result<Json>> AdapterClient::request_converted(std::string method, Result<Json> params) const {
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    co_return co_await send_request(core_, std::move(method), std::move(*params));
+}
+
+bool AdapterClient::finished() const { return core_->is_finished(); }
+
+std::optional<pid_t> AdapterClient::child_pid() const {
+    if (auto c = core_->child_copy()) return c->id();
+    return std::nullopt;
+}
+
+asio::awaitable<void> AdapterClient::shutdown(AdapterShutdownLimits limits) const {
+    auto core = core_;
+    auto ex = co_await asio::this_coro::executor;
+
+    // a. Ask the adapter to stop, within its limit.
+    {
+        asio::steady_timer limit(ex, limits.request);
+        auto request = send_request(core, "extension.shutdown", Json::object());
+        auto which = co_await (std::move(request) || limit.async_wait(use_tuple));
+        if (which.index() == 1) {
+            log::warn(kTarget, "extension adapter shutdown RPC timed out");
+        } else if (auto& reply = std::get<0>(which); !reply) {
+            log::warn(kTarget, "extension adapter shutdown RPC failed", {{"error", reply.error().message()}});
+        }
+    }
+
+    // b. A child under the native process framework is terminated through the
+    //    framework here, once that transport exists.
+
+    // c. A direct child: close its stdin (many adapters stop on end of input),
+    //    give it its limit to exit, then kill it.
+    core->enqueue_close();
+    auto child = core->take_child();
+    if (!child) co_return;
+    asio::steady_timer limit(ex, limits.exit);
+    auto exited = child->wait();
+    auto which = co_await (std::move(exited) || limit.async_wait(use_tuple));
+    if (which.index() == 0) {
+        if (auto& status = std::get<0>(which); !status)
+            log::warn(kTarget, "extension adapter child wait failed", {{"error", status.error().message()}});
+        co_return;
+    }
+    log::warn(kTarget, "extension adapter child did not exit after shutdown; killing");
+    if (auto killed = child->kill(SIGKILL); !killed)
+        log::warn(kTarget, "failed to kill extension adapter child", {{"error", killed.error().message()}});
+    (void)co_await child->wait();
+}
+
+}  // namespace zel::server

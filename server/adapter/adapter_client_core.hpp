@@ -1,0 +1,177 @@
+// Inside the adapter client (not for callers): the state a client shares with
+// its writer task and its output readers, and the entry points of the readers.
+//
+//   adapter_client.cpp   start, requests, the pending table, the writer, shutdown
+//   adapter_output.cpp   the stdout reader (replies and notifications) and the
+//                        stderr reader
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "adapter_protocol/adapter_codec.hpp"
+#include "base/notifier.hpp"
+#include "base/process.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "server/adapter/adapter_client.hpp"
+
+namespace zel::server {
+
+// A slot that carries one value from one sender to one waiter. Completions
+// are posted to the waiter's own executor, so the sender (a reader on another
+// thread) never runs the waiter's code; the wait is cancellable per operation,
+// which the `||` of awaitable operators relies on.
+template <class T>
+class Oneshot {
+public:
+    enum class Outcome { value, closed, cancelled };
+
+    // False when a value was set already or the slot was closed.
+    bool set(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ || closed_) return false;
+            value_.emplace(std::move(value));
+        }
+        notifier_->notify();
+        return true;
+    }
+    // The sender gives up without a value.
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            if (value_ || closed_) return;
+            closed_ = true;
+        }
+        notifier_->notify();
+    }
+
+    boost::asio::awaitable<Outcome> wait() {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex_);
+                if (value_) co_return Outcome::value;
+                if (closed_) co_return Outcome::closed;
+            }
+            if (co_await notifier_->wait()) co_return Outcome::cancelled;
+        }
+    }
+    // The value, once `wait` said there is one.
+    T take() {
+        std::lock_guard lock(mutex_);
+        return std::move(*value_);
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+    bool closed_ = false;
+    std::shared_ptr<Notifier> notifier_ = Notifier::make();
+};
+
+using AdapterReplySlot = Oneshot<std::variant<AdapterJson, jsonrpc::RpcError>>;
+
+// One frame waiting for the writer, or the request to close stdin.
+struct AdapterWriteJob {
+    adapter_protocol::Bytes frame;
+    bool close = false;
+    Oneshot<Result<>> done;
+};
+
+struct AdapterClient::Core : std::enable_shared_from_this<Core> {
+    Core(boost::asio::any_io_executor e, adapter_protocol::Codec c, AdapterEventSink s, AdapterClientLimits l)
+        : ex(std::move(e)), codec(c), sink(std::move(s)), limits(l) {}
+
+    const boost::asio::any_io_executor ex;
+    const adapter_protocol::Codec codec;
+    const AdapterEventSink sink;
+    const AdapterClientLimits limits;
+    std::atomic<std::int64_t> next_id{1};
+
+    // ---- pending requests
+
+    // Records a request before its frame is written, so its reply always
+    // finds it. Fails once the client has finished (with -32000 and the
+    // reason) and when the table is at its bound.
+    Result<> record_pending(const jsonrpc::RequestId& id, std::shared_ptr<AdapterReplySlot> slot);
+    // Forgets a request whose frame failed or whose caller gave up.
+    void forget(const jsonrpc::RequestId& id);
+    // The slot of a reply's request, taken out of the table; none for an
+    // id that is not pending.
+    std::shared_ptr<AdapterReplySlot> take_pending(const jsonrpc::RequestId& id);
+    bool is_finished() const;
+
+    // ---- writing
+
+    // Queues a frame and makes sure a writer task runs; fails when the queue
+    // is at its byte bound.
+    Result<> enqueue(std::shared_ptr<AdapterWriteJob> job);
+    // Queues the closing of stdin after every frame queued before; never
+    // refused.
+    std::shared_ptr<AdapterWriteJob> enqueue_close();
+
+    // ---- the end
+
+    // The client is done: fail what waits with -32000 and the reason (later
+    // requests fail at once with the same), and stop a child that still runs
+    // (SIGTERM, then SIGKILL after a grace period). The first reason stays.
+    void finish(const std::string& reason);
+
+    // The child and the parent's end of its stdin; once, at the start,
+    // before any task runs.
+    void adopt(process::Child child, boost::asio::posix::stream_descriptor in);
+    std::optional<process::Child> child_copy() const;
+    // Takes the child out for shutdown; the client no longer stops it.
+    std::optional<process::Child> take_child();
+
+private:
+    void start_writer_locked(bool& start);
+    static boost::asio::awaitable<void> writer(std::shared_ptr<Core> self);
+    boost::asio::awaitable<void> write_batch(std::vector<std::shared_ptr<AdapterWriteJob>>& batch);
+    void close_stdin();
+    static boost::asio::awaitable<void> retire(process::Child child);
+
+    mutable std::mutex pending_mutex;
+    std::unordered_map<jsonrpc::RequestId, std::shared_ptr<AdapterReplySlot>> pending;
+    std::optional<std::string> finished;
+
+    // Frames go out through one writer task at a time, in queue order, so
+    // frames never interleave; the task runs while the queue has jobs.
+    std::mutex write_mutex;
+    std::deque<std::shared_ptr<AdapterWriteJob>> writes;
+    // Frame bytes queued or in the batch being written.
+    std::size_t unwritten_bytes = 0;
+    bool writer_running = false;
+    // Touched only by the writer task (and by the start, before any).
+    std::optional<boost::asio::posix::stream_descriptor> stdin_pipe;
+
+    // The direct child until shutdown takes it out; retired once.
+    mutable std::mutex child_mutex;
+    std::optional<process::Child> child;
+    bool retired = false;
+};
+
+// The readers of the child's output, each a task of its own until the stream
+// ends. The stdout reader finishes the client when its output ends or breaks.
+boost::asio::awaitable<void> read_adapter_stdout(std::shared_ptr<AdapterClient::Core> core,
+                                                 boost::asio::posix::stream_descriptor out);
+boost::asio::awaitable<void> read_adapter_stderr(AdapterEventSink sink, boost::asio::posix::stream_descriptor err);
+
+// "adapter RPC error {code}: {message}".
+std::string adapter_rpc_error_text(const jsonrpc::RpcError& e);
+// An I/O error as the rest of the host reports it.
+Error adapter_io_error(const boost::system::error_code& ec);
+
+}  // namespace zel::server

@@ -1,0 +1,162 @@
+#include "server/adapter/adapter_supervisor.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <mutex>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "server/adapter/adapter_log.hpp"
+#include "server/adapter/adapter_start.hpp"
+
+namespace zel::server {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using Json = AdapterJson;
+
+namespace {
+
+constexpr std::string_view kTarget = adapter_log_target;
+
+// The time the adapter is given to warm an extension up ("timeout" of
+// "extension.warm_up", in seconds).
+constexpr double warm_up_seconds = 60.0;
+
+stdfs::path absolute_dir(const stdfs::path& dir) {
+    if (dir.empty() || dir.is_absolute()) return dir;
+    std::error_code ec;
+    auto abs = stdfs::absolute(dir, ec);
+    return ec ? dir : abs.lexically_normal();
+}
+
+}  // namespace
+
+struct AdapterSupervisor::Inner {
+    ServerConfig config;
+    AdapterEventSink sink;
+    AdapterHostOptions options;
+    std::optional<stdfs::path> preferred_root;
+
+    // The client slot. Starting a direct child does not wait, so a plain lock
+    // held across the start serializes starts; a transport whose start awaits
+    // (the native process framework) needs an asynchronous lock here.
+    std::mutex slot_mutex;
+    std::shared_ptr<AdapterClient> client;
+    bool shutting_down = false;
+};
+
+AdapterSupervisor::AdapterSupervisor(ServerConfig config, AdapterEventSink sink)
+    : AdapterSupervisor(std::move(config), std::move(sink), AdapterHostOptions{}) {}
+
+AdapterSupervisor::AdapterSupervisor(ServerConfig config, AdapterEventSink sink, AdapterHostOptions options)
+    : inner_(std::make_shared<Inner>()) {
+    config.extensions_dir = absolute_dir(config.extensions_dir);
+    inner_->preferred_root = adapter_preferred_root(config.extensions_dir);
+    inner_->config = std::move(config);
+    inner_->sink = std::move(sink);
+    inner_->options = std::move(options);
+}
+
+AdapterEventSink AdapterSupervisor::events() const { return inner_->sink; }
+
+const std::optional<stdfs::path>& AdapterSupervisor::preferred_root() const { return inner_->preferred_root; }
+
+asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::client() const {
+    auto inner = inner_;
+    auto ex = co_await asio::this_coro::executor;
+    std::shared_ptr<AdapterClient> retired;  // released after the lock
+    std::lock_guard lock(inner->slot_mutex);
+    if (inner->shutting_down) co_return fail("adapter is shutting down");
+    if (inner->client && !inner->client->finished()) co_return inner->client;
+    if (inner->client) {
+        log::warn(kTarget, "extension adapter has finished; starting a new adapter");
+        retired = std::move(inner->client);
+    }
+    // The native process framework's transport is chosen here when a Cairn
+    // setting is present, with the direct child as its fallback.
+    const auto& config = inner->config;
+    AdapterClient::DirectStart start{
+        .python_bin = config.python_bin,
+        .preferred_root = inner->preferred_root,
+        .roots = config.roots,
+        .cairn = config.cairn,
+        .serializer = config.socketio_serializer,
+        .sink = inner->sink,
+        .env = inner->options.env,
+        .limits = inner->options.client,
+    };
+    auto started = AdapterClient::spawn_direct(ex, std::move(start));
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    inner->client = *started;
+    co_return std::move(*started);
+}
+
+asio::awaitable<Result<Json>> AdapterSupervisor::initialize_extension(std::string extension_id) const {
+    auto inner = inner_;
+    const auto& config = inner->config;
+    adapter_protocol::ExtensionInitializeParams params;
+    params.extension_id = std::move(extension_id);
+    params.extensions_dir = config.extensions_dir;
+    params.extensions_dirs = config.extension_roots();
+    if (inner->preferred_root) {
+        params.cwd = *inner->preferred_root;
+    } else {
+        std::error_code ec;
+        auto here = stdfs::current_path(ec);
+        params.cwd = ec ? config.roots.data_dir : here;
+    }
+    params.data_dir = config.roots.data_dir;
+    params.cache_dir = config.roots.cache_dir;
+    params.config_dir = config.roots.config_dir;
+
+    auto client = co_await this->client();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return co_await (*client)->request_value("extension.initialize", params);
+}
+
+asio::awaitable<Result<std::optional<Json>>> AdapterSupervisor::reload_extensions_if_running(
+    Json enabled_overrides, std::optional<std::vector<std::string>> changed_extension_ids,
+    std::optional<std::string> wait_ready_extension_id) const {
+    std::shared_ptr<AdapterClient> client;
+    {
+        std::lock_guard lock(inner_->slot_mutex);
+        client = inner_->client;
+    }
+    if (!client) co_return std::optional<Json>{};
+    Json params = Json::object();
+    params["force"] = true;
+    params["enabled_overrides"] = std::move(enabled_overrides);
+    if (changed_extension_ids && !changed_extension_ids->empty()) params["changed_extension_ids"] = *changed_extension_ids;
+    if (wait_ready_extension_id) params["wait_ready_extension_id"] = *wait_ready_extension_id;
+    auto reply = co_await client->request_raw("extension.reload", std::move(params));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::optional<Json>(std::move(*reply));
+}
+
+asio::awaitable<Result<Json>> AdapterSupervisor::warm_up_extensions(std::string extension_id,
+                                                                    Json enabled_overrides) const {
+    auto initialized = co_await initialize_extension(std::move(extension_id));
+    if (!initialized) co_return std::unexpected(std::move(initialized.error()));
+    auto client = co_await this->client();
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    Json params = Json::object();
+    params["enabled_overrides"] = std::move(enabled_overrides);
+    params["timeout"] = warm_up_seconds;
+    co_return co_await (*client)->request_raw("extension.warm_up", std::move(params));
+}
+
+asio::awaitable<void> AdapterSupervisor::shutdown() const {
+    auto inner = inner_;
+    std::shared_ptr<AdapterClient> client;
+    {
+        std::lock_guard lock(inner->slot_mutex);
+        inner->shutting_down = true;
+        client = std::move(inner->client);
+        inner->client.reset();
+    }
+    if (!client) co_return;
+    co_await client->shutdown(inner->options.shutdown);
+}
+
+}  // namespace zel::server

@@ -1,0 +1,114 @@
+#include "server/app/http.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "net/guard.hpp"
+#include "net/router.hpp"
+#include "net/static_dir.hpp"
+#include "server/conversations/conversation_routes.hpp"
+#include "server/ui/static_assets.hpp"
+
+namespace zel::server::http {
+namespace {
+
+using net::Request;
+using net::Response;
+
+constexpr std::string_view kAppName = "zel-rs";
+constexpr std::string_view kVersion = "0.2.132";
+
+// Origins allowed besides the server's own: the host framework's, and any
+// listed in ZEL_RS_ALLOWED_ORIGINS (comma-separated).
+std::vector<std::string> extra_origins() {
+    std::vector<std::string> out{framework_url_from_env()};
+    if (const char* list = std::getenv("ZEL_RS_ALLOWED_ORIGINS")) {
+        std::string_view rest = list;
+        while (!rest.empty()) {
+            size_t comma = rest.find(',');
+            std::string_view item = rest.substr(0, comma);
+            while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+            while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+            if (!item.empty()) out.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return out;
+}
+
+Response html(std::string body) { return Response::text(200, std::move(body), static_assets::html_content_type); }
+
+}  // namespace
+
+Response health(const AppState& state) {
+    const auto& roots = state.config.roots;
+    for (const auto* p : {&roots.data_dir, &roots.cache_dir, &roots.config_dir, &roots.static_dir}) {
+        if (!net::valid_utf8(p->native())) return Response::text(500, "path contains invalid UTF-8 characters");
+    }
+    nlohmann::ordered_json body;
+    body["status"] = "ok";
+    body["app"] = kAppName;
+    body["version"] = kVersion;
+    auto& r = body["roots"];
+    r["data_dir"] = roots.data_dir.native();
+    r["cache_dir"] = roots.cache_dir.native();
+    r["config_dir"] = roots.config_dir.native();
+    r["static_dir"] = roots.static_dir.native();
+    return Response::json(body.dump());
+}
+
+Router build_router(AppState state, boost::asio::any_io_executor ex) {
+    auto shared = std::make_shared<const AppState>(std::move(state));
+    auto io = socketio::make_server(ex, shared->config);
+    socketio::register_socket_namespaces(io, *shared);
+    // The tasks that run beside the server; nothing waits for them.
+    stoa::start_socketio_fanout(io, shared->stoa);
+    auto router = std::make_shared<net::Router>();
+    const auto serializer = shared->config.socketio_serializer;
+    const auto transport = shared->config.transcript_transport;
+
+    // Page shells, manifest and service worker.
+    auto stoa = [serializer, transport](Request&) -> net::asio::awaitable<Response> {
+        co_return html(static_assets::stoa_page(serializer, transport));
+    };
+    router->get("/", [serializer, transport](Request&) -> net::asio::awaitable<Response> {
+        co_return html(static_assets::index_page(serializer, transport));
+    });
+    router->get("/stoa", stoa);
+    router->get("/stoa/", stoa);
+    router->get("/manifest.json", [](Request&) -> net::asio::awaitable<Response> {
+        co_return Response::text(200, std::string(static_assets::manifest_json()),
+                                 static_assets::manifest_content_type);
+    });
+    router->get("/sw.js", [](Request&) -> net::asio::awaitable<Response> {
+        co_return Response::text(200, std::string(static_assets::service_worker_js()),
+                                 static_assets::service_worker_content_type);
+    });
+    router->mount("/static", net::static_dir(shared->config.roots.static_dir, "/static"));
+    router->merge(stoa::routes(shared->stoa));
+    router->merge(conversation_routes::routes(shared->conversations));
+
+    router->get("/api/health", [shared](Request&) -> net::asio::awaitable<Response> { co_return health(*shared); });
+
+    Router out;
+    out.port = std::make_shared<std::atomic<uint16_t>>(shared->config.port);
+    net::OriginPolicy policy;
+    policy.host = shared->config.host;
+    policy.port = out.port;
+    policy.extra_origins = extra_origins();
+    policy.guarded_prefixes = {"/socket.io"};
+    // Reading the metadata of a missing conversation creates its draft.
+    policy.writing_gets = {"/api/conversations/{conversation_id}/meta"};
+    // Every path below "/socket.io" belongs to the Engine.IO endpoint.
+    out.handler = net::guard(std::move(policy), [router, io](Request& req) -> net::asio::awaitable<Response> {
+        std::string_view path = req.path();
+        if (path.starts_with("/socket.io")) co_return co_await io->handle(req);
+        co_return co_await router->handle(req);
+    });
+    out.io = std::move(io);
+    return out;
+}
+
+}  // namespace zel::server::http

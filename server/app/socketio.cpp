@@ -1,0 +1,42 @@
+#include "server/app/socketio.hpp"
+
+#include "server/rpc/rpc.hpp"
+
+namespace zel::server::socketio {
+namespace {
+
+namespace asio = boost::asio;
+
+// A namespace's connect handler that serves "rpc" from `methods`.
+sio::ConnectHandler rpc_namespace(std::shared_ptr<const rpc::MethodTable> methods) {
+    return [methods = std::move(methods)](sio::Socket socket, std::optional<sio::Json>) -> asio::awaitable<void> {
+        rpc::serve(socket, methods);
+        co_return;
+    };
+}
+
+}  // namespace
+
+SocketIo make_server(asio::any_io_executor ex, const ServerConfig& config) {
+    sio::ServerOptions options;
+    options.parser =
+        config.socketio_serializer == SocketIoSerializer::MessagePack ? sio::ParserKind::msgpack : sio::ParserKind::json;
+    return std::make_shared<sio::Server>(std::move(ex), options);
+}
+
+void register_socket_namespaces(const SocketIo& io, const AppState& state) {
+    io->add_namespace("/", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
+    io->add_namespace("/appserver", [stoa = state.stoa](sio::Socket s, std::optional<sio::Json>) {
+        return stoa::register_appserver_namespace(std::move(s), stoa);
+    });
+    // The MCP channel registers its events here once it exists; until then a
+    // client may join and is left alone.
+    io->add_namespace("/ipc", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
+    // Each RPC namespace's methods join its table as their subsystems land;
+    // until then every valid request is answered "Unsupported method".
+    io->add_namespace("/rpc/conversations", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
+    io->add_namespace("/rpc/settings", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
+    io->add_namespace("/rpc/ui", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
+}
+
+}  // namespace zel::server::socketio

@@ -1,0 +1,28 @@
+#include "server/app/state.hpp"
+
+namespace zel::server {
+
+// --- AppState ---------------------------------------------------------------
+
+AppState AppState::create(ServerConfig config) {
+    AdapterEventSink sink;
+    AdapterSupervisor adapter(config, std::move(sink));
+    auto stoa = StoaStore::with_cache_dir(config.roots.cache_dir);
+    ConversationStore conversations(config.roots.data_dir);
+    FocusedWindowStore focused_window;
+    HostUiStore host_ui;
+    ShellOutputStore shell_output(config.roots.data_dir);
+    auto ui_selection = UiSelectionStore::with_cache_dir(config.roots.cache_dir);
+    return AppState{
+        .adapter = std::move(adapter),
+        .stoa = std::move(stoa),
+        .config = std::move(config),
+        .conversations = std::move(conversations),
+        .focused_window = std::move(focused_window),
+        .host_ui = std::move(host_ui),
+        .shell_output = std::move(shell_output),
+        .ui_selection = std::move(ui_selection),
+    };
+}
+
+}  // namespace zel::server

@@ -1,0 +1,37 @@
+// The application state: the configuration and a shared handle on every
+// store, built once at start-up.
+//
+// Only server/app/ sees this value whole. Each subsystem is handed the handles
+// it uses (a store, the Socket.IO server), never the AppState itself.
+#pragma once
+
+#include "server/adapter/adapter_process.hpp"
+#include "server/config/config.hpp"
+#include "server/conversations/conversation_store.hpp"
+#include "server/conversations/shell_output.hpp"
+#include "server/stoa/stoa.hpp"
+#include "server/ui/ui_stores.hpp"
+
+namespace zel::server {
+
+// Members keep a fixed declaration order; the stores of other modules take
+// their places among these as they are added.
+// One value cloned into every handler and task: the configuration (a
+// read-only copy) and shared handles on the stores, in the order the stores'
+// owners list them.
+struct AppState {
+    AdapterSupervisor adapter;
+    StoaStore stoa;
+    ServerConfig config;
+    ConversationStore conversations;
+    FocusedWindowStore focused_window;
+    HostUiStore host_ui;
+    ShellOutputStore shell_output;
+    UiSelectionStore ui_selection;
+
+    // Builds every store. Never fails: a member that cannot be loaded is
+    // logged and starts empty or default.
+    static AppState create(ServerConfig config);
+};
+
+}  // namespace zel::server

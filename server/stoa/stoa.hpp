@@ -1,0 +1,155 @@
+// The message log: the JSON-lines log of agent messages, its HTTP API with
+// long polling, its WebSocket and the "/appserver" Socket.IO namespace.
+//
+// The file <cache>/stoa/agent_chat.log.jsonl is the log. Each line is one
+// record in compact JSON with its keys in ascending byte order; records this
+// server writes hold "message", "msg_num", "ts" and "who". Lines that are
+// blank, not JSON (invalid UTF-8 included) or not an object are skipped when
+// reading and dropped when the file is rewritten. A rewrite (a delete, or the
+// numbering repair that gives every record its position as "msg_num" once a
+// record without one shows up) replaces the file atomically.
+//
+// The store keeps an index of the file (where each record's line lies, its
+// number) instead of re-reading the whole file for every operation. The index
+// is checked against the file's identity, size and times before every use, so
+// lines written by other programs are picked up by the next operation.
+//
+// Every store operation is blocking file work: call it on the blocking pool
+// (`co_await blocking(...)`), never on an I/O thread. Subscriptions are the
+// exception: they only touch memory.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "net/router.hpp"
+#include "sio/server.hpp"
+
+namespace zel::server {
+
+
+// A record as it was published: the value and its line in the file (without
+// the "\n").
+struct StoaPublished {
+    nlohmann::json record;
+    std::string line;
+};
+
+// One subscriber of the store's new-record channel. The channel keeps the
+// last 256 records; a subscriber that falls further behind loses the oldest
+// and is told how many it missed. A subscription is used from one executor.
+class StoaSubscription {
+public:
+    enum class Kind { record, lagged, closed };
+    struct Item {
+        Kind kind = Kind::closed;
+        std::shared_ptr<const StoaPublished> published;  // for Kind::record
+        uint64_t missed = 0;                              // for Kind::lagged
+    };
+
+    // The next item if one is ready now.
+    std::optional<Item> try_next() const;
+    // Waits for the next item; Kind::closed once the store is gone or the
+    // subscription was cancelled.
+    boost::asio::awaitable<Item> next() const;
+    // Waits until an item may be ready or `limit` passed; true when woken
+    // early. Wake-ups may be spurious: check with try_next().
+    boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
+    // Ends the subscription from any thread; a waiting next() returns closed.
+    void cancel() const;
+
+    struct State;
+    explicit StoaSubscription(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Where the first record after a number was looked for.
+struct StoaAwaitScan {
+    std::optional<nlohmann::json> found;
+    // The store's reload count at the scan (see first_after).
+    uint64_t reloads = 0;
+};
+
+class StoaStore {
+public:
+    // The log under `<cache_dir>/stoa`; creates the folder (0700) and the file,
+    // indexes it and repairs its numbering. Never fails: a failure is logged
+    // and retried by the next append.
+    static StoaStore with_cache_dir(std::filesystem::path cache_dir);
+
+    // <cache_dir>/stoa/agent_chat.log.jsonl.
+    const std::filesystem::path& path() const;
+
+    // Numbers `record` (an object) with the next number, appends its line and
+    // publishes it; returns the record as stored.
+    Result<nlohmann::json> append_record(nlohmann::json record) const;
+
+    // The records in file order: all of them, or the last `limit` when it is
+    // present and not 0.
+    Result<std::vector<nlohmann::json>> read_records(std::optional<uint64_t> limit) const;
+    // The same records as one JSON array text.
+    Result<std::string> read_records_json(std::optional<uint64_t> limit) const;
+
+    // The first record in file order whose "msg_num" is the integer `msg_num`.
+    Result<std::optional<nlohmann::json>> find_record(int64_t msg_num) const;
+    // Removes every record numbered `msg_num` and rewrites the file; returns
+    // how many were removed (0: the file is untouched). Publishes nothing.
+    Result<size_t> delete_records(int64_t msg_num) const;
+
+    // The first record in file order whose "msg_num" is an integer above
+    // `after` and, when `who` is set, whose "who" is exactly that text. With
+    // `unless_reloads` set, the file is only searched when the store has
+    // re-read it from disk (another program changed it) since that reload
+    // count; otherwise only the index is checked.
+    Result<StoaAwaitScan> first_after(int64_t after, const std::optional<std::string>& who,
+                                      std::optional<uint64_t> unless_reloads = std::nullopt) const;
+
+    // A new subscriber: it sees every record appended from now on.
+    StoaSubscription subscribe() const;
+
+    struct Inner;
+
+private:
+    std::shared_ptr<Inner> inner_;
+};
+
+}  // namespace zel::server
+
+namespace zel::server::stoa {
+
+// "/api/messages", "/api/messages/{msg_num}", "/api/messages/await" and "/ws".
+net::Router routes(StoaStore store);
+
+// The connect handler of "/appserver".
+boost::asio::awaitable<void> register_appserver_namespace(sio::Socket socket, StoaStore store);
+
+// Subscribes to new records now and starts the task that pushes them to
+// every "/appserver" socket.
+void start_socketio_fanout(std::shared_ptr<sio::Server> io, StoaStore store);
+
+// A client-supplied count: a non-negative integer, or a decimal text (white
+// space around it and one leading '+' allowed). Anything else gives nothing.
+std::optional<uint64_t> coerce_usize(const nlohmann::json& value);
+
+// One record as its line in the file, without the "\n"; fails for a text that
+// is not valid UTF-8.
+Result<std::string> record_line(const nlohmann::json& record);
+
+// Every record of a log file in file order, skipping the lines a reader
+// skips; a missing file has none.
+Result<std::vector<nlohmann::json>> read_records_from_path(const std::filesystem::path& path);
+
+}  // namespace zel::server::stoa
