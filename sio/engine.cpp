@@ -14,10 +14,11 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/notifier.hpp"
 #include "base/random.hpp"
 #include "net/websocket.hpp"
 #include "sio/engine_codec.hpp"
-#include "sio/waker.hpp"
+#include "sio/resumer.hpp"
 
 namespace zel::sio {
 namespace {
@@ -28,7 +29,6 @@ constexpr std::string_view kTarget = "zel_server::sio";
 using eio::PacketType;
 
 using detail::Resumer;
-using detail::Waker;
 
 // How long a session that closes while its WebSocket writer is idle gives
 // the writer to send what is still queued and the close frame. A healthy
@@ -178,25 +178,24 @@ struct EngineSession::State {
     bool probing = false;    // an upgrade probe answered; waiting for "5"
     bool post_in_flight = false;
     std::deque<Out> outbox;
-    std::shared_ptr<Waker> poll_waiter;  // a parked GET
+    std::shared_ptr<Notifier> poll_waiter;  // a parked GET
     std::shared_ptr<Resumer> ws_waker;   // the WebSocket writer
     std::shared_ptr<WsLink> ws_link;     // the WebSocket, while its writer runs
     bool ws_writer_idle = false;
     bool pong_due = false;
-    Waker heartbeat;
+    std::shared_ptr<Notifier> heartbeat = Notifier::make();
 
     State(std::string id, std::weak_ptr<Engine::Impl> e, EngineOptions o, asio::any_io_executor x)
-        : sid(std::move(id)), engine(std::move(e)), options(o), ex(x), strand(asio::make_strand(x)),
-          heartbeat(strand) {}
+        : sid(std::move(id)), engine(std::move(e)), options(o), ex(x), strand(asio::make_strand(x)) {}
 
     // Wakes whoever sends the outbox; call without the lock held.
-    void wake_sender(std::shared_ptr<Waker> poll, std::shared_ptr<Resumer> ws) {
-        if (poll) poll->wake();
+    void wake_sender(std::shared_ptr<Notifier> poll, std::shared_ptr<Resumer> ws) {
+        if (poll) poll->notify();
         if (ws) ws->wake();
     }
 
     // Under the lock: the waker to poke after queuing.
-    std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> take_wakers() {
+    std::pair<std::shared_ptr<Notifier>, std::shared_ptr<Resumer>> take_wakers() {
         std::shared_ptr<Resumer> ws;
         if (websocket && ws_writer_idle) {
             ws_writer_idle = false;
@@ -206,7 +205,7 @@ struct EngineSession::State {
     }
 
     Result<> push(std::span<const SharedFrame> frames, detail::WakeBatch* batch) {
-        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> wakers;
+        std::pair<std::shared_ptr<Notifier>, std::shared_ptr<Resumer>> wakers;
         {
             std::lock_guard lock(mutex);
             if (closed) return fail("socket closed");
@@ -223,7 +222,7 @@ struct EngineSession::State {
     }
 
     void push_control(PacketType type) {
-        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> wakers;
+        std::pair<std::shared_ptr<Notifier>, std::shared_ptr<Resumer>> wakers;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
@@ -236,7 +235,7 @@ struct EngineSession::State {
     // Ends the session once. A parked GET is answered "6" when the client
     // asked to close and "1" when the server closes.
     void close(CloseReason reason, bool by_client) {
-        std::pair<std::shared_ptr<Waker>, std::shared_ptr<Resumer>> wakers;
+        std::pair<std::shared_ptr<Notifier>, std::shared_ptr<Resumer>> wakers;
         std::shared_ptr<SessionHandler> h;
         std::shared_ptr<WsLink> link;
         {
@@ -254,7 +253,7 @@ struct EngineSession::State {
         const bool was_writing = link && link->writing.load();
         wake_sender(wakers.first, wakers.second);
         if (link) end_websocket(std::move(link), was_writing);
-        heartbeat.wake();
+        heartbeat->notify();
         if (auto e = engine.lock()) e->erase(sid);
         if (h) h->on_close(reason);
     }
@@ -278,7 +277,7 @@ struct EngineSession::State {
                     std::lock_guard lock(mutex);
                     pong_due = false;
                 }
-                heartbeat.wake();
+                heartbeat->notify();
                 co_return;
             }
             case PacketType::close:
@@ -294,7 +293,13 @@ struct EngineSession::State {
 
     asio::awaitable<void> run_heartbeat(std::shared_ptr<State> self) {
         for (;;) {
-            co_await heartbeat.wait(options.ping_interval);
+            // A wake-up before the interval is out is a close or a late pong.
+            const auto ping_at = std::chrono::steady_clock::now() + options.ping_interval;
+            for (auto now = std::chrono::steady_clock::now(); now < ping_at; now = std::chrono::steady_clock::now()) {
+                co_await heartbeat->wait_for(ping_at - now);
+                std::lock_guard lock(mutex);
+                if (closed) co_return;
+            }
             {
                 std::lock_guard lock(mutex);
                 if (closed) co_return;
@@ -304,7 +309,7 @@ struct EngineSession::State {
             auto deadline = std::chrono::steady_clock::now() + options.ping_timeout;
             for (;;) {
                 auto now = std::chrono::steady_clock::now();
-                if (now < deadline) co_await heartbeat.wait(deadline - now);
+                if (now < deadline) co_await heartbeat->wait_for(deadline - now);
                 std::lock_guard lock(mutex);
                 if (closed) co_return;
                 if (!pong_due) break;
@@ -375,7 +380,7 @@ asio::awaitable<net::Response> Engine::Impl::poll_get(std::shared_ptr<EngineSess
         co_return net::Response::empty(400);
     }
     while (s->outbox.empty() && !s->closed && !s->probing) {
-        auto waiter = std::make_shared<Waker>(my_ex);
+        auto waiter = Notifier::make();
         s->poll_waiter = waiter;
         lock.unlock();
         co_await waiter->wait();
@@ -496,7 +501,7 @@ asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSess
             co_return;
         }
         if (!co_await ws.write("3probe", false)) co_return;
-        std::shared_ptr<Waker> poll;
+        std::shared_ptr<Notifier> poll;
         {
             std::lock_guard lock(s->mutex);
             if (s->closed || s->websocket) {
@@ -506,7 +511,7 @@ asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSess
             s->probing = true;
             poll = s->poll_waiter;
         }
-        if (poll) poll->wake();
+        if (poll) poll->notify();
         // The "5" must come within the upgrade timeout; a watchdog drops the
         // probing socket otherwise and the session stays on polling.
         auto upgraded = std::make_shared<bool>(false);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 
 namespace zel::sio {
@@ -64,10 +65,12 @@ enum class ParserKind { json, msgpack };
 std::vector<WireMessage> encode(ParserKind parser, const Packet& packet);
 
 // Nesting of arrays and objects that the decoders accept from a peer, counted
-// over the whole decoded value (the MessagePack packet map is one level).
-// Deeper input is a protocol error: the readers and writers of the values
-// recurse once per level.
-inline constexpr std::size_t max_nesting = 128;
+// over the whole decoded value (the MessagePack packet map is one level):
+// base/json's bound for all input from outside. Deeper input is a protocol
+// error. The decoders build values with their own SAX handler rather than
+// base/json's readers, to note repeated keys per argument and to apply the
+// MessagePack parser's extension conventions as they go.
+inline constexpr std::size_t max_nesting = json::max_depth;
 
 // Reassembles packets from the messages of one session; stateful because a
 // JSON-parser packet with attachments spans several messages.

@@ -13,9 +13,10 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "base/notifier.hpp"
 #include "base/random.hpp"
 #include "sio/ordered.hpp"
-#include "sio/waker.hpp"
+#include "sio/resumer.hpp"
 
 namespace zel::sio {
 namespace {
@@ -145,7 +146,7 @@ struct Socket::Impl {
     std::unordered_map<std::string, std::shared_ptr<const DetailedEventHandler>> handlers;
     std::vector<DisconnectHandler> on_disconnect;
     size_t running = 0;                          // event handlers running now
-    std::shared_ptr<detail::Waker> slot_waiter;  // the session's reader, waiting for one to end
+    std::shared_ptr<Notifier> slot_waiter;  // the session's reader, waiting for one to end
     uint64_t next_ack = 0;
     std::unordered_map<uint64_t, std::shared_ptr<AckWait>> acks;
 };
@@ -167,13 +168,13 @@ public:
     HandlerSlot& operator=(HandlerSlot&&) = delete;
     ~HandlerSlot() {
         if (!socket_) return;
-        std::shared_ptr<detail::Waker> waiter;
+        std::shared_ptr<Notifier> waiter;
         {
             std::lock_guard lock(socket_->mutex);
             --socket_->running;
             waiter = std::move(socket_->slot_waiter);
         }
-        if (waiter) waiter->wake();
+        if (waiter) waiter->notify();
     }
 
 private:
@@ -194,9 +195,8 @@ enum class SlotWait { taken, socket_gone, timed_out };
 // Waits until the socket runs fewer than `max_running_handlers` event
 // handlers and takes a place; the caller is the session's reader, so the
 // transport is not read meanwhile.
-asio::awaitable<SlotWait> wait_for_slot(std::shared_ptr<Socket::Impl> sock, asio::any_io_executor ex,
-                                        std::chrono::milliseconds limit) {
-    auto waker = std::make_shared<detail::Waker>(std::move(ex));
+asio::awaitable<SlotWait> wait_for_slot(std::shared_ptr<Socket::Impl> sock, std::chrono::milliseconds limit) {
+    auto waker = Notifier::make();
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         {
@@ -211,7 +211,7 @@ asio::awaitable<SlotWait> wait_for_slot(std::shared_ptr<Socket::Impl> sock, asio
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) co_return SlotWait::timed_out;
-        co_await waker->wait(deadline - now);
+        co_await waker->wait_for(deadline - now);
     }
 }
 
@@ -335,7 +335,7 @@ asio::awaitable<void> Client::on_message(WireMessage message) {
             if (!handler) co_return;
             auto ex = co_await asio::this_coro::executor;
             if (!slot_free) {
-                auto waited = co_await wait_for_slot(sock, ex, server_->options.handler_wait);
+                auto waited = co_await wait_for_slot(sock, server_->options.handler_wait);
                 if (waited == SlotWait::socket_gone) co_return;
                 if (waited == SlotWait::timed_out) {
                     protocol_error("event handlers ran past the wait limit");
@@ -398,7 +398,7 @@ void Client::leave(const std::string& nsp, DisconnectReason reason, bool tell_cl
         sockets_.erase(it);
     }
     std::vector<DisconnectHandler> handlers;
-    std::shared_ptr<detail::Waker> slot_waiter;
+    std::shared_ptr<Notifier> slot_waiter;
     {
         std::lock_guard lock(sock->mutex);
         if (!sock->connected) return;
@@ -409,7 +409,7 @@ void Client::leave(const std::string& nsp, DisconnectReason reason, bool tell_cl
         sock->acks.clear();
         slot_waiter = std::move(sock->slot_waiter);
     }
-    if (slot_waiter) slot_waiter->wake();
+    if (slot_waiter) slot_waiter->notify();
     {
         std::lock_guard lock(sock->ns->mutex);
         sock->ns->sockets.erase(sock->id);

@@ -1,13 +1,15 @@
-// Internal: wake-ups of one coroutine from any thread.
+// Internal: how the WebSocket writers are woken. base/notifier.hpp is the
+// general wait/wake primitive; the writers need two things it does not do,
+// because a broadcast wakes one per client: resuming a writer right away when
+// the waker runs on the writer's own thread, and taking writers' continuations
+// to wake each thread once for many of them.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,32 +24,6 @@
 namespace zel::sio::detail {
 
 namespace asio = boost::asio;
-
-// A wake posted while the waiter is between its check and its wait still
-// lands, because both run on the waiter's executor (one thread, or a strand)
-// and the waiter does not yield in between. Waiters check their condition
-// again after every wake-up.
-class Waker {
-public:
-    explicit Waker(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
-
-    // Returns true when woken, false when `limit` passed.
-    asio::awaitable<bool> wait(asio::steady_timer::duration limit) {
-        timer_->expires_after(limit);
-        auto [ec] = co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-        co_return ec == asio::error::operation_aborted;
-    }
-    asio::awaitable<void> wait() {
-        timer_->expires_at(asio::steady_timer::time_point::max());
-        co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    void wake() const {
-        asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
-    }
-
-private:
-    std::shared_ptr<asio::steady_timer> timer_;
-};
 
 // A parked coroutine's continuation and the executor it must run on, which
 // counts it as outstanding work until it has run.
