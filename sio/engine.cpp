@@ -561,7 +561,7 @@ asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSess
             s->close(CloseReason::transport_close, true);
             break;
         }
-        auto packet = eio::decode_frame(msg->data, msg->binary);
+        auto packet = eio::decode_frame(std::move(msg->data), msg->binary);
         if (!packet) {
             s->close(CloseReason::parse_error, false);
             break;

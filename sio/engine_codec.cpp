@@ -61,9 +61,13 @@ void append_base64(std::string& out, std::string_view bytes) {
 
 }  // namespace
 
-Result<Packet> decode_frame(std::string_view frame, bool binary) {
-    if (binary) return Packet{PacketType::message, true, std::string(frame)};
-    return decode_text_packet(frame);
+Result<Packet> decode_frame(std::string frame, bool binary) {
+    if (binary) return Packet{PacketType::message, true, std::move(frame)};
+    if (frame.empty() || !is_type_digit(frame.front())) return decode_text_packet(frame);
+    // The data stay in the frame's buffer: a WebSocket message may be large.
+    const auto type = static_cast<PacketType>(frame.front());
+    frame.erase(0, 1);
+    return Packet{type, false, std::move(frame)};
 }
 
 std::string encode_text(const Packet& packet) {

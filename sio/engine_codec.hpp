@@ -31,7 +31,7 @@ struct Packet {
 
 // A WebSocket message: text frames carry the type digit and the data; a binary
 // frame is a binary message, its bytes only (no type byte in v4).
-Result<Packet> decode_frame(std::string_view frame, bool binary);
+Result<Packet> decode_frame(std::string frame, bool binary);
 // The text of a text packet: type digit + data. Not for binary messages.
 std::string encode_text(const Packet& packet);
 

@@ -149,7 +149,7 @@ TEST(SioCodecEngine, FramesFromCaptures) {
     ASSERT_TRUE(b);
     EXPECT_EQ(*b, (eio::Packet{PacketType::message, true, unhex("010203")}));
 
-    for (std::string_view bad : {"", "7", "x", "bAQ"}) EXPECT_FALSE(eio::decode_frame(bad, false)) << bad;
+    for (std::string bad : {"", "7", "x", "bAQ"}) EXPECT_FALSE(eio::decode_frame(bad, false)) << bad;
 }
 
 TEST(SioCodecEngine, PollingBodiesFromCaptures) {
