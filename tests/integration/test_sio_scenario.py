@@ -174,7 +174,10 @@ class ScenarioWithRealClient(unittest.TestCase):
         """A peer that stops reading blocks its session's writer; closing the
         session (by the server, or on a ping timeout) ends the connection at
         once instead of leaving the writer blocked."""
-        cases = {"server close": {}, "ping timeout": {"SCENARIO_PING_INTERVAL_MS": 400, "SCENARIO_PING_TIMEOUT_MS": 400}}
+        # The ping timeout falls about 2 s after the handshake: after the
+        # writer has blocked, well before the WebSocket send limit.
+        cases = {"server close": {},
+                 "ping timeout": {"SCENARIO_PING_INTERVAL_MS": 1500, "SCENARIO_PING_TIMEOUT_MS": 500}}
         for name, env in cases.items():
             with self.subTest(case=name), scenario_server("json", **env) as (port, pid):
                 baseline = open_sockets(pid)
