@@ -115,39 +115,19 @@ std::expected<std::optional<uint64_t>, std::string> read_optional_u64(const json
 }
 
 // A JSON body: the document and, for an object, its members in the order
-// sent, repeats included.
+// sent, repeats included. The typed readers below go through the members in
+// that order, so that of several faults the first one sent is reported.
 struct Body {
     json value;
     std::vector<std::pair<std::string, json>> members;
 };
 
 asio::awaitable<std::expected<Body, Response>> read_body(Request& req) {
-    auto ct = req.headers.get("content-type");
-    if (!ct || !net::is_json_content_type(*ct))
-        co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
-    auto text = co_await req.read_body(net::json_body_limit);
-    if (!text) {
-        co_return std::unexpected(Response::text(text.error().too_large ? 413 : 400,
-                                                 "Failed to buffer the request body: " + text.error().reason));
-    }
-    auto value = zel::json::parse(*text);
-    if (!value)
-        co_return std::unexpected(
-            Response::text(400, "Failed to parse the request body as JSON: " + value.error().message()));
     Body body;
-    if (value->is_object()) {
-        // Parsed again to see the top-level keys in order, repeats included.
-        json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-            using E = json::parse_event_t;
-            if (depth != 1) return true;
-            if (ev == E::key) body.members.emplace_back(parsed.get<std::string>(), json());
-            else if ((ev == E::value || ev == E::object_end || ev == E::array_end) && !body.members.empty())
-                body.members.back().second = parsed;
-            return true;
-        };
-        json again = json::parse(*text, cb, /*allow_exceptions=*/false);
-        (void)again;
-    }
+    zel::json::ParseOptions options;
+    options.top_level_members = &body.members;
+    auto value = co_await net::read_json_body(req, options);
+    if (!value) co_return std::unexpected(std::move(value.error()));
     body.value = std::move(*value);
     co_return body;
 }

@@ -200,6 +200,54 @@ class Basics(LogServer):
                 status, headers, body = self.server.request(method, path)
                 self.assertEqual((status, headers.get("allow"), body), (405, allow, b""))
 
+    def test_the_first_fault_sent_is_the_one_reported(self):
+        # The members are read in the order they were sent, so of several
+        # faults the earliest is named, and a repeated member is refused when
+        # the reader reaches its second appearance.
+        shape = "Failed to deserialize the JSON body into the target type: "
+        cases = [
+            ('{"who":6,"message":5}', "/api/messages", "who: invalid type: integer `6`, expected a string"),
+            ('{"message":5,"who":6}', "/api/messages", "message: invalid type: integer `5`, expected a string"),
+            ('{"who":1,"who":"a","message":"b"}', "/api/messages",
+             "who: invalid type: integer `1`, expected a string"),
+            ('{"who":"a","who":1,"message":"b"}', "/api/messages", "duplicate field `who`"),
+            ('{"who":"a","message":"b","message":[1],"who":"c"}', "/api/messages", "duplicate field `message`"),
+            ('{"x":1,"x":2,"who":"a"}', "/api/messages", "missing field `message`"),
+            ('{"timeout_ms":-1,"after_msg_num":"1"}', "/api/messages/await",
+             "timeout_ms: invalid value: integer `-1`, expected u64"),
+            ('{"after_msg_num":"1","timeout_ms":-1}', "/api/messages/await",
+             "after_msg_num: invalid type: string \"1\", expected i64"),
+            ('{"from_who":null,"from_who":null,"after_msg_num":1}', "/api/messages/await",
+             "duplicate field `from_who`"),
+        ]
+        for body, path, want in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.call("POST", path, body, JSON), (422, TEXT, shape + want))
+        self.assertEqual(self.nums(), [])
+
+    def test_deeply_nested_bodies_are_refused(self):
+        self.post("ann", "one")
+        deep = {
+            "arrays": "[" * 300_000 + "]" * 300_000,
+            "objects": '{"a":' * 100_000 + "1" + "}" * 100_000,
+            "inside a record": '{"who":"a","message":"b","extra":' + "[" * 129 + "]" * 129 + "}",
+        }
+        refused = (400, TEXT, "Failed to parse the request body as JSON: nesting depth exceeds 128")
+        for name, body in deep.items():
+            for path in ("/api/messages", "/api/messages/await"):
+                with self.subTest(body=name, path=path):
+                    self.assertEqual(self.call("POST", path, body, JSON), refused)
+            # The routes that take no body answer as they would without it.
+            for method, path, status in [("GET", "/api/messages", 200), ("GET", "/api/messages/1", 200),
+                                         ("DELETE", "/api/messages/2", 404)]:
+                with self.subTest(body=name, method=method, path=path):
+                    self.assertEqual(self.call(method, path, body, JSON)[0], status)
+        # The server is alive and stored nothing of the above.
+        self.assertEqual(self.nums(), [1])
+        # As deep as allowed is still a record.
+        allowed = '{"who":"a","message":"b","extra":' + "[" * 127 + "]" * 127 + "}"
+        self.assertEqual(self.call("POST", "/api/messages", allowed, JSON)[0], 201)
+
     def test_array_form_of_the_bodies(self):
         status, _, record = self.call("POST", "/api/messages", ["ann", "as an array"])
         self.assertEqual((status, record["msg_num"], record["who"]), (201, 1, "ann"))
