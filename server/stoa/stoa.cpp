@@ -2,6 +2,7 @@
 #include "server/stoa/stoa.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@ namespace zel::server::stoa {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using json = nlohmann::json;
 using net::Request;
 using net::Response;
@@ -30,8 +32,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTarget = "zel_server::stoa";
 constexpr std::string_view kBothRequired = "Both 'who' and 'message' are required";
-// The long poll looks at the file this often for lines other programs wrote,
-// and answers a timeout on this grid from its start, as it always has.
+// The long poll answers a timeout on this grid from its start, as it always
+// has.
 constexpr auto kPollTick = std::chrono::milliseconds(500);
 constexpr uint64_t kDefaultWaitMs = 180000;
 constexpr uint64_t kMaxWaitMs = 600000;
@@ -372,8 +374,10 @@ asio::awaitable<Response> api_delete_message_by_num(StoaStore store, Request& re
 }
 
 // The long poll: the first record after `after_msg_num` (from `from_who`),
-// found in the file at once or announced on the store's channel later. The
-// file is looked at again every tick only in case another program wrote to it.
+// found in the file at once or announced on the store's channel later. It
+// sleeps until a record is sent, the store's shared check finds the file
+// changed by another program, its time is up, or the store closes at shutdown
+// (answered like the time limit).
 asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
     auto body = co_await read_body(req);
     if (!body) co_return std::move(body.error());
@@ -382,39 +386,34 @@ asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
     const int64_t after = in->after_msg_num;
     const std::optional<std::string> who = text::normalized_nonempty(std::move(in->from_who));
     const uint64_t limit_ms = std::clamp<uint64_t>(in->timeout_ms.value_or(kDefaultWaitMs), 1, kMaxWaitMs);
-    const auto start = Clock::now();
     const auto ticks = static_cast<int64_t>((limit_ms + kPollTick.count() - 1) / kPollTick.count());
-    const auto deadline = start + ticks * kPollTick;
+    const auto deadline = Clock::now() + ticks * kPollTick;
     auto timeout = [&] { return route_error(408, "timeout", json{{"after_msg_num", after}}); };
 
     // Subscribed before the first look, so nothing appended in between is lost.
-    auto sub = store.subscribe();
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = store.subscribe_with_changes(ex);
     auto first = [store, after, who] { return store.first_after(after, who); };
     auto scan = co_await blocking(std::move(first));
     if (!scan) co_return store_error(scan.error());
     if (scan->found) co_return json_reply(*scan->found);
     uint64_t reloads = scan->reloads;
-    auto next_look = start + kPollTick;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    asio::steady_timer expiry(ex, deadline);
     for (;;) {
-        bool missed = false, closed = false;
+        bool missed = false, changed = false;
         while (auto item = sub.try_next()) {
-            if (item->kind == Kind::record) {
-                if (awaited(item->published->record, after, who)) co_return json_reply(item->published->record);
-            } else if (item->kind == Kind::lagged) {
-                missed = true;
-            } else {
-                closed = true;
-                break;
+            switch (item->kind) {
+                case Kind::record:
+                    if (awaited(item->published->record, after, who)) co_return json_reply(item->published->record);
+                    break;
+                case Kind::lagged: missed = true; break;
+                case Kind::changed: changed = true; break;
+                case Kind::closed: co_return timeout();
             }
         }
-        auto now = Clock::now();
-        if (now >= deadline) co_return timeout();
-        bool due = now >= next_look;
-        if (missed || due) {
-            while (next_look <= now) next_look += kPollTick;
+        if (missed || changed) {
             // After missed announcements the file is searched in any case;
-            // otherwise only when other programs changed it.
+            // otherwise only when the store re-read it since our last look.
             std::optional<uint64_t> unless = missed ? std::nullopt : std::optional<uint64_t>(reloads);
             auto look = [store, after, who, unless] { return store.first_after(after, who, unless); };
             auto found = co_await blocking(std::move(look));
@@ -423,13 +422,10 @@ asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
             reloads = found->reloads;
             continue;
         }
-        auto until = std::min(deadline, next_look);
-        if (closed) {
-            pause.expires_at(until);
-            (void)co_await pause.async_wait(use_tuple);
-        } else {
-            (void)co_await sub.wait_for(until - now);
-        }
+        if (Clock::now() >= deadline) co_return timeout();
+        auto woken = sub.wait();
+        auto expired = expiry.async_wait(use_tuple);
+        (void)co_await (std::move(woken) || std::move(expired));
     }
 }
 

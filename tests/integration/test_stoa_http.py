@@ -2,15 +2,17 @@
 deleting records, the refusals with their exact bodies, the numbering repair
 of a file written by hand, the long poll, and a delete cut short by a kill."""
 
+import http.client
 import json
 import os
 import re
 import signal
+import socket
 import threading
 import time
 import unittest
 
-from harness import Server
+from harness import Server, wait_until
 
 JSON = {"Content-Type": "application/json"}
 TEXT = "text/plain; charset=utf-8"
@@ -35,6 +37,38 @@ def seed(server, data):
 def read_log(server):
     with open(log_path(server), "rb") as f:
         return f.read()
+
+
+def open_polls(server, count, after=1, timeout_ms=600000):
+    """`count` long polls on their own connections, sent and left waiting:
+    the sockets, to read the answers from or to close."""
+    body = json.dumps({"after_msg_num": after, "timeout_ms": timeout_ms}).encode()
+    head = (f"POST /api/messages/await HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        s.sendall(head + body)
+        socks.append(s)
+    return socks
+
+
+def read_answer(sock):
+    """(status, JSON body) of the one answer on a socket."""
+    res = http.client.HTTPResponse(sock)
+    res.begin()
+    return res.status, json.loads(res.read())
+
+
+def open_fds(server):
+    return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+
+
+def cpu_seconds(server):
+    """User plus system time the server has used so far."""
+    with open(f"/proc/{server.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class LogServer(unittest.TestCase):
@@ -367,6 +401,31 @@ class LongPoll(LogServer):
                 status, reply, took = self.await_({"after_msg_num": 5, "timeout_ms": timeout_ms})
                 self.assertEqual((status, reply), (408, {"after_msg_num": 5, "error": "timeout"}))
                 self.assertTrue(low <= took <= high, took)
+
+
+class ManyPolls(LogServer):
+    """Long polls by the hundred: idle ones cost next to nothing."""
+
+    def test_idle_waiters_sleep(self):
+        self.post("ann", "first")
+        socks = open_polls(self.server, 1000)
+        try:
+            self.assertTrue(wait_until(lambda: open_fds(self.server) >= 1000, timeout=10))
+            time.sleep(0.5)
+            used = cpu_seconds(self.server)
+            time.sleep(3)
+            used = cpu_seconds(self.server) - used
+            # Waking each waiter every half second cost about a sixth of a
+            # core at this count; one shared check costs next to nothing.
+            self.assertLess(used / 3, 0.03, f"{used:.2f} s of CPU in 3 s")
+            # They are all still there, and one post answers them all.
+            self.post("bob", "for everyone")
+            for s in socks:
+                status, reply = read_answer(s)
+                self.assertEqual((status, reply["msg_num"]), (200, 2))
+        finally:
+            for s in socks:
+                s.close()
 
 
 class KilledDuringDelete(unittest.TestCase):

@@ -8,6 +8,7 @@ import time
 import unittest
 
 from harness import NodePeer, Server, wait_until
+from test_stoa_http import open_fds, open_polls, read_answer
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stoa_peers", "peer.js")
 BOTH = {"__error": "Both 'who' and 'message' are required"}
@@ -175,6 +176,43 @@ class AppserverJson(StreamTest):
 
 class AppserverMsgpack(AppserverJson):
     parser = "msgpack"
+
+
+class Shutdown(unittest.TestCase):
+    """SIGTERM while long polls wait and Socket.IO clients are connected."""
+
+    def test_open_polls_get_their_timeout_and_the_server_exits_at_once(self):
+        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json"}).start()
+        peers, polls = [], []
+        try:
+            status, _, _ = server.request("POST", "/api/messages", json.dumps({"who": "ann", "message": "m"}),
+                                          {"Content-Type": "application/json"})
+            self.assertEqual(status, 201)
+            url = f"http://127.0.0.1:{server.port}"
+            for transports in (["websocket"], ["polling"], ["polling", "websocket"]):
+                peer = Peer()
+                peers.append(peer)
+                self.assertTrue(peer.call("sio", url=url, parser="json", transports=transports)["connected"])
+            ws = Peer()
+            peers.append(ws)
+            self.assertEqual(ws.call("ws", url=f"ws://127.0.0.1:{server.port}/ws"), {"open": True})
+            baseline = open_fds(server)
+            polls = open_polls(server, 20, after=1, timeout_ms=600000)
+            self.assertTrue(wait_until(lambda: open_fds(server) >= baseline + 20))
+            time.sleep(0.3)
+
+            code, took = server.stop()
+            self.assertEqual(code, 0, server.log_text())
+            self.assertLess(took, 1.0)
+            # Each poll was answered as its time limit would have answered it.
+            for sock in polls:
+                self.assertEqual(read_answer(sock), (408, {"after_msg_num": 1, "error": "timeout"}))
+        finally:
+            for sock in polls:
+                sock.close()
+            for peer in peers:
+                peer.close()
+            server.close()
 
 
 if __name__ == "__main__":
