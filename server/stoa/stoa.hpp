@@ -68,7 +68,7 @@ public:
     // Kind::changed for any number of changes since the last one, then
     // Kind::closed once the store closed or the subscription was cancelled.
     std::optional<Item> try_next() const;
-    // Waits for the next item.
+    // Waits for the next item; Kind::closed also when this wait is cancelled.
     boost::asio::awaitable<Item> next() const;
     // Waits until an item may be ready; false when the wait was cancelled
     // (it can be raced with `||`). Wake-ups may be spurious: check with
