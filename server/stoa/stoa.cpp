@@ -376,8 +376,8 @@ asio::awaitable<Response> api_delete_message_by_num(StoaStore store, Request& re
 // The long poll: the first record after `after_msg_num` (from `from_who`),
 // found in the file at once or announced on the store's channel later. It
 // sleeps until a record is sent, the store's shared check finds the file
-// changed by another program, its time is up, or the store closes at shutdown
-// (answered like the time limit).
+// changed by another program, its time is up, its client leaves, or the store
+// closes at shutdown (answered like the time limit).
 asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
     auto body = co_await read_body(req);
     if (!body) co_return std::move(body.error());
@@ -425,7 +425,11 @@ asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
         if (Clock::now() >= deadline) co_return timeout();
         auto woken = sub.wait();
         auto expired = expiry.async_wait(use_tuple);
-        (void)co_await (std::move(woken) || std::move(expired));
+        auto gone = req.peer_closed();
+        auto which = co_await (std::move(woken) || std::move(expired) || std::move(gone));
+        // A client that left reads no answer; ending here gives its
+        // connection back now rather than at the next record or the deadline.
+        if (which.index() == 2) co_return timeout();
     }
 }
 

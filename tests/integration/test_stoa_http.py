@@ -404,7 +404,8 @@ class LongPoll(LogServer):
 
 
 class ManyPolls(LogServer):
-    """Long polls by the hundred: idle ones cost next to nothing."""
+    """Long polls by the hundred: idle ones cost next to nothing, and those
+    whose clients left give their connections back at once."""
 
     def test_idle_waiters_sleep(self):
         self.post("ann", "first")
@@ -426,6 +427,34 @@ class ManyPolls(LogServer):
         finally:
             for s in socks:
                 s.close()
+
+    def test_polls_whose_clients_left_are_released(self):
+        # A first round, answered, lets every worker thread set up its event
+        # loop's own descriptors, which stay for good.
+        warm = open_polls(self.server, 64, after=0)
+        self.post("ann", "first")
+        for s in warm:
+            self.assertEqual(read_answer(s)[0], 200)
+            s.close()
+        time.sleep(0.3)
+        baseline = open_fds(self.server)
+        for count in (200, 1000):
+            with self.subTest(count=count):
+                socks = open_polls(self.server, count)
+                self.assertTrue(wait_until(lambda: open_fds(self.server) >= baseline + count, timeout=10))
+                time.sleep(0.2)
+                for s in socks:
+                    s.close()
+                t0 = time.monotonic()
+                released = wait_until(lambda: open_fds(self.server) <= baseline, timeout=5, step=0.01)
+                took = time.monotonic() - t0
+                self.assertTrue(released, f"{open_fds(self.server) - baseline} descriptors still held")
+                self.assertLess(took, 1.0)
+        # The server goes on answering, and a poll that stays is answered.
+        stays = open_polls(self.server, 1)[0]
+        self.post("bob", "still here")
+        self.assertEqual(read_answer(stays)[1]["msg_num"], 2)
+        stays.close()
 
 
 class KilledDuringDelete(unittest.TestCase):
