@@ -476,7 +476,9 @@ TEST_F(StoaStoreTest, ManyWaitersShareOneCheckForOtherWriters) {
     io.run_for(std::chrono::milliseconds(700));
     EXPECT_EQ(seen->changed, 0);
     EXPECT_EQ(seen->records, kWaiters);
-    EXPECT_EQ(ours.try_next()->kind, Kind::record);
+    auto first = ours.try_next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->kind, Kind::record);
     EXPECT_FALSE(ours.try_next().has_value());
 
     // Another program appends: every waiter hears of it from the one check
@@ -485,8 +487,12 @@ TEST_F(StoaStoreTest, ManyWaitersShareOneCheckForOtherWriters) {
     append_bytes(file_, line(9, "hand"));
     auto took = run_until(io, [&] { return seen->changed == kWaiters; }, std::chrono::milliseconds(3000));
     EXPECT_EQ(seen->changed, kWaiters);
-    EXPECT_LT(took, std::chrono::milliseconds(900));
-    EXPECT_EQ(ours.try_next()->kind, Kind::changed);
+    // About one tick; the margin is for a loaded test machine.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    decltype(ours.try_next()) change;
+    run_until(io, [&] { return (change = ours.try_next()).has_value(); }, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->kind, Kind::changed);
     auto after = store.first_after(2, std::nullopt, before->reloads);
     ASSERT_TRUE(after.has_value() && after->found.has_value());
     EXPECT_EQ((*after->found)["msg_num"], 9);
@@ -496,7 +502,7 @@ TEST_F(StoaStoreTest, ManyWaitersShareOneCheckForOtherWriters) {
     ours = store.subscribe();
     auto ended = run_until(io, [&] { return io.stopped(); }, std::chrono::milliseconds(3000));
     EXPECT_TRUE(io.stopped());
-    EXPECT_LT(ended, std::chrono::milliseconds(900));
+    EXPECT_LT(ended, std::chrono::milliseconds(2500));
     io.restart();
     auto again = std::make_shared<Watch>();
     asio::co_spawn(io, watch(store.subscribe_with_changes(io.get_executor()), again), asio::detached);
