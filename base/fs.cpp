@@ -28,7 +28,7 @@ void remove_stale_temps(const std::filesystem::path& path) {
     std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec), end;
     const auto now = std::filesystem::file_time_type::clock::now();
     for (; !ec && it != end; it.increment(ec)) {
-        const auto& name = it->path().filename().native();
+        const auto name = it->path().filename().native();
         if (!name.starts_with(prefix)) continue;
         auto mtime = std::filesystem::last_write_time(it->path(), ec);
         if (ec) {
