@@ -426,7 +426,7 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
         auto id = new_output_id();
         if (!id) return fail(std::move(id.error()));
         output_id = std::move(*id);
-        if (auto r = fs::create_dirs(*dir, 0700); !r) return r;
+        ZEL_TRY(fs::create_dirs(*dir, 0700));
         {
             UniqueFd txt(::open((*dir / (output_id + ".txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             if (!txt) return fail_errno(errno);
@@ -436,14 +436,14 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
             if (!idx) return fail_errno(errno);
             std::string first;
             append_entry(first, 0, Sgr{});
-            if (auto r = write_all(idx.get(), first); !r) return r;
+            ZEL_TRY(write_all(idx.get(), first));
         }
         if (owners.size() >= kOwnerCacheLimit) owners.clear();
         if (owner) {
             stdfs::path file = owner_file(*dir, *owner);
             if (!file.has_parent_path()) return fail("missing owner directory");
-            if (auto r = fs::create_dirs(file.parent_path(), 0700); !r) return r;
-            if (auto r = fs::write_file_atomic(file, output_id); !r) return r;
+            ZEL_TRY(fs::create_dirs(file.parent_path(), 0700));
+            ZEL_TRY(fs::write_file_atomic(file, output_id));
             owners[cache_key] = output_id;
         }
     }
@@ -502,7 +502,7 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
         if (idx_size < kEntryBytes) return fail("failed to fill whole buffer");
         uint64_t entries_end = idx_size - idx_size % kEntryBytes;
         unsigned char last[kEntryBytes];
-        if (auto r = pread_exact(idx.get(), last, kEntryBytes, entries_end - kEntryBytes); !r) return r;
+        ZEL_TRY(pread_exact(idx.get(), last, kEntryBytes, entries_end - kEntryBytes));
         uint64_t L = entry_offset(last);
 
         std::string entries;
@@ -544,14 +544,14 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
             }
             i += len;
             if (entries.size() >= 8192) {
-                if (auto r = flush(); !r) return r;
+                ZEL_TRY(flush());
             }
         }
-        if (auto r = write_all(txt.get(), text); !r) return r;
-        if (auto r = flush(); !r) return r;
-        if (auto r = fs::write_file_atomic(sgr_path, state.to_json_text()); !r) return r;
+        ZEL_TRY(write_all(txt.get(), text));
+        ZEL_TRY(flush());
+        ZEL_TRY(fs::write_file_atomic(sgr_path, state.to_json_text()));
         if (stderr_offset) {
-            if (auto r = fs::write_file_atomic(stderr_path, le64(*stderr_offset)); !r) return r;
+            ZEL_TRY(fs::write_file_atomic(stderr_path, le64(*stderr_offset)));
         } else if (!delta && has_stderr_key) {
             if (::unlink(stderr_path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
         }
@@ -628,7 +628,7 @@ Result<Json> ShellOutputStore::Inner::window(const Json& request) {
     uint64_t lo = first, hi = std::min(N, first + kWindowFragments + 1);
     std::vector<unsigned char> entries((hi - lo) * kEntryBytes);
     if (!entries.empty())
-        if (auto r = pread_exact(idx.get(), entries.data(), entries.size(), lo * kEntryBytes); !r) return fail(std::move(r.error()));
+        ZEL_TRY(pread_exact(idx.get(), entries.data(), entries.size(), lo * kEntryBytes));
     auto off = [&](uint64_t i) -> uint64_t {
         if (i >= N) return B;
         if (i >= lo && i < hi) return entry_offset(&entries[(i - lo) * kEntryBytes]);
@@ -656,10 +656,10 @@ Result<Json> ShellOutputStore::Inner::window(const Json& request) {
     if (end_byte > start_byte && end_byte - start_byte > kWindowBytes) return fail("shell window exceeds byte limit");
 
     unsigned char colour[kEntryBytes];
-    if (auto r = pread_exact(idx.get(), colour, kEntryBytes, first * kEntryBytes); !r) return fail(std::move(r.error()));
+    ZEL_TRY(pread_exact(idx.get(), colour, kEntryBytes, first * kEntryBytes));
     std::string text(end_byte > start_byte ? end_byte - start_byte : 0, '\0');
     if (!text.empty())
-        if (auto r = pread_exact(txt.get(), text.data(), text.size(), start_byte); !r) return fail(std::move(r.error()));
+        ZEL_TRY(pread_exact(txt.get(), text.data(), text.size(), start_byte));
     if (!utf8_ok(text)) return fail("stream did not contain valid UTF-8");
 
     Json offsets = Json::array();
@@ -709,12 +709,12 @@ Result<> ShellOutputStore::project_legacy(const std::filesystem::path& transcrip
     }
     ShellOutputStore own(data_dir);
     Json copy = row;
-    if (auto r = own.capture(conversation_id, copy); !r) return r;
+    ZEL_TRY(own.capture(conversation_id, copy));
     Json reference = copy.contains("shell_output") ? copy["shell_output"] : Json(nullptr);
-    if (auto r = fs::create_dirs(legacy.parent_path(), 0700); !r) return r;
+    ZEL_TRY(fs::create_dirs(legacy.parent_path(), 0700));
     auto reference_text = compact_json_text(reference);
     if (!reference_text) return fail(std::move(reference_text.error()));
-    if (auto r = fs::write_file_atomic(legacy, *reference_text); !r) return r;
+    ZEL_TRY(fs::write_file_atomic(legacy, *reference_text));
     row = std::move(copy);
     return {};
 }

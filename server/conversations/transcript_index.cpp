@@ -171,7 +171,7 @@ Result<std::pair<std::vector<TranscriptCardRecipe>, std::vector<Json>>> read_ind
                 value = std::move(it->second.first);
                 size = it->second.second;
                 kept.erase(it);
-                if (auto r = ShellOutputStore::project_legacy(transcript, event.row, value); !r) return fail(std::move(r.error()));
+                ZEL_TRY(ShellOutputStore::project_legacy(transcript, event.row, value));
                 if (value.is_object() && value.contains("shell_output")) {
                     auto text = compact_json_text(value);
                     size = text ? text->size() : size;
