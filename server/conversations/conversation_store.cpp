@@ -187,12 +187,25 @@ size_t ConversationStore::conversation_lock_count() const { return inner_->locks
 
 namespace {
 
+// Whether the transcript may hold rows its record does not count: it was
+// changed no earlier than the record was written. (Equal times count: file
+// times are coarser than a row and its record apart.) Otherwise the record
+// is current and loading it costs no look at the transcript.
+bool transcript_may_be_ahead(const stdfs::path& meta, const stdfs::path& transcript) {
+    struct stat m{}, t{};
+    if (::stat(transcript.c_str(), &t) != 0) return false;
+    if (::stat(meta.c_str(), &m) != 0) return true;
+    if (t.st_mtim.tv_sec != m.st_mtim.tv_sec) return t.st_mtim.tv_sec > m.st_mtim.tv_sec;
+    return t.st_mtim.tv_nsec >= m.st_mtim.tv_nsec;
+}
+
 // The stored record brought up to its transcript; a record that had fallen
 // behind is stored again (a failure to store it only logged: the record is
 // right in memory and catches up again at the next load).
 Result<ConversationMeta> load_caught_up(ConversationStore::Inner& in, const std::string& id) {
     auto meta = read_meta(in.meta_path(id));
     if (!meta) return meta;
+    if (!transcript_may_be_ahead(in.meta_path(id), in.transcript_path(id))) return meta;
     auto before = std::make_pair(meta->transcript_line_count, meta->next_transcript_order_id);
     in.reconcile_counters(id, *meta);
     if (before != std::make_pair(meta->transcript_line_count, meta->next_transcript_order_id))

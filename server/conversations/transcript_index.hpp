@@ -53,9 +53,12 @@ Result<std::pair<std::vector<TranscriptCardRecipe>, std::vector<nlohmann::json>>
 // only changed by the holder of its conversation's lock.
 class TranscriptIndexCache {
 public:
-    // A 190 MB transcript of short rows indexes to about 20 MiB; the budget
-    // keeps a few such conversations (and many ordinary ones) ready while
-    // bounding what a long-running server holds.
+    // Measured: a 200 MB transcript of 240,000 rows, each a card of its own,
+    // indexes to about 80 MiB; a conversation of a few thousand rows to well
+    // under 1 MiB. The budget keeps the indexes of many ordinary
+    // conversations ready, and always the most recent one whatever its size,
+    // while bounding what a long-running server holds; a dropped index costs
+    // a rebuild (about 1.4 s for those 200 MB) at its next use.
     static constexpr uint64_t default_budget = 64ull << 20;
 
     explicit TranscriptIndexCache(uint64_t budget = default_budget) : budget_(budget) {}

@@ -850,12 +850,20 @@ TEST_F(Store, LoadingCatchesAStaleRecordUp) {
     append("stale", Json{{"role", "user"}});
     const std::string behind = slurp(meta_file("stale"));
     append("stale", Json{{"role", "user"}, {"order_id", 9}});
+    // The record as it was before the last row, written before it.
     spit(meta_file("stale"), behind);
+    stdfs::last_write_time(meta_file("stale"), stdfs::last_write_time(transcript("stale")) - std::chrono::seconds(1));
     auto loaded = store.load_meta_if_exists("stale");
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->transcript_line_count, 2u);
     EXPECT_EQ((*loaded)->next_transcript_order_id, 10u);
     EXPECT_NE(slurp(meta_file("stale")), behind);
+
+    // A record written after its last row is current: loading it (as after a
+    // restart) does not read the transcript.
+    ConversationStore restarted(tmp.path());
+    ASSERT_TRUE(restarted.load_meta("stale"));
+    EXPECT_TRUE(restarted.cached_transcript_indexes().empty());
 }
 
 // --- temporary files of killed writers ----------------------------------------------------
