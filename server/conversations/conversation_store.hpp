@@ -21,6 +21,9 @@
 //   -> index cache lock, cursor lock (each held for one map operation, never
 //      together and never while calling out)
 //
+// (The lock map's own mutex is held only to find or drop an entry, never
+// while waiting for a conversation.)
+//
 // The locks are held across file work, so the store is called from the
 // blocking pool (co_await zel::blocking(job)), never from an I/O thread.
 #pragma once
@@ -99,9 +102,9 @@ public:
 
     const std::filesystem::path& root() const;
 
-    // Lifecycle. Loading a record brings its transcript counters up to the
-    // transcript (rows whose record write failed or was lost) and stores the
-    // caught-up record.
+    // Lifecycle. Loading a record whose transcript changed since it was
+    // written brings its counters up to the transcript (rows whose record
+    // write failed, or a crash between the two) and stores it caught up.
     Result<std::optional<ConversationMeta>> load_meta_if_exists(std::string_view conversation_id) const;
     // A conversation without meta.json is created on the spot as a draft.
     Result<ConversationMeta> load_meta(std::string_view conversation_id) const;
