@@ -31,7 +31,7 @@ public:
     FileStream(std::shared_ptr<Fd> fd, uint64_t offset, uint64_t length)
         : fd_(std::move(fd)), offset_(offset), left_(length), size_(length) {}
 
-    uint64_t size() const override { return size_; }
+    std::optional<uint64_t> size() const override { return size_; }
 
     asio::awaitable<Result<std::string>> next() override {
         if (left_ == 0) co_return std::string();
