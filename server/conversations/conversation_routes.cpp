@@ -41,13 +41,16 @@ std::expected<std::string, Response> path_id(const Request& req) {
     return id;
 }
 
-// The rows of a transcript as one JSON array, produced a piece at a time.
+// The rows of a transcript as one JSON array, produced a piece at a time;
+// its length is known only at the end (a chunked body). An error after the
+// first piece ends the connection, so no client takes a cut-off array for
+// a whole one.
 class TranscriptBody final : public net::BodyStream {
 public:
-    TranscriptBody(std::shared_ptr<TranscriptRowReader> reader, std::string first, uint64_t size)
-        : reader_(std::move(reader)), pending_(std::move(first)), size_(size) {}
+    TranscriptBody(std::shared_ptr<TranscriptRowReader> reader, std::string first)
+        : reader_(std::move(reader)), pending_(std::move(first)) {}
 
-    uint64_t size() const override { return size_; }
+    std::optional<uint64_t> size() const override { return std::nullopt; }
 
     Awaitable<Result<std::string>> next() override {
         if (!pending_.empty()) co_return std::exchange(pending_, std::string());
@@ -66,37 +69,20 @@ public:
 private:
     std::shared_ptr<TranscriptRowReader> reader_;
     std::string pending_;
-    uint64_t size_;
     bool finished_ = false;
 };
 
-// Counts the bytes of the array the reader's rows make, then rewinds it; any
-// error in the rows shows here, before the answer's first byte.
-Result<uint64_t> transcript_body_size(TranscriptRowReader& reader) {
-    uint64_t size = 2;  // "[" and "]"
-    std::string scratch;
-    while (!reader.done()) {
-        scratch.clear();
-        ZEL_TRY(reader.append_rows_json(scratch, kTranscriptPiece));
-        size += scratch.size();
-    }
-    reader.rewind();
-    return size;
-}
-
 // Opens a transcript and reads its first piece; errors so far become the
-// usual 500 answer.
+// usual 500 answer. A transcript that fits in one piece is answered whole.
 Response transcript_response(const ConversationStore& store, const std::string& id) {
     auto reader = store.open_transcript(id);
     if (!reader) return store_error(reader.error());
     auto shared = std::make_shared<TranscriptRowReader>(std::move(*reader));
-    auto size = transcript_body_size(*shared);
-    if (!size) return store_error(size.error());
     std::string first = "[";
     if (auto r = shared->append_rows_json(first, kTranscriptPiece); !r) return store_error(r.error());
     if (shared->done()) return Response::json(first + ']');
     Response res = Response::json(std::string());
-    res.stream = std::make_shared<TranscriptBody>(std::move(shared), std::move(first), *size);
+    res.stream = std::make_shared<TranscriptBody>(std::move(shared), std::move(first));
     return res;
 }
 

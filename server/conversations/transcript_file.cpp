@@ -200,12 +200,6 @@ Result<TranscriptRowReader> TranscriptRowReader::open(const stdfs::path& path) {
     return TranscriptRowReader(std::move(f), static_cast<uint64_t>(st.st_size), path);
 }
 
-void TranscriptRowReader::rewind() {
-    reader_.seek(0);
-    done_ = !fd_;
-    first_ = true;
-}
-
 Result<std::optional<std::string_view>> TranscriptRowReader::next_line() {
     using Line = std::optional<std::string_view>;
     while (!done_) {

@@ -86,9 +86,6 @@ public:
     // the rows are done. False when no row was left to append.
     Result<bool> append_rows_json(std::string& out, size_t budget);
 
-    // Starts again at the first row (the length stays as opened).
-    void rewind();
-
     bool done() const { return done_; }
     // The length of the transcript when it was opened.
     uint64_t length() const { return length_; }

@@ -2,6 +2,7 @@
 reads and appends, the body rejections, and what survives a hard kill."""
 
 import functools
+import http.client
 import json
 import os
 import resource
@@ -399,6 +400,31 @@ class StreamedTranscript(ConversationServer):
             body = dechunk(body)
         self.assertEqual(len(json.loads(body)), 20000)
         self.assertEqual(len(self.ok_json("GET", "/api/conversations/moving/transcript")), 20005)
+
+
+    def test_a_broken_row_after_the_first_piece_ends_the_connection(self):
+        os.makedirs(self.conv_dir("broken_late"))
+        with open(os.path.join(self.conv_dir("broken_late"), "transcript.jsonl"), "w") as f:
+            for i in range(3000):
+                f.write(compact({"role": "user", "n": i, "pad": "x" * 50}) + "\n")
+            f.write("{broken\n")
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        try:
+            conn.request("GET", "/api/conversations/broken_late/transcript")
+            res = conn.getresponse()
+            self.assertEqual(res.status, 200)
+            self.assertEqual(res.getheader("transfer-encoding"), "chunked")
+            # Cut short or reset, never a clean end.
+            with self.assertRaises((http.client.IncompleteRead, ConnectionResetError)):
+                res.read()
+        finally:
+            conn.close()
+        # Within the first piece the error is still the usual answer.
+        os.makedirs(self.conv_dir("broken_early"))
+        with open(os.path.join(self.conv_dir("broken_early"), "transcript.jsonl"), "w") as f:
+            f.write(compact({"role": "user"}) + "\n{broken\n")
+        status, _, data = self.call("GET", "/api/conversations/broken_early/transcript")
+        self.assertEqual((status, json.loads(data)), (500, {"error": "invalid transcript JSONL row", "ok": False}))
 
 
 def dechunk(body):
