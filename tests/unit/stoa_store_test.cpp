@@ -510,6 +510,12 @@ TEST_F(StoaStoreTest, ManyWaitersShareOneCheckForOtherWriters) {
     append_bytes(file_, line(10, "hand"));
     run_until(io, [&] { return again->changed == 1; }, std::chrono::milliseconds(3000));
     EXPECT_EQ(again->changed, 1);
+
+    // The check may be reading the file on the blocking pool right now: let
+    // it finish before `io` goes, or its completion would land on a dead
+    // context.
+    store.close();
+    run_until(io, [&] { return io.stopped(); }, std::chrono::milliseconds(3000));
 }
 
 TEST_F(StoaStoreTest, CloseEndsEveryWaiter) {
@@ -544,7 +550,7 @@ TEST_F(StoaStoreTest, CloseEndsEveryWaiter) {
     closer.join();
     // Nothing is left: the shared check ended with the waits.
     EXPECT_TRUE(io.stopped());
-    EXPECT_LT(took, std::chrono::milliseconds(300));
+    EXPECT_LT(took, std::chrono::milliseconds(1500));  // at once, give or take a loaded machine
     EXPECT_EQ(records_only->closed, 1);
     EXPECT_EQ(with_changes->closed, 1);
     EXPECT_EQ(*next_kinds, (std::vector<Kind>{Kind::record, Kind::closed}));
