@@ -16,26 +16,17 @@
 #include "base/log.hpp"
 #include "server/conversations/conversation_store_inner.hpp"
 #include "server/conversations/conversations_log.hpp"
+#include "server/conversations/store_util.hpp"
 
 namespace zel::server {
 namespace {
+
+using namespace store_util;
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr size_t kReadChunk = 1 << 20;
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-    return a > max - b ? max : a + b;
-}
-
-bool path_exists(const stdfs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-Error os_error(int err, std::string message) { return std::move(Error::from_errno(err).context(std::move(message))); }
 
 // Copies the transcript rows with the new conversation id; the number of rows
 // and the next order id.

@@ -8,16 +8,17 @@
 #include "base/text.hpp"
 #include "server/conversations/conversation_ids.hpp"
 #include "server/conversations/json_text.hpp"
+#include "server/conversations/store_util.hpp"
 
 namespace zel::server {
 namespace {
+
+using namespace store_util;
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using text::ascii_lower;
 using text::trim_white_space;
-
-Error caused(std::string cause, std::string message) { return std::move(Error(std::move(cause)).context(std::move(message))); }
 
 // --- record writing ------------------------------------------------------------
 

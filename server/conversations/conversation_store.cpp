@@ -16,24 +16,17 @@
 #include "server/conversations/conversation_store_inner.hpp"
 #include "server/conversations/conversations_log.hpp"
 #include "server/conversations/shell_output.hpp"
+#include "server/conversations/store_util.hpp"
 
 namespace zel::server {
 namespace {
+
+using namespace store_util;
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-bool path_exists(const stdfs::path& p) {
-    struct stat st{};
-    return ::stat(p.c_str(), &st) == 0;
-}
-
-Error os_error(int err, std::string message) { return std::move(Error::from_errno(err).context(std::move(message))); }
-Error caused(std::string cause, std::string message) { return std::move(Error(std::move(cause)).context(std::move(message))); }
 
 void stamp_row(Json& row, const ConversationMeta& meta, uint64_t order_id) {
     if (!row.contains("conversation_id")) row["conversation_id"] = meta.conversation_id;

@@ -1,4 +1,5 @@
 #include "server/conversations/projection_cursors.hpp"
+#include "server/conversations/store_util.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,12 +7,9 @@
 namespace zel::server {
 namespace {
 
-constexpr auto kIdleLimit = std::chrono::seconds(3600);
+using namespace store_util;
 
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-    return a > max - b ? max : a + b;
-}
+constexpr auto kIdleLimit = std::chrono::seconds(3600);
 
 }  // namespace
 

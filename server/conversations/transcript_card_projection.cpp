@@ -2,6 +2,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "server/conversations/store_util.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -10,11 +11,10 @@
 namespace zel::server {
 namespace {
 
+using namespace store_util;
+
 using Json = nlohmann::json;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 using text::ascii_lower;
 using text::decode_utf8;

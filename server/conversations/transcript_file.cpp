@@ -15,22 +15,17 @@
 #include "server/conversations/conversations_log.hpp"
 #include "server/conversations/json_text.hpp"
 #include "server/conversations/transcript_card_projection.hpp"
+#include "server/conversations/store_util.hpp"
 
 namespace zel::server {
 namespace {
+
+using namespace store_util;
 
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr size_t kReadChunk = 1 << 20;
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
-    return a > max - b ? max : a + b;
-}
-
-Error os_error(int err, std::string message) { return std::move(Error::from_errno(err).context(std::move(message))); }
-Error caused(std::string cause, std::string message) { return std::move(Error(std::move(cause)).context(std::move(message))); }
 
 }  // namespace
 

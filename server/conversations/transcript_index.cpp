@@ -13,21 +13,18 @@
 #include "server/conversations/json_text.hpp"
 #include "server/conversations/shell_output.hpp"
 #include "server/conversations/transcript_file.hpp"
+#include "server/conversations/store_util.hpp"
 
 namespace zel::server {
 namespace {
 
+using namespace store_util;
+
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 constexpr uint64_t kCardByteLimit = 1048576;
 constexpr size_t kReadChunk = 1 << 20;
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
-
-Error os_error(int err, std::string message) { return std::move(Error::from_errno(err).context(std::move(message))); }
-Error caused(std::string cause, std::string message) { return std::move(Error(std::move(cause)).context(std::move(message))); }
 
 }  // namespace
 
