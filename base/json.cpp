@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <set>
 
 namespace zel::json {
@@ -15,13 +16,15 @@ using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 // so the methods below hide the base ones.
 class LimitedDom : public DomParser {
 public:
-    LimitedDom(Json& result, const ParseOptions& options) : DomParser(result, true), options_(options) {}
+    LimitedDom(Json& result, const ParseOptions& options)
+        : DomParser(result, true), result_(result), options_(options) {}
 
     bool start_object(std::size_t len) {
         if (!enter(true)) return false;
         return DomParser::start_object(len);
     }
     bool end_object() {
+        if (depth_ == 1) take_member();
         leave();
         return DomParser::end_object();
     }
@@ -34,6 +37,10 @@ public:
         return DomParser::end_array();
     }
     bool key(std::string& k) {
+        if (depth_ == 1 && options_.top_level_members) {
+            take_member();
+            pending_ = k;
+        }
         if (options_.duplicate_keys && !keys_.empty() && keys_.back().tracked) {
             if (!keys_.back().seen.insert(k).second) note_duplicate(k);
         }
@@ -65,6 +72,14 @@ private:
         if (depth_ > 0) --depth_;
         if (!keys_.empty()) keys_.pop_back();
     }
+    // Copies the outermost object's member whose value just ended, before a
+    // repeat of its key can overwrite it.
+    void take_member() {
+        if (!pending_ || !options_.top_level_members) return;
+        auto it = result_.find(*pending_);
+        if (it != result_.end()) options_.top_level_members->emplace_back(std::move(*pending_), *it);
+        pending_.reset();
+    }
     void note_duplicate(const std::string& k) {
         auto& out = *options_.duplicate_keys;
         for (const auto& d : out)
@@ -72,7 +87,9 @@ private:
         out.push_back(k);
     }
 
+    Json& result_;
     const ParseOptions& options_;
+    std::optional<std::string> pending_;  // the outermost object's current key
     std::size_t depth_ = 0;
     bool too_deep_ = false;
     std::vector<Level> keys_;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -28,6 +29,10 @@ struct ParseOptions {
     std::vector<std::string>* duplicate_keys = nullptr;
     // Only the outermost object's repeated keys are noted (typed records).
     bool top_level_duplicates_only = false;
+    // When set and the document is an object, receives its members in the
+    // order sent, repeats included (the parsed object keeps only the last of
+    // a repeated key): for readers whose errors follow the input's order.
+    std::vector<std::pair<std::string, nlohmann::json>>* top_level_members = nullptr;
     // Tolerate nothing but white space after the document (true), or stop at
     // its end and ignore what follows (false: never used for outside input).
     bool strict = true;

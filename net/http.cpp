@@ -1,5 +1,10 @@
 #include "net/http.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -56,6 +61,17 @@ bool Request::is_websocket_upgrade() const {
 asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(size_t limit) {
     if (!body) co_return std::string();
     co_return co_await body->read_all(limit);
+}
+
+asio::awaitable<void> Request::peer_closed() {
+    if (peer && co_await peer->closed()) co_return;
+    // Nothing (more) to watch: wait until the caller cancels, unless it
+    // already has (a wait started after that would never end).
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none) co_return;
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    auto [ec] = co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
 }
 
 Response Response::empty(unsigned status) {

@@ -60,6 +60,17 @@ public:
     virtual asio::awaitable<std::expected<std::string, BodyError>> read_all(size_t limit) = 0;
 };
 
+// Tells when the client behind a request goes away; implemented by the
+// transport.
+class PeerWatch {
+public:
+    virtual ~PeerWatch() = default;
+    // Completes with true once the client has closed or reset the
+    // connection, with false as soon as it can no longer tell (bytes arrived:
+    // the client is alive and sends its next request).
+    virtual asio::awaitable<bool> closed() = 0;
+};
+
 struct Request {
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // the raw request target, e.g. "/a%20b?x=1"
@@ -69,6 +80,7 @@ struct Request {
     // Route parameters, percent-decoded, filled by the router.
     std::vector<std::pair<std::string, std::string>> params;
     BodySource* body = nullptr;
+    PeerWatch* peer = nullptr;  // null for requests made without a connection
 
     std::string_view path() const;   // target before '?'
     std::string_view query() const;  // after '?', without it
@@ -77,14 +89,25 @@ struct Request {
     bool is_websocket_upgrade() const;
     // Reads the whole body, at most `limit` bytes (inclusive).
     asio::awaitable<std::expected<std::string, BodyError>> read_body(size_t limit);
+    // Completes when the client closes or resets the connection while the
+    // handler runs, so a handler that waits (a long poll) can stop waiting:
+    // `co_await (wake.wait() || req.peer_closed())`. Cancellable by `||`. Call
+    // it on the handler's executor after the body was read: unread bytes, like
+    // a pipelined next request, mean a live client and it never completes.
+    // Without a connection (a request made in a test) it never completes.
+    asio::awaitable<void> peer_closed();
 };
 
-// A response body produced piece by piece (large files).
+// A response body produced piece by piece (large files, generated output).
+// A body of known size goes out with Content-Length; one of unknown size with
+// chunked transfer coding (to HTTP/1.0 clients: delimited by the close). A
+// failure part way ends the connection so the client never takes a cut-off
+// body for a whole one.
 class BodyStream {
 public:
     virtual ~BodyStream() = default;
-    // Total number of bytes the stream yields.
-    virtual uint64_t size() const = 0;
+    // Total number of bytes the stream yields, when known in advance.
+    virtual std::optional<uint64_t> size() const = 0;
     // The next piece; an empty string once everything was yielded.
     virtual asio::awaitable<Result<std::string>> next() = 0;
 };

@@ -17,9 +17,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -94,16 +99,27 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     }
 
     asio::awaitable<void> accept_loop();
+    // Waits for a request head: up to idle_timeout for its first byte, then up
+    // to header_timeout for the whole head.
+    asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                 http::request_parser<http::empty_body>& head);
     asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::list<std::weak_ptr<Conn>>::iterator slot);
 };
 
 namespace {
 
+// The most a response write may carry under one time limit, and the largest
+// chunk of a chunked body.
+constexpr size_t kWritePiece = 64 * 1024;
+// What an idle connection's first read asks for; the head parser reads on.
+constexpr size_t kFirstRead = 4096;
+
 // Reads the body of the current request on demand, with the caller's limit.
 class ParserBody final : public BodySource {
 public:
-    ParserBody(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>& p)
-        : stream_(s), buffer_(b), head_(p) {}
+    ParserBody(beast::tcp_stream& s, beast::flat_buffer& b, http::request_parser<http::empty_body>& p,
+               std::chrono::milliseconds timeout)
+        : stream_(s), buffer_(b), head_(p), timeout_(timeout) {}
 
     asio::awaitable<std::expected<std::string, BodyError>> read_all(size_t limit) override {
         if (done_) co_return std::unexpected(BodyError{false, "body already read"});
@@ -113,7 +129,19 @@ public:
             co_return std::unexpected(BodyError{true, "length limit exceeded"});
         http::request_parser<http::string_body> parser(std::move(head_));
         parser.body_limit(limit);
-        auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, use_tuple);
+        parser.eager(true);
+        // Read by read, each with its own time limit: a slow upload may take
+        // long as long as it keeps moving.
+        beast::error_code ec;
+        while (!parser.is_done()) {
+            stream_.expires_after(timeout_);
+            auto [read_ec, n] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+            if (read_ec) {
+                ec = read_ec;
+                break;
+            }
+        }
+        stream_.expires_never();
         if (ec == http::error::body_limit) co_return std::unexpected(BodyError{true, "length limit exceeded"});
         if (ec) {
             broken_ = true;
@@ -135,9 +163,35 @@ private:
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     http::request_parser<http::empty_body>& head_;
+    std::chrono::milliseconds timeout_;
     bool done_ = false;
     bool complete_ = false;
     bool broken_ = false;
+};
+
+// Watches the connection while a handler runs. The handler has read its
+// body, so the socket is quiet until the client either closes it or sends
+// its next request.
+class SocketPeer final : public PeerWatch {
+public:
+    SocketPeer(tcp::socket& s, const beast::flat_buffer& b) : socket_(s), buffer_(b) {}
+
+    asio::awaitable<bool> closed() override {
+        for (;;) {
+            if (buffer_.size() > 0) co_return false;  // a pipelined request is already here
+            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+            if (ec) co_return true;  // cancelled, or the socket is gone
+            char byte;
+            ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0) co_return true;
+            if (n > 0) co_return false;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return true;
+        }
+    }
+
+private:
+    tcp::socket& socket_;
+    const beast::flat_buffer& buffer_;
 };
 
 template <class Message>
@@ -147,17 +201,45 @@ void copy_headers(Message& msg, const Headers& headers) {
 
 bool body_forbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
+// Writes what `sr` holds: its head only, everything, or the body piece a
+// buffer_body currently points at. Every kWritePiece bytes must be taken by
+// the client within `limit`, so a peer that stops reading is dropped.
+template <class Serializer>
+asio::awaitable<beast::error_code> write_limited(beast::tcp_stream& stream, Serializer& sr, bool head_only,
+                                                 std::chrono::milliseconds limit) {
+    beast::error_code result;
+    size_t since_renewal = 0;
+    stream.expires_after(limit);
+    while (head_only ? !sr.is_header_done() : !sr.is_done()) {
+        auto [ec, n] = co_await http::async_write_some(stream, sr, use_tuple);
+        if (ec == http::error::need_buffer) break;  // the current piece is out
+        if (ec) {
+            result = ec;
+            break;
+        }
+        since_renewal += n;
+        if (since_renewal >= kWritePiece) {
+            since_renewal = 0;
+            stream.expires_after(limit);
+        }
+    }
+    stream.expires_never();
+    co_return result;
+}
+
 asio::awaitable<beast::error_code> write_plain(beast::tcp_stream& stream, Response& res, unsigned version,
-                                                bool keep_alive, bool head) {
+                                                bool keep_alive, bool head, std::chrono::milliseconds limit) {
     if (head || body_forbidden(res.status)) {
         http::response<http::empty_body> msg{static_cast<http::status>(res.status), version};
         copy_headers(msg, res.headers);
         msg.set(http::field::date, date_now());
-        if (!body_forbidden(res.status) && !res.headers.contains("content-length"))
-            msg.content_length(res.stream ? res.stream->size() : res.body.size());
+        if (!body_forbidden(res.status) && !res.headers.contains("content-length")) {
+            if (!res.stream) msg.content_length(res.body.size());
+            else if (auto size = res.stream->size()) msg.content_length(*size);
+        }
         msg.keep_alive(keep_alive);
-        auto [ec, n] = co_await http::async_write(stream, msg, use_tuple);
-        co_return ec;
+        http::response_serializer<http::empty_body> sr{msg};
+        co_return co_await write_limited(stream, sr, false, limit);
     }
     http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
     copy_headers(msg, res.headers);
@@ -165,46 +247,85 @@ asio::awaitable<beast::error_code> write_plain(beast::tcp_stream& stream, Respon
     msg.body() = std::move(res.body);
     msg.keep_alive(keep_alive);
     msg.prepare_payload();
-    auto [ec, n] = co_await http::async_write(stream, msg, use_tuple);
-    co_return ec;
+    http::response_serializer<http::string_body> sr{msg};
+    co_return co_await write_limited(stream, sr, false, limit);
 }
 
-// Writes a streamed body piece by piece; any failure ends the connection.
-asio::awaitable<bool> write_stream(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive) {
+enum class StreamEnd {
+    complete,
+    write_failed,  // the client went away or stopped reading
+    body_failed,   // the body's source failed or broke its declared length
+};
+
+// Writes a streamed body piece by piece, each piece (at most kWritePiece) under
+// its own time limit. A body of unknown size goes out chunked to HTTP/1.1
+// clients and close-delimited to HTTP/1.0 ones (the caller then does not
+// keep the connection).
+asio::awaitable<StreamEnd> write_stream(beast::tcp_stream& stream, Response& res, unsigned version, bool keep_alive,
+                                        std::chrono::milliseconds limit) {
+    const std::optional<uint64_t> size = res.stream->size();
     http::response<http::buffer_body> msg{static_cast<http::status>(res.status), version};
     copy_headers(msg, res.headers);
     msg.set(http::field::date, date_now());
-    msg.content_length(res.stream->size());
+    if (size) msg.content_length(*size);
+    else if (version >= 11) msg.chunked(true);
     msg.keep_alive(keep_alive);
     msg.body().data = nullptr;
     msg.body().more = true;
     http::response_serializer<http::buffer_body> sr{msg};
-    if (auto [ec, n] = co_await http::async_write_header(stream, sr, use_tuple); ec) co_return false;
+    sr.split(true);
+    if (co_await write_limited(stream, sr, true, limit)) co_return StreamEnd::write_failed;
+
     uint64_t sent = 0;
     for (;;) {
         auto piece = co_await res.stream->next();
         if (!piece) {
             log::warn(request_log_target, "response body failed", {{"error", piece.error().full()}});
-            co_return false;
+            co_return StreamEnd::body_failed;
         }
-        if (piece->empty()) {
-            msg.body().data = nullptr;
-            msg.body().more = false;
-        } else {
-            msg.body().data = piece->data();
-            msg.body().size = piece->size();
+        if (piece->empty()) break;
+        if (size && piece->size() > *size - sent) {
+            log::warn(request_log_target, "response body longer than its length");
+            co_return StreamEnd::body_failed;
+        }
+        sent += piece->size();
+        for (size_t at = 0; at < piece->size(); at += kWritePiece) {
+            msg.body().data = piece->data() + at;
+            msg.body().size = std::min(kWritePiece, piece->size() - at);
             msg.body().more = true;
-            sent += piece->size();
+            if (co_await write_limited(stream, sr, false, limit)) co_return StreamEnd::write_failed;
         }
-        auto [ec, n] = co_await http::async_write(stream, sr, use_tuple);
-        if (ec == http::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (!msg.body().more) break;
     }
-    co_return sent == res.stream->size();
+    if (size && sent != *size) {
+        log::warn(request_log_target, "response body shorter than its length");
+        co_return StreamEnd::body_failed;
+    }
+    msg.body().data = nullptr;
+    msg.body().more = false;
+    if (co_await write_limited(stream, sr, false, limit)) co_return StreamEnd::write_failed;
+    co_return StreamEnd::complete;
 }
 
 }  // namespace
+
+asio::awaitable<beast::error_code> Server::State::read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                                             http::request_parser<http::empty_body>& head) {
+    if (buffer.size() == 0) {
+        // Idle until the first byte; a keep-alive connection the client has
+        // finished with goes away here.
+        stream.expires_after(options.idle_timeout);
+        auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), use_tuple);
+        if (ec) {
+            stream.expires_never();
+            co_return ec;
+        }
+        buffer.commit(n);
+    }
+    stream.expires_after(options.header_timeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, head, use_tuple);
+    stream.expires_never();
+    co_return ec;
+}
 
 asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
                                              std::list<std::weak_ptr<Conn>>::iterator slot) {
@@ -222,6 +343,9 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
     beast::error_code ignored;
     std::string remote;
     if (auto ep = conn->stream.socket().remote_endpoint(ignored); !ignored) remote = ep.address().to_string();
+    // Set when a response is cut off: the close then resets the connection so
+    // that no client takes what it got for a whole body.
+    bool abortive = false;
 
     for (;;) {
         if (stopping) break;
@@ -229,7 +353,7 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
         head.header_limit(static_cast<std::uint32_t>(options.header_limit));
         head.body_limit(boost::none);  // bodies are limited when a handler reads them
         conn->idle = true;
-        auto [ec, n] = co_await http::async_read_header(conn->stream, buffer, head, use_tuple);
+        auto ec = co_await read_head(conn->stream, buffer, head);
         conn->idle = false;
         if (ec) {
             if (starts_http2_preface(buffer)) {
@@ -244,20 +368,29 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
                 Response res = Response::text(ec == http::error::header_limit ? 431 : 400,
                                               ec == http::error::header_limit ? "Request header fields too large"
                                                                               : "Bad request");
-                co_await write_plain(conn->stream, res, 11, false, false);
+                co_await write_plain(conn->stream, res, 11, false, false, options.write_timeout);
             }
             break;
         }
 
-        Request req;
         auto& msg = head.get();
+        if (msg.count(http::field::host) > 1) {
+            // Two hosts leave the guard and the router to guess which one is meant.
+            Response res = Response::text(400, "Bad request");
+            co_await write_plain(conn->stream, res, msg.version(), false, false, options.write_timeout);
+            break;
+        }
+
+        Request req;
         req.method = std::string(msg.method_string());
         req.target = std::string(msg.target());
         req.version = msg.version();
         req.remote = remote;
         for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-        ParserBody body(conn->stream, buffer, head);
+        ParserBody body(conn->stream, buffer, head, options.body_timeout);
         req.body = &body;
+        SocketPeer peer(conn->stream.socket(), buffer);
+        req.peer = &peer;
         bool keep_alive = msg.keep_alive();
         bool is_head = req.method == "HEAD";
 
@@ -291,14 +424,22 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
         rlog.response(res.status);
         bool ok;
         if (res.stream && !is_head && !body_forbidden(res.status)) {
-            ok = co_await write_stream(conn->stream, res, req.version, keep_alive);
+            // A body of unknown length reaches an HTTP/1.0 client delimited by the close.
+            if (!res.stream->size() && req.version < 11) keep_alive = false;
+            auto end = co_await write_stream(conn->stream, res, req.version, keep_alive, options.write_timeout);
+            ok = end == StreamEnd::complete;
+            abortive = end == StreamEnd::body_failed;
             if (ok) rlog.end_of_stream(res.status);
         } else {
-            ok = !co_await write_plain(conn->stream, res, req.version, keep_alive, is_head);
+            ok = !co_await write_plain(conn->stream, res, req.version, keep_alive, is_head, options.write_timeout);
         }
         if (!ok || !keep_alive) break;
     }
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (abortive) {
+        conn->stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+        conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    }
     conn->stream.close();
     release();
 }
@@ -387,7 +528,9 @@ void Server::shutdown() {
     for (auto& weak : st->conns) {
         if (auto conn = weak.lock()) {
             asio::post(conn->stream.get_executor(), [conn] {
-                if (conn->idle) conn->stream.socket().cancel();
+                // The socket may be closed already (by a time limit).
+                beast::error_code ignored;
+                if (conn->idle) conn->stream.socket().cancel(ignored);
             });
         }
     }

@@ -7,6 +7,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,6 +28,26 @@ struct ServerOptions {
     // Bodies that a handler leaves unread are drained up to this size so the
     // connection can be kept; bigger ones close it.
     size_t drain_limit = 1024 * 1024;
+
+    // Time limits for the peer. None applies while a handler runs: a message
+    // long poll may wait up to 600 s and an Engine.IO poll 25 s.
+    //
+    // A connection waiting for the first byte of a request, a new connection's
+    // first request included, is closed after `idle_timeout`. 30 s outlasts
+    // the gaps between a page's requests and between Engine.IO polls, and a
+    // browser simply opens a new connection for a later request.
+    std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+    // Once its first byte has arrived, a request head must be complete within
+    // `header_timeout`. Clients send a head in one go, so only a stalled or
+    // hostile peer comes near 15 s.
+    std::chrono::milliseconds header_timeout = std::chrono::seconds(15);
+    // Each read of a request body must bring bytes within `body_timeout`
+    // (15 s): a slow upload is fine as long as it moves.
+    std::chrono::milliseconds body_timeout = std::chrono::seconds(15);
+    // Each piece of a response (up to 64 KiB, a streamed body piece by
+    // piece) must be taken by the client within `write_timeout`; 30 s leaves
+    // room for a busy browser, a peer that stopped reading is dropped.
+    std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
 };
 
 class Server {

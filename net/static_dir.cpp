@@ -1,5 +1,7 @@
 #include "net/static_dir.hpp"
 
+#include "base/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,23 +17,14 @@ namespace {
 
 constexpr size_t kChunk = 65536;
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // Reads [offset, offset + length) of an open file, 64 KiB at a time, each read
 // on the blocking pool.
 class FileStream final : public BodyStream {
 public:
-    FileStream(std::shared_ptr<Fd> fd, uint64_t offset, uint64_t length)
+    FileStream(std::shared_ptr<UniqueFd> fd, uint64_t offset, uint64_t length)
         : fd_(std::move(fd)), offset_(offset), left_(length), size_(length) {}
 
-    uint64_t size() const override { return size_; }
+    std::optional<uint64_t> size() const override { return size_; }
 
     asio::awaitable<Result<std::string>> next() override {
         if (left_ == 0) co_return std::string();
@@ -42,7 +35,7 @@ public:
             std::string buf(want, '\0');
             size_t got = 0;
             while (got < want) {
-                ssize_t n = ::pread(fd->fd, buf.data() + got, want - got, static_cast<off_t>(at + got));
+                ssize_t n = ::pread(fd->get(), buf.data() + got, want - got, static_cast<off_t>(at + got));
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     return fail_errno(errno);
@@ -61,14 +54,14 @@ public:
     }
 
 private:
-    std::shared_ptr<Fd> fd_;
+    std::shared_ptr<UniqueFd> fd_;
     uint64_t offset_;
     uint64_t left_;
     uint64_t size_;
 };
 
 struct Opened {
-    std::shared_ptr<Fd> fd;
+    std::shared_ptr<UniqueFd> fd;
     struct stat st{};
     bool is_dir = false;
 };
@@ -115,7 +108,7 @@ Lookup lookup(const std::filesystem::path& root, std::string_view rel, bool want
 
     int fd = ::open(real_str.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return out;
-    out.opened.fd = std::make_shared<Fd>(fd);
+    out.opened.fd = std::make_shared<UniqueFd>(fd);
     if (::fstat(fd, &out.opened.st) != 0) return out;
     if (S_ISDIR(out.opened.st.st_mode)) {
         out.found = Found::dir;

@@ -3,6 +3,8 @@
 #include "net/websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -20,10 +22,37 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-struct WebSocket::Impl {
-    explicit Impl(tcp::socket s) : ws(std::move(s)) {}
+struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
+    explicit Impl(tcp::socket s) : ws(std::move(s)), write_timer(ws.get_executor()) {}
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
+    // The write watchdog. The tcp_stream's own timer cannot serve: setting it
+    // while no read is pending would limit the next read as well.
+    asio::steady_timer write_timer;
+    std::chrono::milliseconds write_timeout = ws_write_timeout;
+    uint64_t writes = 0;  // numbers the writes, so a late watchdog knows it is stale
+    bool write_timed_out = false;
+
+    void close_socket() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+
+    // Drops the connection unless write number `write` has finished in time.
+    void watch_write(uint64_t write) {
+        write_timer.expires_after(write_timeout);
+        write_timer.async_wait([weak = weak_from_this(), write](beast::error_code ec) {
+            auto self = weak.lock();
+            if (ec || !self || self->writes != write) return;
+            self->write_timed_out = true;
+            self->close_socket();
+        });
+    }
+
+    void write_finished() {
+        ++writes;
+        write_timer.cancel();
+    }
 };
 
 namespace {
@@ -33,6 +62,8 @@ Error ws_error(const beast::error_code& ec) { return Error(ec.message()); }
 asio::any_io_executor WebSocket::executor() const { return impl_->ws.get_executor(); }
 
 void WebSocket::set_read_limit(size_t bytes) { impl_->ws.read_message_max(bytes); }
+
+void WebSocket::set_write_timeout(std::chrono::milliseconds limit) { impl_->write_timeout = limit; }
 
 asio::awaitable<Result<WsMessage>> WebSocket::read() {
     auto impl = impl_;
@@ -49,7 +80,10 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
 asio::awaitable<Result<>> WebSocket::write(std::string_view data, bool binary) {
     auto impl = impl_;
     impl->ws.binary(binary);
+    impl->watch_write(impl->writes);
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+    impl->write_finished();
+    if (impl->write_timed_out) co_return fail("WebSocket write timed out");
     if (ec) co_return fail(ws_error(ec));
     co_return Result<>{};
 }
@@ -61,8 +95,8 @@ asio::awaitable<void> WebSocket::close() {
 }
 
 void WebSocket::abort() {
-    beast::error_code ec;
-    beast::get_lowest_layer(impl_->ws).socket().close(ec);
+    // On the socket's executor: abort() may come from another task's thread.
+    asio::dispatch(impl_->ws.get_executor(), [impl = impl_] { impl->close_socket(); });
 }
 
 namespace detail {

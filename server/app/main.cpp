@@ -116,8 +116,10 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
     }
 
     // Socket.IO clients are told the server is going away, so that parked
-    // polls answer at once instead of holding the drain up.
+    // polls answer at once instead of holding the drain up; message-log long
+    // polls answer their timeout at once for the same reason.
     router.io->close_all();
+    state.stoa.close();
     server.shutdown();
     asio::steady_timer limit(ex, std::chrono::seconds(10));
     while (!*done) {

@@ -13,7 +13,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
+#include "server/conversations/conversation_ids.hpp"
+#include "server/conversations/json_text.hpp"
 
 namespace zel::server {
 namespace {
@@ -28,16 +32,6 @@ constexpr uint64_t kDefaultShift = 50;
 constexpr size_t kOwnerCacheLimit = 1024;
 constexpr size_t kEntryBytes = 16;
 constexpr size_t kSgrPendingLimit = 64;
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 Result<> write_all(int fd, std::string_view bytes) {
     size_t done = 0;
@@ -62,25 +56,6 @@ Result<> pread_exact(int fd, void* buf, size_t len, uint64_t offset) {
         }
         if (n == 0) return fail("failed to fill whole buffer");
         done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
-// Swaps `bytes` in under `path` through a temporary file and a rename, so a
-// crash never leaves a half-written state file.
-Result<> replace_file(const stdfs::path& path, std::string_view bytes) {
-    stdfs::path tmp = path;
-    tmp += ".tmp-" + std::to_string(::getpid());
-    Fd f(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (f.fd < 0) return fail_errno(errno);
-    if (auto r = write_all(f.fd, bytes); !r) {
-        ::unlink(tmp.c_str());
-        return r;
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        return fail_errno(err);
     }
     return {};
 }
@@ -127,7 +102,7 @@ uint64_t entry_offset(const unsigned char* e) {
 }
 
 bool valid_conversation_id(std::string_view id) {
-    if (id.empty()) return false;
+    if (id.empty() || id.size() > kMaxConversationIdBytes) return false;
     for (char c : id)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
             return false;
@@ -313,12 +288,9 @@ std::string Sgr::to_json_text() const {
 }
 
 Result<Sgr> Sgr::from_json_text(std::string_view text) {
-    Json j;
-    try {
-        j = Json::parse(text.begin(), text.end());
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
+    auto parsed = json::parse(text);
+    if (!parsed) return fail(std::move(parsed.error()));
+    const Json& j = *parsed;
     if (!j.is_object()) return fail("invalid type: expected struct Sgr");
     Sgr s;
     for (const char* key : {"fg", "bg", "flags"}) {
@@ -454,24 +426,24 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
         auto id = new_output_id();
         if (!id) return fail(std::move(id.error()));
         output_id = std::move(*id);
-        if (auto r = fs::create_dirs(*dir, 0700); !r) return r;
+        ZEL_TRY(fs::create_dirs(*dir, 0700));
         {
-            Fd txt(::open((*dir / (output_id + ".txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (txt.fd < 0) return fail_errno(errno);
+            UniqueFd txt(::open((*dir / (output_id + ".txt")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!txt) return fail_errno(errno);
         }
         {
-            Fd idx(::open((*dir / (output_id + ".idx")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (idx.fd < 0) return fail_errno(errno);
+            UniqueFd idx(::open((*dir / (output_id + ".idx")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!idx) return fail_errno(errno);
             std::string first;
             append_entry(first, 0, Sgr{});
-            if (auto r = write_all(idx.fd, first); !r) return r;
+            ZEL_TRY(write_all(idx.get(), first));
         }
         if (owners.size() >= kOwnerCacheLimit) owners.clear();
         if (owner) {
             stdfs::path file = owner_file(*dir, *owner);
             if (!file.has_parent_path()) return fail("missing owner directory");
-            if (auto r = fs::create_dirs(file.parent_path(), 0700); !r) return r;
-            if (auto r = replace_file(file, output_id); !r) return r;
+            ZEL_TRY(fs::create_dirs(file.parent_path(), 0700));
+            ZEL_TRY(fs::write_file_atomic(file, output_id));
             owners[cache_key] = output_id;
         }
     }
@@ -506,14 +478,14 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
     uint64_t before = static_cast<uint64_t>(st.st_size);
 
     if (!text.empty() && (delta || text.size() >= before)) {
-        Fd txt(::open(txt_path.c_str(), O_WRONLY | O_CLOEXEC | (delta ? O_APPEND : O_TRUNC)));
-        if (txt.fd < 0) return fail_errno(errno);
-        Fd idx(::open(idx_path.c_str(), O_RDWR | O_CLOEXEC));
-        if (idx.fd < 0) return fail_errno(errno);
+        UniqueFd txt(::open(txt_path.c_str(), O_WRONLY | O_CLOEXEC | (delta ? O_APPEND : O_TRUNC)));
+        if (!txt) return fail_errno(errno);
+        UniqueFd idx(::open(idx_path.c_str(), O_RDWR | O_CLOEXEC));
+        if (!idx) return fail_errno(errno);
         Sgr state;
         uint64_t base = 0;
         if (!delta) {
-            if (::ftruncate(idx.fd, kEntryBytes) != 0) return fail_errno(errno);
+            if (::ftruncate(idx.get(), kEntryBytes) != 0) return fail_errno(errno);
         } else {
             base = before;
             auto saved = read_if_exists(sgr_path);
@@ -525,12 +497,12 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
             }
         }
         struct stat ist{};
-        if (::fstat(idx.fd, &ist) != 0) return fail_errno(errno);
+        if (::fstat(idx.get(), &ist) != 0) return fail_errno(errno);
         uint64_t idx_size = static_cast<uint64_t>(ist.st_size);
         if (idx_size < kEntryBytes) return fail("failed to fill whole buffer");
         uint64_t entries_end = idx_size - idx_size % kEntryBytes;
         unsigned char last[kEntryBytes];
-        if (auto r = pread_exact(idx.fd, last, kEntryBytes, entries_end - kEntryBytes); !r) return r;
+        ZEL_TRY(pread_exact(idx.get(), last, kEntryBytes, entries_end - kEntryBytes));
         uint64_t L = entry_offset(last);
 
         std::string entries;
@@ -538,7 +510,7 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
             ssize_t n;
             size_t done = 0;
             while (done < entries.size()) {
-                n = ::pwrite(idx.fd, entries.data() + done, entries.size() - done, static_cast<off_t>(entries_end + done));
+                n = ::pwrite(idx.get(), entries.data() + done, entries.size() - done, static_cast<off_t>(entries_end + done));
                 if (n < 0) {
                     if (errno == EINTR) continue;
                     return fail_errno(errno);
@@ -572,14 +544,14 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
             }
             i += len;
             if (entries.size() >= 8192) {
-                if (auto r = flush(); !r) return r;
+                ZEL_TRY(flush());
             }
         }
-        if (auto r = write_all(txt.fd, text); !r) return r;
-        if (auto r = flush(); !r) return r;
-        if (auto r = replace_file(sgr_path, state.to_json_text()); !r) return r;
+        ZEL_TRY(write_all(txt.get(), text));
+        ZEL_TRY(flush());
+        ZEL_TRY(fs::write_file_atomic(sgr_path, state.to_json_text()));
         if (stderr_offset) {
-            if (auto r = replace_file(stderr_path, le64(*stderr_offset)); !r) return r;
+            ZEL_TRY(fs::write_file_atomic(stderr_path, le64(*stderr_offset)));
         } else if (!delta && has_stderr_key) {
             if (::unlink(stderr_path.c_str()) != 0 && errno != ENOENT) return fail_errno(errno);
         }
@@ -618,14 +590,14 @@ Result<Json> ShellOutputStore::Inner::window(const Json& request) {
     const auto& [txt_path, idx_path] = *files;
     stdfs::path stderr_path = txt_path.parent_path() / (output_id + ".stderr");
     auto stderr_offset = read_stderr_offset(stderr_path);
-    Fd txt(::open(txt_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (txt.fd < 0) return fail_errno(errno);
-    Fd idx(::open(idx_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (idx.fd < 0) return fail_errno(errno);
+    UniqueFd txt(::open(txt_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!txt) return fail_errno(errno);
+    UniqueFd idx(::open(idx_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!idx) return fail_errno(errno);
     struct stat st{};
-    if (::fstat(txt.fd, &st) != 0) return fail_errno(errno);
+    if (::fstat(txt.get(), &st) != 0) return fail_errno(errno);
     uint64_t B = static_cast<uint64_t>(st.st_size);
-    if (::fstat(idx.fd, &st) != 0) return fail_errno(errno);
+    if (::fstat(idx.get(), &st) != 0) return fail_errno(errno);
     uint64_t N = static_cast<uint64_t>(st.st_size) / kEntryBytes;
     uint64_t last = N == 0 ? 0 : N - 1;
     uint64_t S = std::min(start_param, last);
@@ -656,12 +628,12 @@ Result<Json> ShellOutputStore::Inner::window(const Json& request) {
     uint64_t lo = first, hi = std::min(N, first + kWindowFragments + 1);
     std::vector<unsigned char> entries((hi - lo) * kEntryBytes);
     if (!entries.empty())
-        if (auto r = pread_exact(idx.fd, entries.data(), entries.size(), lo * kEntryBytes); !r) return fail(std::move(r.error()));
+        ZEL_TRY(pread_exact(idx.get(), entries.data(), entries.size(), lo * kEntryBytes));
     auto off = [&](uint64_t i) -> uint64_t {
         if (i >= N) return B;
         if (i >= lo && i < hi) return entry_offset(&entries[(i - lo) * kEntryBytes]);
         unsigned char e[kEntryBytes];
-        if (!pread_exact(idx.fd, e, kEntryBytes, i * kEntryBytes)) return B;
+        if (!pread_exact(idx.get(), e, kEntryBytes, i * kEntryBytes)) return B;
         return entry_offset(e);
     };
     auto span = [&](uint64_t a, uint64_t b) {
@@ -684,10 +656,10 @@ Result<Json> ShellOutputStore::Inner::window(const Json& request) {
     if (end_byte > start_byte && end_byte - start_byte > kWindowBytes) return fail("shell window exceeds byte limit");
 
     unsigned char colour[kEntryBytes];
-    if (auto r = pread_exact(idx.fd, colour, kEntryBytes, first * kEntryBytes); !r) return fail(std::move(r.error()));
+    ZEL_TRY(pread_exact(idx.get(), colour, kEntryBytes, first * kEntryBytes));
     std::string text(end_byte > start_byte ? end_byte - start_byte : 0, '\0');
     if (!text.empty())
-        if (auto r = pread_exact(txt.fd, text.data(), text.size(), start_byte); !r) return fail(std::move(r.error()));
+        ZEL_TRY(pread_exact(txt.get(), text.data(), text.size(), start_byte));
     if (!utf8_ok(text)) return fail("stream did not contain valid UTF-8");
 
     Json offsets = Json::array();
@@ -727,12 +699,9 @@ Result<> ShellOutputStore::project_legacy(const std::filesystem::path& transcrip
     auto stored = read_if_exists(legacy);
     if (!stored) return fail(std::move(stored.error()));
     if (*stored) {
-        Json value;
-        try {
-            value = Json::parse(**stored);
-        } catch (const Json::exception& e) {
-            return fail(e.what());
-        }
+        auto parsed = json::parse(**stored);
+        if (!parsed) return fail(std::move(parsed.error()));
+        Json value = std::move(*parsed);
         if (value.is_object()) value["conversation_id"] = conversation_id;
         row["shell_output"] = std::move(value);
         for (const char* key : {"stdout", "stderr", "output"}) row.erase(key);
@@ -740,10 +709,12 @@ Result<> ShellOutputStore::project_legacy(const std::filesystem::path& transcrip
     }
     ShellOutputStore own(data_dir);
     Json copy = row;
-    if (auto r = own.capture(conversation_id, copy); !r) return r;
+    ZEL_TRY(own.capture(conversation_id, copy));
     Json reference = copy.contains("shell_output") ? copy["shell_output"] : Json(nullptr);
-    if (auto r = fs::create_dirs(legacy.parent_path(), 0700); !r) return r;
-    if (auto r = replace_file(legacy, reference.dump()); !r) return r;
+    ZEL_TRY(fs::create_dirs(legacy.parent_path(), 0700));
+    auto reference_text = compact_json_text(reference);
+    if (!reference_text) return fail(std::move(reference_text.error()));
+    ZEL_TRY(fs::write_file_atomic(legacy, *reference_text));
     row = std::move(copy);
     return {};
 }

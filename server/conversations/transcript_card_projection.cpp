@@ -1,6 +1,8 @@
 #include "server/conversations/transcript_card_projection.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "server/conversations/store_util.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,11 +11,10 @@
 namespace zel::server {
 namespace {
 
+using namespace store_util;
+
 using Json = nlohmann::json;
 
-constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
 using text::ascii_lower;
 using text::decode_utf8;
@@ -90,7 +91,14 @@ struct RowKeySax {
         scalar_done();
         return true;
     }
+    // Rows are outside input: nesting is bounded as in zel::json::parse.
+    bool too_deep() {
+        if (depth < static_cast<int>(json::max_depth)) return false;
+        if (error) *error = "nesting depth exceeds " + std::to_string(json::max_depth);
+        return true;
+    }
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         if (depth == 0) out.is_object = true;
         if (depth == 1 && current == TranscriptRowKeys::block_key) in_block = true;
         scalar_done();
@@ -103,6 +111,7 @@ struct RowKeySax {
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         scalar_done();
         ++depth;
         return true;
@@ -290,7 +299,7 @@ private:
     // One value at `depth`; `key` is the top-level key it belongs to (depth
     // 1), `in_block` tells a value inside the top-level "block" object.
     bool value(int depth, K key, bool in_block, int block_key = -1) {
-        if (p_ == end_ || depth > 256) return false;
+        if (p_ == end_ || depth >= static_cast<int>(json::max_depth)) return false;
         char c = *p_;
         bool top = depth == 1;
         if (c == '{') {
@@ -515,6 +524,7 @@ void TranscriptCardIndex::update_card(uint64_t card, uint64_t row) {
     auto& c = cards_[card];
     c.version = sat_add(c.version, 1);
     c.events.push_back(IndexedCardEvent{CardOp::update, row, nullptr});
+    ++event_count_;
     set_projection(row, CardOp::update, card);
 }
 
@@ -523,6 +533,10 @@ uint64_t TranscriptCardIndex::create_card(std::string card_id, std::string famil
                                           std::shared_ptr<const Json> synthetic) {
     uint64_t number = cards_.size();
     if (!synthetic) set_projection(row, CardOp::create, number);
+    else ++synthetic_count_;
+    ++event_count_;
+    // The id is held twice: in the card and as the key of its position.
+    text_bytes_ += 2 * card_id.size() + family.size() + (parent_card_id ? parent_card_id->size() : 0);
     card_positions_[card_id] = number;
     IndexedTranscriptCard card;
     card.card_id = std::move(card_id);
@@ -546,8 +560,10 @@ void TranscriptCardIndex::upsert_snapshot_card(std::string card_id, std::string 
     c.family = std::move(family);
     if (parent_card_id) c.parent_card_id = std::move(parent_card_id);
     c.version = sat_add(c.version, 1);
+    event_count_ -= c.events.size();
     c.events.clear();
     c.events.push_back(IndexedCardEvent{CardOp::create, row, nullptr});
+    ++event_count_;
     set_projection(row, CardOp::update, number);
 }
 
@@ -675,6 +691,16 @@ TranscriptCardSelection TranscriptCardIndex::select(uint64_t start, uint64_t win
         if (r) out.runtime_state_rows.push_back(*r);
     std::sort(out.runtime_state_rows.begin(), out.runtime_state_rows.end());
     return out;
+}
+
+uint64_t TranscriptCardIndex::approx_bytes() const {
+    // Per card: the record and a hash node for its position; per event the
+    // event and its share of vector slack; a synthetic event its JSON object.
+    constexpr uint64_t kPositionNode = 64;
+    constexpr uint64_t kSyntheticObject = 512;
+    return cards_.capacity() * sizeof(IndexedTranscriptCard) + card_positions_.size() * kPositionNode +
+           event_count_ * 2 * sizeof(IndexedCardEvent) + synthetic_count_ * kSyntheticObject + text_bytes_ +
+           line_projections_.capacity() * sizeof(uint64_t);
 }
 
 bool TranscriptCardIndex::operator==(const TranscriptCardIndex& o) const {

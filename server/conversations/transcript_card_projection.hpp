@@ -156,6 +156,8 @@ public:
     std::optional<IndexedLineProjection> line_projection(uint64_t row) const;
     // The latest row of "mode", "status" and "token_usage", in that order.
     const std::array<std::optional<uint64_t>, 3>& runtime_state_rows() const { return runtime_state_rows_; }
+    // About how many bytes of memory the index takes (for the cache budget).
+    uint64_t approx_bytes() const;
 
     bool operator==(const TranscriptCardIndex& o) const;
 
@@ -168,6 +170,10 @@ private:
     // Per row: 0 for no card, else ((card + 1) << 1) | op.
     std::vector<uint64_t> line_projections_;
     std::array<std::optional<uint64_t>, 3> runtime_state_rows_;
+    // Kept as cards change, so the size estimate costs nothing.
+    uint64_t event_count_ = 0;
+    uint64_t text_bytes_ = 0;  // card ids, families and parent ids
+    uint64_t synthetic_count_ = 0;
 };
 
 }  // namespace zel::server

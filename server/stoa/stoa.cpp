@@ -2,6 +2,7 @@
 #include "server/stoa/stoa.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@ namespace zel::server::stoa {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using json = nlohmann::json;
 using net::Request;
 using net::Response;
@@ -30,8 +32,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kTarget = "zel_server::stoa";
 constexpr std::string_view kBothRequired = "Both 'who' and 'message' are required";
-// The long poll looks at the file this often for lines other programs wrote,
-// and answers a timeout on this grid from its start, as it always has.
+// The long poll answers a timeout on this grid from its start, as it always
+// has.
 constexpr auto kPollTick = std::chrono::milliseconds(500);
 constexpr uint64_t kDefaultWaitMs = 180000;
 constexpr uint64_t kMaxWaitMs = 600000;
@@ -115,39 +117,19 @@ std::expected<std::optional<uint64_t>, std::string> read_optional_u64(const json
 }
 
 // A JSON body: the document and, for an object, its members in the order
-// sent, repeats included.
+// sent, repeats included. The typed readers below go through the members in
+// that order, so that of several faults the first one sent is reported.
 struct Body {
     json value;
     std::vector<std::pair<std::string, json>> members;
 };
 
 asio::awaitable<std::expected<Body, Response>> read_body(Request& req) {
-    auto ct = req.headers.get("content-type");
-    if (!ct || !net::is_json_content_type(*ct))
-        co_return std::unexpected(Response::text(415, "Expected request with `Content-Type: application/json`"));
-    auto text = co_await req.read_body(net::json_body_limit);
-    if (!text) {
-        co_return std::unexpected(Response::text(text.error().too_large ? 413 : 400,
-                                                 "Failed to buffer the request body: " + text.error().reason));
-    }
-    auto value = zel::json::parse(*text);
-    if (!value)
-        co_return std::unexpected(
-            Response::text(400, "Failed to parse the request body as JSON: " + value.error().message()));
     Body body;
-    if (value->is_object()) {
-        // Parsed again to see the top-level keys in order, repeats included.
-        json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-            using E = json::parse_event_t;
-            if (depth != 1) return true;
-            if (ev == E::key) body.members.emplace_back(parsed.get<std::string>(), json());
-            else if ((ev == E::value || ev == E::object_end || ev == E::array_end) && !body.members.empty())
-                body.members.back().second = parsed;
-            return true;
-        };
-        json again = json::parse(*text, cb, /*allow_exceptions=*/false);
-        (void)again;
-    }
+    zel::json::ParseOptions options;
+    options.top_level_members = &body.members;
+    auto value = co_await net::read_json_body(req, options);
+    if (!value) co_return std::unexpected(std::move(value.error()));
     body.value = std::move(*value);
     co_return body;
 }
@@ -392,8 +374,10 @@ asio::awaitable<Response> api_delete_message_by_num(StoaStore store, Request& re
 }
 
 // The long poll: the first record after `after_msg_num` (from `from_who`),
-// found in the file at once or announced on the store's channel later. The
-// file is looked at again every tick only in case another program wrote to it.
+// found in the file at once or announced on the store's channel later. It
+// sleeps until a record is sent, the store's shared check finds the file
+// changed by another program, its time is up, its client leaves, or the store
+// closes at shutdown (answered like the time limit).
 asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
     auto body = co_await read_body(req);
     if (!body) co_return std::move(body.error());
@@ -402,39 +386,34 @@ asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
     const int64_t after = in->after_msg_num;
     const std::optional<std::string> who = text::normalized_nonempty(std::move(in->from_who));
     const uint64_t limit_ms = std::clamp<uint64_t>(in->timeout_ms.value_or(kDefaultWaitMs), 1, kMaxWaitMs);
-    const auto start = Clock::now();
     const auto ticks = static_cast<int64_t>((limit_ms + kPollTick.count() - 1) / kPollTick.count());
-    const auto deadline = start + ticks * kPollTick;
+    const auto deadline = Clock::now() + ticks * kPollTick;
     auto timeout = [&] { return route_error(408, "timeout", json{{"after_msg_num", after}}); };
 
     // Subscribed before the first look, so nothing appended in between is lost.
-    auto sub = store.subscribe();
+    auto ex = co_await asio::this_coro::executor;
+    auto sub = store.subscribe_with_changes(ex);
     auto first = [store, after, who] { return store.first_after(after, who); };
     auto scan = co_await blocking(std::move(first));
     if (!scan) co_return store_error(scan.error());
     if (scan->found) co_return json_reply(*scan->found);
     uint64_t reloads = scan->reloads;
-    auto next_look = start + kPollTick;
-    asio::steady_timer pause(co_await asio::this_coro::executor);
+    asio::steady_timer expiry(ex, deadline);
     for (;;) {
-        bool missed = false, closed = false;
+        bool missed = false, changed = false;
         while (auto item = sub.try_next()) {
-            if (item->kind == Kind::record) {
-                if (awaited(item->published->record, after, who)) co_return json_reply(item->published->record);
-            } else if (item->kind == Kind::lagged) {
-                missed = true;
-            } else {
-                closed = true;
-                break;
+            switch (item->kind) {
+                case Kind::record:
+                    if (awaited(item->published->record, after, who)) co_return json_reply(item->published->record);
+                    break;
+                case Kind::lagged: missed = true; break;
+                case Kind::changed: changed = true; break;
+                case Kind::closed: co_return timeout();
             }
         }
-        auto now = Clock::now();
-        if (now >= deadline) co_return timeout();
-        bool due = now >= next_look;
-        if (missed || due) {
-            while (next_look <= now) next_look += kPollTick;
+        if (missed || changed) {
             // After missed announcements the file is searched in any case;
-            // otherwise only when other programs changed it.
+            // otherwise only when the store re-read it since our last look.
             std::optional<uint64_t> unless = missed ? std::nullopt : std::optional<uint64_t>(reloads);
             auto look = [store, after, who, unless] { return store.first_after(after, who, unless); };
             auto found = co_await blocking(std::move(look));
@@ -443,13 +422,14 @@ asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
             reloads = found->reloads;
             continue;
         }
-        auto until = std::min(deadline, next_look);
-        if (closed) {
-            pause.expires_at(until);
-            (void)co_await pause.async_wait(use_tuple);
-        } else {
-            (void)co_await sub.wait_for(until - now);
-        }
+        if (Clock::now() >= deadline) co_return timeout();
+        auto woken = sub.wait();
+        auto expired = expiry.async_wait(use_tuple);
+        auto gone = req.peer_closed();
+        auto which = co_await (std::move(woken) || std::move(expired) || std::move(gone));
+        // A client that left reads no answer; ending here gives its
+        // connection back now rather than at the next record or the deadline.
+        if (which.index() == 2) co_return timeout();
     }
 }
 

@@ -12,13 +12,16 @@
 // The store keeps an index of the file (where each record's line lies, its
 // number) instead of re-reading the whole file for every operation. The index
 // is checked against the file's identity, size and times before every use, so
-// lines written by other programs are picked up by the next operation.
+// lines written by other programs are picked up by the next operation; while
+// long polls wait, one shared check does the same every half second and
+// tells them when it found the file changed.
 //
 // Every store operation is blocking file work: call it on the blocking pool
-// (`co_await blocking(...)`), never on an I/O thread. Subscriptions are the
-// exception: they only touch memory.
+// (`co_await blocking(...)`), never on an I/O thread. Subscriptions and close
+// are the exception: they only touch memory.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json.hpp>
@@ -46,25 +49,33 @@ struct StoaPublished {
     std::string line;
 };
 
-// One subscriber of the store's new-record channel. The channel keeps the
-// last 256 records; a subscriber that falls further behind loses the oldest
-// and is told how many it missed. A subscription is used from one executor.
+// One subscriber of the store's channel. The channel keeps the last 256
+// records (and at most 16 MiB of them); a subscriber that falls further behind
+// loses the oldest and is told how many it missed. Subscribers that ask for
+// them are also told when the store found the file changed by another
+// program. A subscription is used from one executor; its items are taken by
+// one waiter at a time.
 class StoaSubscription {
 public:
-    enum class Kind { record, lagged, closed };
+    enum class Kind { record, lagged, changed, closed };
     struct Item {
         Kind kind = Kind::closed;
         std::shared_ptr<const StoaPublished> published;  // for Kind::record
         uint64_t missed = 0;                              // for Kind::lagged
     };
 
-    // The next item if one is ready now.
+    // The next item if one is ready now. Records come first, then one
+    // Kind::changed for any number of changes since the last one, then
+    // Kind::closed once the store closed or the subscription was cancelled.
     std::optional<Item> try_next() const;
-    // Waits for the next item; Kind::closed once the store is gone or the
-    // subscription was cancelled.
+    // Waits for the next item; Kind::closed also when this wait is cancelled.
     boost::asio::awaitable<Item> next() const;
+    // Waits until an item may be ready; false when the wait was cancelled
+    // (it can be raced with `||`). Wake-ups may be spurious: check with
+    // try_next().
+    boost::asio::awaitable<bool> wait() const;
     // Waits until an item may be ready or `limit` passed; true when woken
-    // early. Wake-ups may be spurious: check with try_next().
+    // early.
     boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) const;
     // Ends the subscription from any thread; a waiting next() returns closed.
     void cancel() const;
@@ -119,6 +130,16 @@ public:
 
     // A new subscriber: it sees every record appended from now on.
     StoaSubscription subscribe() const;
+    // A new subscriber that is also told of changes made by other programs.
+    // While any such subscriber lives, one shared check looks at the file
+    // every half second on `ex` (started here when it is not running).
+    // Memory only: callable on an I/O thread.
+    StoaSubscription subscribe_with_changes(boost::asio::any_io_executor ex) const;
+
+    // Shutdown: every subscriber's waits end (Kind::closed once its records
+    // are taken), the shared check stops, and later subscribers are closed
+    // from the start. Appends still store records; nobody is told of them.
+    void close() const;
 
     struct Inner;
 

@@ -1,210 +1,31 @@
 // The message log's store: the file, its index, appends, reads, deletes, the
-// numbering repair and the new-record channel.
+// numbering repair, and the shared check for changes made by other programs.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
+#include <chrono>
 #include <limits>
 #include <mutex>
 #include <system_error>
 
+#include "base/async.hpp"
+#include "base/fd.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
-#include "net/http.hpp"
-#include "server/stoa/stoa.hpp"
+#include "base/text.hpp"
+#include "server/stoa/stoa_channel.hpp"
 
 namespace zel::server {
 
 namespace asio = boost::asio;
 using json = nlohmann::json;
-
-namespace stoa_detail {
-namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
-
-// Wakes one coroutine waiting on it. The wake is posted to the waiter's own
-// executor, so it lands after the waiter has started waiting even when it is
-// sent while the waiter is between its check and its wait.
-class Waker {
-public:
-    explicit Waker(asio::any_io_executor ex) : timer_(std::make_shared<asio::steady_timer>(std::move(ex))) {}
-
-    // True when woken, false when `limit` passed; no limit waits for a wake.
-    asio::awaitable<bool> wait(std::optional<asio::steady_timer::duration> limit) {
-        auto timer = timer_;
-        if (limit)
-            timer->expires_after(*limit);
-        else
-            timer->expires_at(asio::steady_timer::time_point::max());
-        auto [ec] = co_await timer->async_wait(use_tuple);
-        co_return ec == asio::error::operation_aborted;
-    }
-    void wake() const {
-        asio::post(timer_->get_executor(), [t = timer_] { t->cancel(); });
-    }
-
-private:
-    std::shared_ptr<asio::steady_timer> timer_;
-};
-
-// The new-record channel: a ring of the last records and the subscribers'
-// read positions in it.
-struct Channel {
-    static constexpr size_t capacity = 256;
-
-    std::mutex mutex;
-    std::deque<std::shared_ptr<const StoaPublished>> ring;
-    uint64_t next_seq = 0;  // the sequence number the next record gets
-    bool closed = false;
-    std::vector<std::weak_ptr<StoaSubscription::State>> subscribers;
-
-    void send(std::shared_ptr<const StoaPublished> item);
-    void close();
-};
-
-}  // namespace stoa_detail
-
-struct StoaSubscription::State {
-    std::shared_ptr<stoa_detail::Channel> channel;
-    // Guarded by the channel's mutex.
-    uint64_t next = 0;
-    bool cancelled = false;
-    bool waiting = false;
-    std::shared_ptr<stoa_detail::Waker> waker;
-};
-
-namespace stoa_detail {
-namespace {
-
-using Item = StoaSubscription::Item;
-using Kind = StoaSubscription::Kind;
-
-// The next item for `s`, with the channel's mutex held.
-std::optional<Item> take_locked(Channel& ch, StoaSubscription::State& s) {
-    if (s.cancelled) return Item{Kind::closed, nullptr, 0};
-    uint64_t oldest = ch.next_seq - ch.ring.size();
-    if (s.next < oldest) {
-        Item lag{Kind::lagged, nullptr, oldest - s.next};
-        s.next = oldest;
-        return lag;
-    }
-    if (s.next < ch.next_seq) return Item{Kind::record, ch.ring[s.next++ - oldest], 0};
-    if (ch.closed) return Item{Kind::closed, nullptr, 0};
-    return std::nullopt;
-}
-
-}  // namespace
-
-void Channel::send(std::shared_ptr<const StoaPublished> item) {
-    std::vector<std::shared_ptr<Waker>> wake;
-    std::vector<std::shared_ptr<StoaSubscription::State>> alive;  // released after the unlock
-    {
-        std::lock_guard lock(mutex);
-        if (closed) return;
-        ring.push_back(std::move(item));
-        if (ring.size() > capacity) ring.pop_front();
-        ++next_seq;
-        std::erase_if(subscribers, [&](const std::weak_ptr<StoaSubscription::State>& weak) {
-            auto s = weak.lock();
-            if (!s) return true;
-            if (s->waiting) {
-                s->waiting = false;
-                wake.push_back(s->waker);
-            }
-            alive.push_back(std::move(s));
-            return false;
-        });
-    }
-    for (auto& w : wake) w->wake();
-}
-
-void Channel::close() {
-    std::vector<std::shared_ptr<Waker>> wake;
-    std::vector<std::shared_ptr<StoaSubscription::State>> alive;
-    {
-        std::lock_guard lock(mutex);
-        closed = true;
-        for (auto& weak : subscribers) {
-            if (auto s = weak.lock()) {
-                if (s->waiting) {
-                    s->waiting = false;
-                    wake.push_back(s->waker);
-                }
-                alive.push_back(std::move(s));
-            }
-        }
-        subscribers.clear();
-    }
-    for (auto& w : wake) w->wake();
-}
-
-}  // namespace stoa_detail
-
-// --- Subscription ------------------------------------------------------------------
-
-std::optional<StoaSubscription::Item> StoaSubscription::try_next() const {
-    std::lock_guard lock(state_->channel->mutex);
-    return stoa_detail::take_locked(*state_->channel, *state_);
-}
-
-asio::awaitable<StoaSubscription::Item> StoaSubscription::next() const {
-    auto state = state_;
-    auto ex = co_await asio::this_coro::executor;
-    for (;;) {
-        std::shared_ptr<stoa_detail::Waker> waker;
-        {
-            std::lock_guard lock(state->channel->mutex);
-            if (auto item = stoa_detail::take_locked(*state->channel, *state)) co_return std::move(*item);
-            if (!state->waker) state->waker = std::make_shared<stoa_detail::Waker>(ex);
-            state->waiting = true;
-            waker = state->waker;
-        }
-        co_await waker->wait(std::nullopt);
-    }
-}
-
-asio::awaitable<bool> StoaSubscription::wait_for(std::chrono::steady_clock::duration limit) const {
-    auto state = state_;
-    auto ex = co_await asio::this_coro::executor;
-    std::shared_ptr<stoa_detail::Waker> waker;
-    {
-        std::lock_guard lock(state->channel->mutex);
-        auto& ch = *state->channel;
-        if (state->cancelled || ch.closed || state->next < ch.next_seq) co_return true;
-        if (!state->waker) state->waker = std::make_shared<stoa_detail::Waker>(ex);
-        state->waiting = true;
-        waker = state->waker;
-    }
-    bool woken = co_await waker->wait(limit);
-    std::lock_guard lock(state->channel->mutex);
-    state->waiting = false;
-    co_return woken;
-}
-
-void StoaSubscription::cancel() const {
-    std::shared_ptr<stoa_detail::Waker> waker;
-    {
-        std::lock_guard lock(state_->channel->mutex);
-        state_->cancelled = true;
-        if (state_->waiting) {
-            state_->waiting = false;
-            waker = state_->waker;
-        }
-    }
-    if (waker) waker->wake();
-}
+using stoa_detail::Channel;
 
 // --- Lines -------------------------------------------------------------------------
 
@@ -212,84 +33,18 @@ namespace {
 
 constexpr std::string_view kTarget = "zel_server::stoa";
 constexpr std::string_view kFileName = "agent_chat.log.jsonl";
-// Deeper documents are not records; this also keeps the recursive writer safe.
-constexpr int kMaxDepth = 128;
 constexpr size_t kChunk = 1 << 20;
+// How often the shared check looks at the file while long polls wait.
+constexpr auto kCheckEvery = std::chrono::milliseconds(500);
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-// The code point of a well-formed 2- or 3-byte sequence at `s` (the only
-// lengths white space takes), or 0.
-char32_t decode_short(std::string_view s) {
-    auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.size() == 2 && (b(0) & 0xe0) == 0xc0 && (b(1) & 0xc0) == 0x80)
-        return ((b(0) & 0x1fu) << 6) | (b(1) & 0x3fu);
-    if (s.size() == 3 && (b(0) & 0xf0) == 0xe0 && (b(1) & 0xc0) == 0x80 && (b(2) & 0xc0) == 0x80)
-        return ((b(0) & 0x0fu) << 12) | ((b(1) & 0x3fu) << 6) | (b(2) & 0x3fu);
-    return 0;
-}
-
-// `line` without the Unicode white space at either end.
-std::string_view trim_line(std::string_view line) {
-    for (;;) {
-        if (line.empty()) return line;
-        auto c = static_cast<unsigned char>(line.front());
-        if (c < 0x80) {
-            if (!is_white_space(c)) break;
-            line.remove_prefix(1);
-            continue;
-        }
-        size_t len = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 0;
-        if (len == 0 || line.size() < len || !is_white_space(decode_short(line.substr(0, len)))) break;
-        line.remove_prefix(len);
-    }
-    for (;;) {
-        if (line.empty()) return line;
-        auto c = static_cast<unsigned char>(line.back());
-        if (c < 0x80) {
-            if (!is_white_space(c)) break;
-            line.remove_suffix(1);
-            continue;
-        }
-        size_t start = line.size() - 1;
-        while (start > 0 && line.size() - start < 3 && (static_cast<unsigned char>(line[start]) & 0xc0) == 0x80)
-            --start;
-        size_t len = line.size() - start;
-        if (!is_white_space(decode_short(line.substr(start, len)))) break;
-        line.remove_suffix(len);
-    }
-    return line;
-}
-
-bool too_deep(std::string_view text) {
-    int depth = 0;
-    bool in_string = false, escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// The record on a trimmed line, or nothing for a line a reader skips.
+// The record on a trimmed line, or nothing for a line a reader skips. A line
+// may have been written by anyone, so it is read depth-limited: deeper
+// documents are not records (and would not be safe to copy or write out).
 std::optional<json> parse_record(std::string_view line) {
-    if (line.empty() || line.starts_with("\xef\xbb\xbf") || !net::valid_utf8(line) || too_deep(line))
-        return std::nullopt;
-    json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
-    if (!value.is_object()) return std::nullopt;
-    return value;
+    if (line.empty() || line.starts_with("\xef\xbb\xbf") || !text::valid_utf8(line)) return std::nullopt;
+    auto value = zel::json::parse(line);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(*value);
 }
 
 std::optional<int64_t> as_i64(const json& value) {
@@ -344,25 +99,6 @@ Stamp stamp_of(const struct stat& st) {
                  st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd = std::exchange(o.fd, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 // Makes `s` `size` bytes long without clearing them first; the caller fills
 // them.
 void grow_uninitialized(std::string& s, size_t size) {
@@ -406,7 +142,7 @@ Result<> for_each_line(int fd, uint64_t size, F&& line_fn) {
                 line = carry;
                 line_at = carry_at;
             }
-            auto trimmed = trim_line(line);
+            auto trimmed = text::trim_white_space(line);
             if (!trimmed.empty()) line_fn(trimmed, line_at + static_cast<uint64_t>(trimmed.data() - line.data()));
             carry.clear();
             rest.remove_prefix(nl + 1);
@@ -419,7 +155,7 @@ Result<> for_each_line(int fd, uint64_t size, F&& line_fn) {
         pos += n;
     }
     if (!carry.empty()) {
-        auto trimmed = trim_line(carry);
+        auto trimmed = text::trim_white_space(carry);
         if (!trimmed.empty()) line_fn(trimmed, carry_at + static_cast<uint64_t>(trimmed.data() - carry.data()));
     }
     return {};
@@ -442,7 +178,8 @@ struct StoaStore::Inner {
     std::optional<int64_t> max_num;
     bool ends_with_newline = true;
     // How often the file was indexed from disk rather than from our own
-    // writes: a change here may have brought records nobody was told about.
+    // writes: a change here may have brought records nobody was told about,
+    // so each one is announced to the long polls.
     uint64_t reloads = 0;
 
     ~Inner() { channel->close(); }
@@ -467,23 +204,23 @@ struct StoaStore::Inner {
     }
 
     // Opens the file for reading; nothing when it is missing.
-    Result<std::optional<Fd>> open_for_read() {
-        Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (f.fd < 0) {
+    Result<UniqueFd> open_for_read() {
+        UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!f) {
             if (errno == ENOENT || errno == ENOTDIR) {
                 forget();
-                return std::optional<Fd>();
+                return UniqueFd();
             }
             return std::unexpected(file_error(errno, "failed to open stoa"));
         }
-        return std::optional<Fd>(std::move(f));
+        return f;
     }
 
     // Opens the file for appending, creating it (and its folder) if missing.
-    Result<Fd> open_for_append() {
+    Result<UniqueFd> open_for_append() {
         for (int attempt = 0;; ++attempt) {
-            Fd f(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-            if (f.fd >= 0) return f;
+            UniqueFd f(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+            if (f) return f;
             if ((errno != ENOENT && errno != ENOTDIR) || attempt > 0)
                 return std::unexpected(file_error(errno, "failed to open stoa"));
             auto dir = path.parent_path();
@@ -518,6 +255,7 @@ struct StoaStore::Inner {
         }
         stamp = now;
         indexed = true;
+        channel->announce_change();
         return {};
     }
 
@@ -578,26 +316,27 @@ struct StoaStore::Inner {
 
     // Renumbers every record once one lacks "msg_num"; the file is then
     // reopened, as the old one was replaced. Leaves `fd` on the current file.
-    Result<> repair(Fd& fd) {
+    Result<> repair(UniqueFd& fd) {
         for (int attempt = 0; unkeyed > 0; ++attempt) {
             if (attempt == 3) return fail("failed to rewrite stoa " + shown() + ": the file keeps changing");
             auto all = [](const Entry&) { return true; };
-            if (auto r = rewrite(fd.fd, all, true); !r) return r;
+            if (auto r = rewrite(fd.get(), all, true); !r) return r;
             ++reloads;  // records got numbers nobody was told about
+            channel->announce_change();
             auto reopened = open_for_append();
             if (!reopened) return std::unexpected(std::move(reopened.error()));
             fd = std::move(*reopened);
-            if (auto r = sync(fd.fd); !r) return r;
+            if (auto r = sync(fd.get()); !r) return r;
         }
         return {};
     }
 
     // Creates the folder and file when missing, indexes the file and repairs
     // its numbering.
-    Result<Fd> prepare() {
+    Result<UniqueFd> prepare() {
         auto fd = open_for_append();
         if (!fd) return fd;
-        if (auto r = sync(fd->fd); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = sync(fd->get()); !r) return std::unexpected(std::move(r.error()));
         if (auto r = repair(*fd); !r) return std::unexpected(std::move(r.error()));
         return fd;
     }
@@ -620,19 +359,19 @@ struct StoaStore::Inner {
         bytes += '\n';
         auto old_size = static_cast<uint64_t>(stamp.size);
         ssize_t n;
-        do n = ::write(fd->fd, bytes.data(), bytes.size());
+        do n = ::write(fd->get(), bytes.data(), bytes.size());
         while (n < 0 && errno == EINTR);
         if (n != static_cast<ssize_t>(bytes.size())) {
             int err = n < 0 ? errno : EIO;
             struct stat st {};
             // Take back what part of the line made it, unless others wrote too.
-            if (n > 0 && ::fstat(fd->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + n)
-                (void)::ftruncate(fd->fd, static_cast<off_t>(old_size));
+            if (n > 0 && ::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + n)
+                (void)::ftruncate(fd->get(), static_cast<off_t>(old_size));
             forget();
             return std::unexpected(file_error(err, "failed to write stoa"));
         }
         struct stat st {};
-        if (::fstat(fd->fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + bytes.size()) {
+        if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + bytes.size()) {
             Entry e;
             e.offset = old_size + (bytes.size() - line->size() - 1);
             e.length = line->size();
@@ -695,7 +434,7 @@ Result<Span> read_span(const Inner& inner, int fd, const std::vector<Entry>& ent
 // the selected lines are all in compact form and follow each other with
 // nothing between them, only their byte range is kept.
 struct Selection {
-    std::optional<Fd> fd;
+    UniqueFd fd;  // none when the file is missing
     std::vector<Entry> entries;
     bool dense = false;
     uint64_t begin = 0, end = 0;  // the lines' bytes, when dense
@@ -707,7 +446,7 @@ Result<Selection> select(Inner& inner, std::optional<uint64_t> limit) {
         auto fd = inner.open_for_read();
         if (!fd) return std::unexpected(std::move(fd.error()));
         if (!*fd) return sel;
-        if (auto r = inner.sync((*fd)->fd); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = inner.sync(fd->get()); !r) return std::unexpected(std::move(r.error()));
         sel.fd = std::move(*fd);
         const auto& all = inner.entries;
         size_t first = 0;
@@ -737,7 +476,7 @@ Result<> for_each_selected(const Inner& inner, const Selection& sel, F&& fn) {
     if (sel.dense) {
         std::string bytes;
         grow_uninitialized(bytes, sel.end - sel.begin);
-        if (auto r = pread_all(sel.fd->fd, bytes.data(), bytes.size(), sel.begin); !r)
+        if (auto r = pread_all(sel.fd.get(), bytes.data(), bytes.size(), sel.begin); !r)
             return std::unexpected(std::move(r.error()).context("failed to read stoa " + inner.shown()));
         std::string_view rest = bytes;
         while (!rest.empty()) {
@@ -748,7 +487,7 @@ Result<> for_each_selected(const Inner& inner, const Selection& sel, F&& fn) {
         }
         return {};
     }
-    auto span = read_span(inner, sel.fd->fd, sel.entries);
+    auto span = read_span(inner, sel.fd.get(), sel.entries);
     if (!span) return std::unexpected(std::move(span.error()));
     for (const auto& e : sel.entries) fn(span->line(e));
     return {};
@@ -810,7 +549,7 @@ Result<std::string> StoaStore::read_records_json(std::optional<uint64_t> limit) 
         // The lines are the array's elements already: read them in place and
         // turn the newlines between them into commas.
         grow_uninitialized(out, sel->end - sel->begin + 2);
-        if (auto r = pread_all(sel->fd->fd, out.data() + 1, out.size() - 2, sel->begin); !r)
+        if (auto r = pread_all(sel->fd.get(), out.data() + 1, out.size() - 2, sel->begin); !r)
             return std::unexpected(std::move(r.error()).context("failed to read stoa " + inner_->shown()));
         out.front() = '[';
         out.back() = ']';
@@ -839,11 +578,11 @@ Result<std::optional<json>> StoaStore::find_record(int64_t msg_num) const {
         auto fd = inner.open_for_read();
         if (!fd) return std::unexpected(std::move(fd.error()));
         if (!*fd) return std::optional<json>();
-        if (auto r = inner.sync((*fd)->fd); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = inner.sync(fd->get()); !r) return std::unexpected(std::move(r.error()));
         for (const auto& e : inner.entries) {
             if (!e.numbered || e.num != msg_num) continue;
             std::vector<Entry> one{e};
-            auto span = read_span(inner, (*fd)->fd, one);
+            auto span = read_span(inner, fd->get(), one);
             if (!span) return std::unexpected(std::move(span.error()));
             if (auto record = parse_record(span->line(e))) return std::optional<json>(std::move(*record));
         }
@@ -857,12 +596,12 @@ Result<size_t> StoaStore::delete_records(int64_t msg_num) const {
         auto fd = inner.open_for_read();
         if (!fd) return std::unexpected(std::move(fd.error()));
         if (!*fd) return size_t{0};
-        if (auto r = inner.sync((*fd)->fd); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = inner.sync(fd->get()); !r) return std::unexpected(std::move(r.error()));
         auto doomed = [&](const Entry& e) { return e.numbered && e.num == msg_num; };
         size_t count = static_cast<size_t>(std::count_if(inner.entries.begin(), inner.entries.end(), doomed));
         if (count == 0) return size_t{0};
         auto keep = [&](const Entry& e) { return !doomed(e); };
-        if (auto r = inner.rewrite((*fd)->fd, keep, false); !r) return std::unexpected(std::move(r.error()));
+        if (auto r = inner.rewrite(fd->get(), keep, false); !r) return std::unexpected(std::move(r.error()));
         return count;
     });
 }
@@ -871,13 +610,13 @@ Result<StoaAwaitScan> StoaStore::first_after(int64_t after, const std::optional<
                                              std::optional<uint64_t> unless_reloads) const {
     auto& inner = *inner_;
     StoaAwaitScan scan;
-    std::optional<Fd> fd;
+    UniqueFd fd;
     std::vector<Entry> candidates;
     auto looked = locked(inner, [&]() -> Result<> {
         auto opened = inner.open_for_read();
         if (!opened) return std::unexpected(std::move(opened.error()));
         if (*opened) {
-            if (auto r = inner.sync((**opened).fd); !r) return r;
+            if (auto r = inner.sync(opened->get()); !r) return r;
         }
         scan.reloads = inner.reloads;
         if (!*opened || (unless_reloads && *unless_reloads == inner.reloads)) return {};
@@ -892,7 +631,7 @@ Result<StoaAwaitScan> StoaStore::first_after(int64_t after, const std::optional<
     // Without a filter the first candidate is the answer; with one, read from
     // the first candidate on in one piece.
     if (!who) candidates.resize(1);
-    auto span = read_span(inner, fd->fd, candidates);
+    auto span = read_span(inner, fd.get(), candidates);
     if (!span) return std::unexpected(std::move(span.error()));
     for (const auto& e : candidates) {
         auto record = parse_record(span->line(e));
@@ -907,14 +646,54 @@ Result<StoaAwaitScan> StoaStore::first_after(int64_t after, const std::optional<
     return scan;
 }
 
-StoaSubscription StoaStore::subscribe() const {
-    auto state = std::make_shared<StoaSubscription::State>();
-    state->channel = inner_->channel;
-    std::lock_guard lock(inner_->channel->mutex);
-    state->next = inner_->channel->next_seq;
-    inner_->channel->subscribers.push_back(state);
-    return StoaSubscription(std::move(state));
+namespace {
+
+// Brings the index up to date when another program changed the file; the
+// reload announces the change (Inner::sync).
+void check_for_changes(Inner& inner) {
+    auto checked = locked(inner, [&]() -> Result<> {
+        auto fd = inner.open_for_read();
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        if (!*fd) return {};
+        return inner.sync(fd->get());
+    });
+    if (!checked)
+        log::debug(kTarget, "ZEL-RS stoa change check failed",
+                   {{"error", checked.error().message()}, {"path", inner.shown()}});
 }
+
+// The one check for changes made by other programs, shared by every waiter
+// that wants them: it runs while there is one, and its findings reach them
+// all as one announcement. It holds the store only while it looks, so the
+// store's end is not held up by it.
+asio::awaitable<void> change_check(std::weak_ptr<Inner> weak, std::shared_ptr<Channel> channel) {
+    auto wake = channel->check_wake;
+    for (;;) {
+        (void)co_await wake->wait_for(kCheckEvery);
+        if (!channel->keep_checking()) co_return;
+        auto job = [weak] {
+            if (auto inner = weak.lock()) check_for_changes(*inner);
+        };
+        co_await blocking(std::move(job));
+    }
+}
+
+}  // namespace
+
+StoaSubscription StoaStore::subscribe() const {
+    return StoaSubscription(Channel::subscribe(inner_->channel, false));
+}
+
+StoaSubscription StoaStore::subscribe_with_changes(asio::any_io_executor ex) const {
+    StoaSubscription sub(Channel::subscribe(inner_->channel, true));
+    if (inner_->channel->claim_check()) {
+        std::weak_ptr<Inner> weak = inner_;
+        zel::spawn(ex, change_check(std::move(weak), inner_->channel), "stoa change check");
+    }
+    return sub;
+}
+
+void StoaStore::close() const { inner_->channel->close(); }
 
 }  // namespace zel::server
 
@@ -928,11 +707,11 @@ std::optional<uint64_t> coerce_usize(const json& value) {
         return std::nullopt;
     }
     if (!value.is_string()) return std::nullopt;
-    std::string_view text = trim_line(value.get_ref<const std::string&>());
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
+    std::string_view digits = text::trim_white_space(value.get_ref<const std::string&>());
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
     uint64_t n = 0;
-    for (char c : text) {
+    for (char c : digits) {
         if (c < '0' || c > '9') return std::nullopt;
         unsigned digit = static_cast<unsigned>(c - '0');
         if (n > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
@@ -950,16 +729,16 @@ Result<std::string> record_line(const json& record) {
 }
 
 Result<std::vector<json>> read_records_from_path(const std::filesystem::path& path) {
-    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0) {
+    UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) {
         if (errno == ENOENT || errno == ENOTDIR) return std::vector<json>();
         return std::unexpected(Error::from_errno(errno).context("failed to open stoa " + path.string()));
     }
     struct stat st {};
-    if (::fstat(f.fd, &st) != 0)
+    if (::fstat(f.get(), &st) != 0)
         return std::unexpected(Error::from_errno(errno).context("failed to read stoa " + path.string()));
     std::vector<json> out;
-    auto scanned = for_each_line(f.fd, static_cast<uint64_t>(st.st_size), [&](std::string_view line, uint64_t) {
+    auto scanned = for_each_line(f.get(), static_cast<uint64_t>(st.st_size), [&](std::string_view line, uint64_t) {
         if (auto record = parse_record(line)) out.push_back(std::move(*record));
     });
     if (!scanned) return std::unexpected(std::move(scanned.error()).context("failed to read stoa " + path.string()));

@@ -1,13 +1,18 @@
 """The conversation routes from outside: create, list, metadata, transcript
 reads and appends, the body rejections, and what survives a hard kill."""
 
+import functools
+import http.client
 import json
 import os
+import resource
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
+from unittest import mock
 
 from harness import Server, ServerTestCase
 
@@ -287,6 +292,205 @@ class Rejections(ConversationServer):
         status, _, data = self.call("GET", "/api/conversations/%FF/meta")
         self.assertEqual(status, 400)
         self.assertEqual(data, b"Invalid URL: Invalid UTF-8 in `conversation_id`")
+
+
+def compact(row):
+    """A row as the server writes it: compact, keys sorted, UTF-8 as is."""
+    return json.dumps(row, separators=(",", ":"), ensure_ascii=False, sort_keys=True)
+
+
+class Faults(ConversationServer):
+    def test_deep_bodies_are_refused_and_the_server_lives(self):
+        deep = "[" * 60000 + "]" * 60000
+        for path, body in (("/api/conversations/deep/transcript", deep),
+                           ("/api/conversations/deep/transcript", '{"role":"user","x":' + deep + "}"),
+                           ("/api/conversations", '{"conversation_id":"deep","settings":{"x":' + deep + "}}")):
+            with self.subTest(path=path, body=body[:30]):
+                status, hdrs, data = self.call("POST", path, body)
+                self.assertEqual(status, 400, data[:200])
+                self.assertEqual(data, b"Failed to parse the request body as JSON: nesting depth exceeds 128")
+        status, _, _ = self.call("GET", "/api/health")
+        self.assertEqual(status, 200)
+        self.assertFalse(os.path.exists(self.conv_dir("deep")))
+        # As deep as allowed is stored and read back.
+        row = {"role": "user", "x": json.loads("[" * 127 + "]" * 127)}
+        self.ok_json("POST", "/api/conversations/deep_ok/transcript", row)
+        self.assertEqual(self.ok_json("GET", "/api/conversations/deep_ok/transcript")[0]["x"], row["x"])
+
+    def test_ids_longer_than_a_file_name_are_refused(self):
+        long_id, longest = "x" * 256, "y" * 255
+        for method, path in (("GET", f"/api/conversations/{long_id}/meta"),
+                             ("GET", f"/api/conversations/{long_id}/transcript"),
+                             ("POST", f"/api/conversations/{long_id}/transcript")):
+            with self.subTest(method=method):
+                status, _, data = self.call(method, path, {"role": "user"} if method == "POST" else None)
+                self.assertEqual((status, data), (400, b"Invalid URL: invalid conversation id"))
+        status, _, data = self.call("POST", "/api/conversations", {"conversation_id": long_id})
+        self.assertEqual((status, data), (500, b'{"error":"invalid conversation id","ok":false}'))
+        self.assertFalse(any(name.startswith("x") for name in os.listdir(self.root)))
+        self.ok_json("POST", f"/api/conversations/{longest}/transcript", {"role": "user"})
+        self.assertEqual(self.ok_json("GET", f"/api/conversations/{longest}/meta")["transcript_line_count"], 1)
+
+    def test_stale_temp_file_goes_at_the_next_append(self):
+        self.ok_json("POST", "/api/conversations/tmpfiles/transcript", {"role": "user"})
+        stale = os.path.join(self.conv_dir("tmpfiles"), "meta.json.tmp-00000000deadbeef")
+        with open(stale, "w") as f:
+            f.write("{")
+        old = time.time() - 300
+        os.utime(stale, (old, old))
+        self.ok_json("POST", "/api/conversations/tmpfiles/transcript", {"role": "user"})
+        self.assertFalse(os.path.exists(stale))
+
+
+class StreamedTranscript(ConversationServer):
+    def test_rows_as_stored_by_hand_come_back_in_the_old_form(self):
+        """A transcript of hand-edited rows, several pieces long, answers the
+        same bytes as a whole-file read did: each row compact, keys sorted."""
+        rows, lines = [], []
+        for i in range(6000):
+            text = f"caf\u00e9 \u20ac \u263a row {i} " + "\u00fc" * (i % 40) + ' "q" \\ \t'
+            row = {"z": i, "role": "assistant" if i % 2 else "user", "text": text, "a": [1, 2.5, None, True, {"k": "v"}]}
+            rows.append(row)
+            if i % 3 == 0:
+                lines.append(json.dumps(row, ensure_ascii=True, indent=None) + "\r\n")
+            elif i % 3 == 1:
+                lines.append("  " + json.dumps(row, ensure_ascii=False, separators=(" , ", " : ")) + "\n")
+            else:
+                lines.append(compact(row) + "\n\n   \n")
+        body = "".join(lines)
+        body = body.rstrip("\n ")  # the last row without its newline
+        os.makedirs(self.conv_dir("hand_big"))
+        with open(os.path.join(self.conv_dir("hand_big"), "transcript.jsonl"), "w", encoding="utf-8") as f:
+            f.write(body)
+        expected = ("[" + ",".join(compact(r) for r in rows) + "]").encode()
+        self.assertGreater(len(expected), 8 * 65536)
+        status, hdrs, data = self.call("GET", "/api/conversations/hand_big/transcript")
+        self.assertEqual(status, 200)
+        self.assertEqual(hdrs["content-type"], "application/json")
+        self.assertEqual(data, expected)
+        # A small one is the same whole array.
+        self.ok_json("POST", "/api/conversations/small/transcript", {"role": "user", "text": "é"})
+        status, _, data = self.call("GET", "/api/conversations/small/transcript")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(data)[0]["text"], "é")
+        self.assertTrue(data.startswith(b"[{") and data.endswith(b"}]"))
+
+    def test_rows_appended_during_a_download_wait_for_the_next_one(self):
+        path = os.path.join(self.conv_dir("moving"), "transcript.jsonl")
+        os.makedirs(self.conv_dir("moving"))
+        with open(path, "w") as f:
+            for i in range(20000):
+                f.write(compact({"role": "user", "n": i, "pad": "x" * 50}) + "\n")
+        conn = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        try:
+            conn.sendall(b"GET /api/conversations/moving/transcript HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Connection: close\r\n\r\n")
+            first = conn.recv(1024)
+            self.assertTrue(first.startswith(b"HTTP/1.1 200 "), first[:100])
+            # Appends go through while the download is under way.
+            for _ in range(5):
+                self.ok_json("POST", "/api/conversations/moving/transcript", {"role": "user"})
+            data = first
+            while chunk := conn.recv(65536):
+                data += chunk
+        finally:
+            conn.close()
+        body = data.split(b"\r\n\r\n", 1)[1]
+        if b"transfer-encoding: chunked" in data.split(b"\r\n\r\n", 1)[0].lower():
+            body = dechunk(body)
+        self.assertEqual(len(json.loads(body)), 20000)
+        self.assertEqual(len(self.ok_json("GET", "/api/conversations/moving/transcript")), 20005)
+
+
+    def test_a_broken_row_after_the_first_piece_ends_the_connection(self):
+        os.makedirs(self.conv_dir("broken_late"))
+        with open(os.path.join(self.conv_dir("broken_late"), "transcript.jsonl"), "w") as f:
+            for i in range(3000):
+                f.write(compact({"role": "user", "n": i, "pad": "x" * 50}) + "\n")
+            f.write("{broken\n")
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
+        try:
+            conn.request("GET", "/api/conversations/broken_late/transcript")
+            res = conn.getresponse()
+            self.assertEqual(res.status, 200)
+            self.assertEqual(res.getheader("transfer-encoding"), "chunked")
+            # Cut short or reset, never a clean end.
+            with self.assertRaises((http.client.IncompleteRead, ConnectionResetError)):
+                res.read()
+        finally:
+            conn.close()
+        # Within the first piece the error is still the usual answer.
+        os.makedirs(self.conv_dir("broken_early"))
+        with open(os.path.join(self.conv_dir("broken_early"), "transcript.jsonl"), "w") as f:
+            f.write(compact({"role": "user"}) + "\n{broken\n")
+        status, _, data = self.call("GET", "/api/conversations/broken_early/transcript")
+        self.assertEqual((status, json.loads(data)), (500, {"error": "invalid transcript JSONL row", "ok": False}))
+
+
+def dechunk(body):
+    out = b""
+    while True:
+        size_line, body = body.split(b"\r\n", 1)
+        size = int(size_line.split(b";")[0], 16)
+        if size == 0:
+            return out
+        out += body[:size]
+        body = body[size + 2:]
+
+
+class FailedRecordWrite(unittest.TestCase):
+    """Rows on disk stand when their record cannot be written (a full disk,
+    simulated by a file size limit on the server process)."""
+
+    def test_appends_succeed_and_the_record_catches_up_after_restart(self):
+        # Writes past the limit must fail with EFBIG rather than raise
+        # SIGXFSZ: the server starts with the signal ignored (an ignored
+        # signal stays ignored across exec; Popen would restore it).
+        previous = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        keep_ignored = functools.partial(subprocess.Popen, restore_signals=False)
+        try:
+            with mock.patch.object(subprocess, "Popen", keep_ignored):
+                server = Server().start()
+        finally:
+            signal.signal(signal.SIGXFSZ, previous)
+        try:
+            def post(path, body):
+                status, _, data = server.request("POST", path, body=json.dumps(body), headers=JSON)
+                self.assertEqual(status, 200, data)
+                return json.loads(data)
+
+            # A record far larger than the rows: only its write hits the limit.
+            post("/api/conversations", {"conversation_id": "full", "title": "t" * 3000})
+            post("/api/conversations/full/transcript", {"role": "user", "text": "before"})
+            root = os.path.join(server.home, ".local", "share", "zel-rs", "conversations", "full")
+            with open(os.path.join(root, "meta.json"), encoding="utf-8") as f:
+                record = f.read()
+            soft, hard = resource.prlimit(server.proc.pid, resource.RLIMIT_FSIZE)
+            resource.prlimit(server.proc.pid, resource.RLIMIT_FSIZE, (1024, hard))
+            try:
+                for i in range(1, 5):
+                    self.assertEqual(post("/api/conversations/full/transcript", {"role": "user"})["order_id"], i)
+            finally:
+                resource.prlimit(server.proc.pid, resource.RLIMIT_FSIZE, (soft, hard))
+            with open(os.path.join(root, "meta.json"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), record)
+            self.assertFalse([n for n in os.listdir(root) if n.startswith("meta.json.tmp-")])
+            server.wait_for_log("the conversation meta could not be written")
+
+            server.stop()
+            for stream in (server.proc.stdout, server.proc.stderr):
+                stream.close()
+            server.proc = None
+            server.start()
+            status, _, data = server.request("GET", "/api/conversations/full/meta")
+            meta = json.loads(data)
+            self.assertEqual((meta["transcript_line_count"], meta["next_transcript_order_id"]), (5, 5))
+            status, _, data = server.request("GET", "/api/conversations/full/transcript")
+            self.assertEqual([r["order_id"] for r in json.loads(data)], [0, 1, 2, 3, 4])
+            self.assertEqual(post("/api/conversations/full/transcript", {"role": "user"})["order_id"], 5)
+        finally:
+            server.stop()
+            server.close()
 
 
 class HardKill(unittest.TestCase):

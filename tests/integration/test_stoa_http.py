@@ -2,15 +2,17 @@
 deleting records, the refusals with their exact bodies, the numbering repair
 of a file written by hand, the long poll, and a delete cut short by a kill."""
 
+import http.client
 import json
 import os
 import re
 import signal
+import socket
 import threading
 import time
 import unittest
 
-from harness import Server
+from harness import Server, wait_until
 
 JSON = {"Content-Type": "application/json"}
 TEXT = "text/plain; charset=utf-8"
@@ -35,6 +37,38 @@ def seed(server, data):
 def read_log(server):
     with open(log_path(server), "rb") as f:
         return f.read()
+
+
+def open_polls(server, count, after=1, timeout_ms=600000):
+    """`count` long polls on their own connections, sent and left waiting:
+    the sockets, to read the answers from or to close."""
+    body = json.dumps({"after_msg_num": after, "timeout_ms": timeout_ms}).encode()
+    head = (f"POST /api/messages/await HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\n"
+            f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+    socks = []
+    for _ in range(count):
+        s = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        s.sendall(head + body)
+        socks.append(s)
+    return socks
+
+
+def read_answer(sock):
+    """(status, JSON body) of the one answer on a socket."""
+    res = http.client.HTTPResponse(sock)
+    res.begin()
+    return res.status, json.loads(res.read())
+
+
+def open_fds(server):
+    return len(os.listdir(f"/proc/{server.proc.pid}/fd"))
+
+
+def cpu_seconds(server):
+    """User plus system time the server has used so far."""
+    with open(f"/proc/{server.proc.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 class LogServer(unittest.TestCase):
@@ -200,6 +234,54 @@ class Basics(LogServer):
                 status, headers, body = self.server.request(method, path)
                 self.assertEqual((status, headers.get("allow"), body), (405, allow, b""))
 
+    def test_the_first_fault_sent_is_the_one_reported(self):
+        # The members are read in the order they were sent, so of several
+        # faults the earliest is named, and a repeated member is refused when
+        # the reader reaches its second appearance.
+        shape = "Failed to deserialize the JSON body into the target type: "
+        cases = [
+            ('{"who":6,"message":5}', "/api/messages", "who: invalid type: integer `6`, expected a string"),
+            ('{"message":5,"who":6}', "/api/messages", "message: invalid type: integer `5`, expected a string"),
+            ('{"who":1,"who":"a","message":"b"}', "/api/messages",
+             "who: invalid type: integer `1`, expected a string"),
+            ('{"who":"a","who":1,"message":"b"}', "/api/messages", "duplicate field `who`"),
+            ('{"who":"a","message":"b","message":[1],"who":"c"}', "/api/messages", "duplicate field `message`"),
+            ('{"x":1,"x":2,"who":"a"}', "/api/messages", "missing field `message`"),
+            ('{"timeout_ms":-1,"after_msg_num":"1"}', "/api/messages/await",
+             "timeout_ms: invalid value: integer `-1`, expected u64"),
+            ('{"after_msg_num":"1","timeout_ms":-1}', "/api/messages/await",
+             "after_msg_num: invalid type: string \"1\", expected i64"),
+            ('{"from_who":null,"from_who":null,"after_msg_num":1}', "/api/messages/await",
+             "duplicate field `from_who`"),
+        ]
+        for body, path, want in cases:
+            with self.subTest(body=body):
+                self.assertEqual(self.call("POST", path, body, JSON), (422, TEXT, shape + want))
+        self.assertEqual(self.nums(), [])
+
+    def test_deeply_nested_bodies_are_refused(self):
+        self.post("ann", "one")
+        deep = {
+            "arrays": "[" * 300_000 + "]" * 300_000,
+            "objects": '{"a":' * 100_000 + "1" + "}" * 100_000,
+            "inside a record": '{"who":"a","message":"b","extra":' + "[" * 129 + "]" * 129 + "}",
+        }
+        refused = (400, TEXT, "Failed to parse the request body as JSON: nesting depth exceeds 128")
+        for name, body in deep.items():
+            for path in ("/api/messages", "/api/messages/await"):
+                with self.subTest(body=name, path=path):
+                    self.assertEqual(self.call("POST", path, body, JSON), refused)
+            # The routes that take no body answer as they would without it.
+            for method, path, status in [("GET", "/api/messages", 200), ("GET", "/api/messages/1", 200),
+                                         ("DELETE", "/api/messages/2", 404)]:
+                with self.subTest(body=name, method=method, path=path):
+                    self.assertEqual(self.call(method, path, body, JSON)[0], status)
+        # The server is alive and stored nothing of the above.
+        self.assertEqual(self.nums(), [1])
+        # As deep as allowed is still a record.
+        allowed = '{"who":"a","message":"b","extra":' + "[" * 127 + "]" * 127 + "}"
+        self.assertEqual(self.call("POST", "/api/messages", allowed, JSON)[0], 201)
+
     def test_array_form_of_the_bodies(self):
         status, _, record = self.call("POST", "/api/messages", ["ann", "as an array"])
         self.assertEqual((status, record["msg_num"], record["who"]), (201, 1, "ann"))
@@ -319,6 +401,60 @@ class LongPoll(LogServer):
                 status, reply, took = self.await_({"after_msg_num": 5, "timeout_ms": timeout_ms})
                 self.assertEqual((status, reply), (408, {"after_msg_num": 5, "error": "timeout"}))
                 self.assertTrue(low <= took <= high, took)
+
+
+class ManyPolls(LogServer):
+    """Long polls by the hundred: idle ones cost next to nothing, and those
+    whose clients left give their connections back at once."""
+
+    def test_idle_waiters_sleep(self):
+        self.post("ann", "first")
+        socks = open_polls(self.server, 1000)
+        try:
+            self.assertTrue(wait_until(lambda: open_fds(self.server) >= 1000, timeout=10))
+            time.sleep(0.5)
+            used = cpu_seconds(self.server)
+            time.sleep(3)
+            used = cpu_seconds(self.server) - used
+            # Waking each waiter every half second cost about a sixth of a
+            # core at this count; one shared check costs next to nothing.
+            self.assertLess(used / 3, 0.03, f"{used:.2f} s of CPU in 3 s")
+            # They are all still there, and one post answers them all.
+            self.post("bob", "for everyone")
+            for s in socks:
+                status, reply = read_answer(s)
+                self.assertEqual((status, reply["msg_num"]), (200, 2))
+        finally:
+            for s in socks:
+                s.close()
+
+    def test_polls_whose_clients_left_are_released(self):
+        # A first round, answered, lets every worker thread set up its event
+        # loop's own descriptors, which stay for good.
+        warm = open_polls(self.server, 64, after=0)
+        self.post("ann", "first")
+        for s in warm:
+            self.assertEqual(read_answer(s)[0], 200)
+            s.close()
+        time.sleep(0.3)
+        baseline = open_fds(self.server)
+        for count in (200, 1000):
+            with self.subTest(count=count):
+                socks = open_polls(self.server, count)
+                self.assertTrue(wait_until(lambda: open_fds(self.server) >= baseline + count, timeout=10))
+                time.sleep(0.2)
+                for s in socks:
+                    s.close()
+                t0 = time.monotonic()
+                released = wait_until(lambda: open_fds(self.server) <= baseline, timeout=5, step=0.01)
+                took = time.monotonic() - t0
+                self.assertTrue(released, f"{open_fds(self.server) - baseline} descriptors still held")
+                self.assertLess(took, 1.0)
+        # The server goes on answering, and a poll that stays is answered.
+        stays = open_polls(self.server, 1)[0]
+        self.post("bob", "still here")
+        self.assertEqual(read_answer(stays)[1]["msg_num"], 2)
+        stays.close()
 
 
 class KilledDuringDelete(unittest.TestCase):

@@ -4,10 +4,12 @@ MessagePack parsers."""
 
 import json
 import os
+import socket
 import time
 import unittest
 
 from harness import NodePeer, Server, wait_until
+from test_stoa_http import open_fds, open_polls, read_answer
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stoa_peers", "peer.js")
 BOTH = {"__error": "Both 'who' and 'message' are required"}
@@ -112,6 +114,62 @@ class WebSocketStream(StreamTest):
         self.assertEqual([json.loads(f["text"])["msg_num"] for f in frames], list(range(1, 101)))
 
 
+def stalled_websocket(server):
+    """A "/ws" client that completes the handshake and then never reads."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", server.port))
+    sock.sendall(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += sock.recv(1)
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return sock
+
+
+def resident_bytes(server):
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        for row in f:
+            if row.startswith("VmRSS:"):
+                return int(row.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class SlowWebSocketClient(StreamTest):
+    def test_a_client_that_stops_reading_costs_bounded_memory(self):
+        stalled = stalled_websocket(self.server)
+        try:
+            body = json.dumps({"who": "ann", "message": "x" * (256 * 1024)}).encode()
+            request = (f"POST /api/messages HTTP/1.1\r\nHost: 127.0.0.1:{self.server.port}\r\n"
+                       f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body
+            poster = socket.create_connection(("127.0.0.1", self.server.port))
+
+            def post_big(count):
+                for _ in range(count):
+                    poster.sendall(request)
+                    self.assertEqual(read_answer(poster)[0], 201)
+
+            post_big(20)  # the allocator's pools are warm from here on
+            before = resident_bytes(self.server)
+            # 100 MiB of records go by while the client reads nothing: what is
+            # held for it is the channel's ring (at most 16 MiB of lines and
+            # their records), not a queue of its own.
+            post_big(400)
+            grown = resident_bytes(self.server) - before
+            poster.close()
+            self.assertLess(grown, 64 * 2**20, f"{grown / 2**20:.0f} MiB more")
+            # Everyone else is served as before.
+            reader = self.peer()
+            reader.call("ws", url=f"ws://127.0.0.1:{self.server.port}/ws")
+            last = self.http_post("bob", "small")
+            frames = wait_until(lambda: reader.call("frames")["frames"])
+            self.assertEqual([json.loads(f["text"])["msg_num"] for f in frames], [last["msg_num"]])
+        finally:
+            stalled.close()
+
+
 class AppserverJson(StreamTest):
     parser = "json"
 
@@ -175,6 +233,43 @@ class AppserverJson(StreamTest):
 
 class AppserverMsgpack(AppserverJson):
     parser = "msgpack"
+
+
+class Shutdown(unittest.TestCase):
+    """SIGTERM while long polls wait and Socket.IO clients are connected."""
+
+    def test_open_polls_get_their_timeout_and_the_server_exits_at_once(self):
+        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json"}).start()
+        peers, polls = [], []
+        try:
+            status, _, _ = server.request("POST", "/api/messages", json.dumps({"who": "ann", "message": "m"}),
+                                          {"Content-Type": "application/json"})
+            self.assertEqual(status, 201)
+            url = f"http://127.0.0.1:{server.port}"
+            for transports in (["websocket"], ["polling"], ["polling", "websocket"]):
+                peer = Peer()
+                peers.append(peer)
+                self.assertTrue(peer.call("sio", url=url, parser="json", transports=transports)["connected"])
+            ws = Peer()
+            peers.append(ws)
+            self.assertEqual(ws.call("ws", url=f"ws://127.0.0.1:{server.port}/ws"), {"open": True})
+            baseline = open_fds(server)
+            polls = open_polls(server, 20, after=1, timeout_ms=600000)
+            self.assertTrue(wait_until(lambda: open_fds(server) >= baseline + 20))
+            time.sleep(0.3)
+
+            code, took = server.stop()
+            self.assertEqual(code, 0, server.log_text())
+            self.assertLess(took, 1.0)
+            # Each poll was answered as its time limit would have answered it.
+            for sock in polls:
+                self.assertEqual(read_answer(sock), (408, {"after_msg_num": 1, "error": "timeout"}))
+        finally:
+            for sock in polls:
+                sock.close()
+            for peer in peers:
+                peer.close()
+            server.close()
 
 
 if __name__ == "__main__":

@@ -378,6 +378,11 @@ std::size_t stack_used_by(std::size_t size, const std::function<void()>& fn) {
 }
 
 TEST(AdapterDecoder, TheDeepestFramesFitASmallThreadStackAndThePoolThreads) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer pads every frame with red zones, several times the
+    // stack a release build uses; the measurement means nothing there.
+    GTEST_SKIP() << "stack use is measured on release builds";
+#endif
     // 2 MiB: what a thread gets here when the stack limit is unlimited, and a
     // quarter of the usual 8 MiB.
     constexpr std::size_t small_stack = std::size_t{2} << 20;

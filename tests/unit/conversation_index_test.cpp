@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <random>
 
 #include "base/fs.hpp"
+#include "base/json.hpp"
 
 namespace zel::server {
 namespace {
@@ -320,6 +322,167 @@ TEST_F(Index, CardWindowBudgetsAndRuntimeRows) {
     EXPECT_TRUE(over.error().message().starts_with("card projection exceeds max_bytes ("));
 }
 
+
+// --- the index cache -------------------------------------------------------------------------
+
+// An entry whose size is mostly its row offsets: `rows` of them.
+std::shared_ptr<TranscriptLineIndex> entry_of(size_t rows) {
+    auto e = std::make_shared<TranscriptLineIndex>();
+    e->row_offsets.assign(rows, 0);
+    e->row_offsets.shrink_to_fit();
+    return e;
+}
+
+TEST(IndexCache, DropsLeastRecentlyUsedByBytes) {
+    const uint64_t one = entry_of(10000)->approx_bytes();
+    TranscriptIndexCache cache(one * 5 / 2);  // room for two
+    cache.put("a", entry_of(10000));
+    cache.put("b", entry_of(10000));
+    EXPECT_EQ(cache.ids(), (std::vector<std::string>{"b", "a"}));
+    auto held = cache.find("b");
+    ASSERT_TRUE(cache.find("a"));  // a is now the most recent
+    cache.put("c", entry_of(10000));
+    EXPECT_EQ(cache.ids(), (std::vector<std::string>{"c", "a"}));
+    EXPECT_FALSE(cache.find("b"));
+    EXPECT_EQ(held->row_count(), 10000u);  // a reader keeps its entry
+    EXPECT_LE(cache.bytes(), one * 5 / 2);
+
+    // An entry that grows pushes out others, never itself.
+    auto a = cache.find("a");
+    a->row_offsets.resize(30000);
+    cache.resized("a", *a);
+    EXPECT_EQ(cache.ids(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(cache.bytes(), a->approx_bytes());
+
+    // A smaller budget trims at once; replacing an entry keeps one slot.
+    cache.set_budget(one * 10);
+    cache.put("d", entry_of(100));
+    cache.put("d", entry_of(200));
+    EXPECT_EQ(cache.ids(), (std::vector<std::string>{"d", "a"}));
+    cache.erase("a");
+    EXPECT_EQ(cache.ids(), (std::vector<std::string>{"d"}));
+    EXPECT_EQ(cache.bytes(), cache.find("d")->approx_bytes());
+    cache.set_budget(0);
+    EXPECT_EQ(cache.ids(), (std::vector<std::string>{"d"}));
+}
+
+TEST_F(Index, EvictedIndexesAreRebuiltOnUse) {
+    for (std::string id : {"a", "b", "c"})
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.append_transcript(id, Json{{"role", "assistant"}, {"id", "m"}}));
+    EXPECT_EQ(store.cached_transcript_indexes(), (std::vector<std::string>{"c", "b", "a"}));
+    store.set_index_cache_budget(0);
+    EXPECT_EQ(store.cached_transcript_indexes(), (std::vector<std::string>{"c"}));
+    // a's index went; the next row still continues its card.
+    auto row = store.append_transcript("a", Json{{"role", "assistant"}, {"id", "m"}});
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["projection_card_version"], 21);
+    EXPECT_EQ(store.cached_transcript_indexes(), (std::vector<std::string>{"a"}));
+    store.set_index_cache_budget(TranscriptIndexCache::default_budget);
+    TranscriptCardWindowRequest req{"client", "b", Mode::tail, 5, 1, std::nullopt, 1 << 20};
+    auto w = store.read_card_window(req);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->cards.at(0).version, 20u);
+    EXPECT_EQ(store.cached_transcript_indexes(), (std::vector<std::string>{"b", "a"}));
+}
+
+// --- reading a transcript a piece at a time -------------------------------------------------
+
+// The array the transcript route answers, made as it always was: every row
+// parsed whole and written back compact.
+std::string whole_array(const std::vector<Json>& rows) {
+    std::string out = "[";
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        out += *compact_json_text(rows[i]);
+    }
+    return out + "]";
+}
+
+TEST_F(Index, RowsReadInPiecesMakeTheWholeArray) {
+    // Rows edited by hand: spacing, key order, escapes, non-ASCII text, CRLF,
+    // blank lines, and a last line without its newline.
+    std::string text;
+    std::vector<Json> rows;
+    for (int i = 0; i < 400; ++i) {
+        std::string row = "{ \"z\" : " + std::to_string(i) + " , \"text\": \"caf\u00e9 â¬ \\u263A\\n\" ,"
+                          "\"a\":[1, 2.5, -0, true, null, {\"k\":\"v\"}] }";
+        text += row + (i % 3 == 0 ? "\r\n" : "\n");
+        if (i % 50 == 0) text += "   \n\n";
+        rows.push_back(Json::parse(row));
+    }
+    text += R"({"role":"user","text":"torn"})";
+    rows.push_back(Json{{"role", "user"}, {"text", "torn"}});
+    spit(transcript("p"), text);
+
+    auto reader = store.open_transcript("p");
+    ASSERT_TRUE(reader) << reader.error().full();
+    std::string out = "[";
+    size_t pieces = 0, largest = 0;
+    while (!reader->done()) {
+        std::string piece;
+        auto more = reader->append_rows_json(piece, 1024);
+        ASSERT_TRUE(more) << more.error().full();
+        largest = std::max(largest, piece.size());
+        out += piece;
+        ++pieces;
+    }
+    out += "]";
+    EXPECT_EQ(out, whole_array(rows));
+    EXPECT_GT(pieces, 10u);
+    EXPECT_LT(largest, 1024u + 200u);  // a piece ends after the row that fills it
+    EXPECT_EQ(out, whole_array(*store.read_transcript("p")));
+}
+
+TEST_F(Index, AReaderSeesTheRowsOfItsMomentAndHoldsNoLock) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(store.append_transcript("r", Json{{"role", "user"}, {"n", i}}));
+    auto reader = store.open_transcript("r");
+    ASSERT_TRUE(reader);
+    auto first = reader->next_row();
+    ASSERT_TRUE(first && *first);
+    // Appends go ahead while the reader is open and part read.
+    for (int i = 3; i < 6; ++i) ASSERT_TRUE(store.append_transcript("r", Json{{"role", "user"}, {"n", i}}));
+    EXPECT_EQ(store.conversation_lock_count(), 0u);
+    std::vector<int> seen{(**first)["n"].get<int>()};
+    for (;;) {
+        auto row = reader->next_row();
+        ASSERT_TRUE(row);
+        if (!*row) break;
+        seen.push_back((**row)["n"].get<int>());
+    }
+    EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+    // Deleting the conversation under an open reader does not disturb it.
+    auto later = store.open_transcript("r");
+    ASSERT_TRUE(store.delete_conversation("r"));
+    std::string piece;
+    ASSERT_TRUE(later->append_rows_json(piece, 1 << 20));
+    EXPECT_EQ(std::count(piece.begin(), piece.end(), '{'), 6);
+    auto none = store.open_transcript("never");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->done());
+    EXPECT_FALSE(*none->next_row());
+}
+
+TEST_F(Index, ReadErrorsNameTheRow) {
+    struct Case {
+        std::string text, message, cause;
+    } cases[] = {
+        {"{\"a\":1}\n{\n", "invalid transcript JSONL row", "syntax error"},
+        {"{\"a\":\"\xFF\"}\n", "failed to read transcript", "stream did not contain valid UTF-8"},
+        {"{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}\n", "invalid transcript JSONL row",
+         "nesting depth exceeds 128"},
+    };
+    for (const auto& c : cases) {
+        spit(transcript("e"), c.text);
+        auto reader = store.open_transcript("e");
+        ASSERT_TRUE(reader);
+        std::string piece;
+        auto r = reader->append_rows_json(piece, 1 << 20);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_TRUE(r.error().message().starts_with(c.message)) << r.error().full();
+        EXPECT_NE(r.error().full().find(c.cause), std::string::npos) << r.error().full();
+    }
+}
+
 }  // namespace
 }  // namespace zel::server
 
@@ -383,6 +546,23 @@ TEST(RowKeys, FastScannerAgreesWithTheParser) {
         ASSERT_EQ(from_dom.block_text, slow.block_text) << text;
     }
     EXPECT_GT(accepted, total / 5);
+}
+
+// Rows nest no deeper than any JSON read from outside, whichever scanner
+// reads them; neither recurses past that.
+TEST(RowKeys, NestingIsBoundedAsInTheReader) {
+    for (size_t depth : {127u, 128u, 129u, 60000u}) {
+        std::string text = "{\"role\":\"r\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+        bool reader = json::parse(text).has_value();
+        TranscriptRowKeys keys;
+        std::string error;
+        EXPECT_EQ(TranscriptRowKeys::parse(text, keys, &error, true), reader) << depth;
+        EXPECT_EQ(TranscriptRowKeys::parse(text, keys, &error, false), reader) << depth;
+        EXPECT_EQ(reader, depth < 128) << depth;
+        if (!reader) {
+            EXPECT_EQ(error, "nesting depth exceeds 128");
+        }
+    }
 }
 
 }  // namespace

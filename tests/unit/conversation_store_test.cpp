@@ -1,16 +1,20 @@
 #include "server/conversations/conversation_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "server/conversations/shell_output.hpp"
 
 namespace zel::server {
 namespace {
@@ -40,6 +44,30 @@ void spit(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
+
+// `depth` arrays, one inside the other.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// While alive, no file of this process may grow past `bytes`: a write past
+// it fails (EFBIG, SIGXFSZ ignored), as writes fail on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = old_;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*handler_)(int) = SIG_DFL;
+};
 
 class Store : public ::testing::Test {
 protected:
@@ -89,6 +117,33 @@ TEST(ConversationIds, SafeIdsRefuseDotsAndUnsanitized) {
     for (std::string good : {"a", "a.b", "conv_1_2", ".a"}) EXPECT_TRUE(validate_safe_conversation_id(good)) << good;
     auto r = validate_safe_conversation_id("..");
     EXPECT_EQ(r.error().message(), "invalid conversation id");
+}
+
+TEST(ConversationIds, LengthIsThatOfAFileName) {
+    const std::string two_byte = "\xC3\xA9";
+    struct Case {
+        std::string raw;
+        bool accepted;
+    } cases[] = {
+        {std::string(255, 'a'), true},
+        {std::string(256, 'a'), false},
+        {std::string(1000, 'a'), false},
+        {std::string(254, 'a') + ".", true},
+        // Sanitizing comes first: 128 two-byte characters between letters
+        // make 130 bytes of id.
+        {"a" + [&] { std::string t; for (int i = 0; i < 128; ++i) t += two_byte; return t; }() + "b", true},
+        {"_" + std::string(255, 'a') + "_", true},  // the trimmed ends do not count
+        {std::string(256, '.'), false},
+    };
+    for (const auto& c : cases) {
+        auto id = safe_conversation_id(c.raw);
+        EXPECT_EQ(id.has_value(), c.accepted) << c.raw.size();
+        EXPECT_EQ(validate_safe_conversation_id(sanitize_conversation_id(c.raw)).has_value(), c.accepted)
+            << c.raw.size();
+        if (!c.accepted) {
+            EXPECT_EQ(id.error().message(), "invalid conversation id");
+        }
+    }
 }
 
 TEST(ConversationIds, AllocatedIdsNeverRepeat) {
@@ -644,6 +699,247 @@ TEST_F(Store, Fork) {
     EXPECT_FALSE(h->title);
     EXPECT_EQ(h->next_transcript_order_id, 0u);
     EXPECT_FALSE(stdfs::exists(transcript(h->conversation_id)));
+}
+
+
+// --- ids too long for a file name --------------------------------------------------
+
+TEST_F(Store, OverlongIdsAreRefusedBeforeTheDisk) {
+    const std::string id(256, 'x');
+    auto expect_refused = [&](auto result, const char* what) {
+        ASSERT_FALSE(result) << what;
+        EXPECT_EQ(result.error().message(), "invalid conversation id") << what;
+    };
+    expect_refused(store.load_meta(id), "load_meta");
+    expect_refused(store.load_meta_if_exists(id), "load_meta_if_exists");
+    expect_refused(store.append_transcript(id, Json{{"role", "user"}}), "append");
+    expect_refused(store.append_transcript_batch(id, {Json{{"role", "user"}}}), "batch");
+    expect_refused(store.read_transcript(id), "read_transcript");
+    expect_refused(store.open_transcript(id), "open_transcript");
+    expect_refused(store.read_transcript_range(id, true, 0, 1, 1), "range");
+    expect_refused(store.update_meta(id, {}), "update_meta");
+    expect_refused(store.set_draft(id, "d", std::nullopt), "set_draft");
+    expect_refused(store.delete_conversation(id), "delete");
+    expect_refused(store.upsert_pending_approval(id, "r", Json::object()), "approval");
+    CreateConversationRequest req;
+    req.conversation_id = id;
+    expect_refused(store.create(req), "create");
+    ForkRequest f;
+    f.source_conversation_id = "src";
+    f.conversation_id = id;
+    expect_refused(store.fork_from(f), "fork");
+    EXPECT_FALSE(stdfs::exists(root()));
+    ShellOutputStore shell(tmp.path());
+    Json row = {{"type", "shell_delta"}, {"id", "x"}, {"delta", "a"}};
+    EXPECT_FALSE(shell.capture(id, row));
+
+    // The longest id is a working conversation.
+    const std::string longest(255, 'x');
+    append(longest, Json{{"role", "user"}});
+    EXPECT_EQ(meta(longest).transcript_line_count, 1u);
+}
+
+// --- locking ---------------------------------------------------------------------------
+
+TEST_F(Store, ConversationsDoNotWaitForEachOther) {
+    using namespace std::chrono_literals;
+    append("a", Json{{"role", "user"}});
+    append("b", Json{{"role", "user"}});
+    // Hold conversation a, as a long read of it would.
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    std::thread holder([&] {
+        auto r = store.with_transcript_index("a", [&](const TranscriptLineIndex*) {
+            entered.set_value();
+            released.wait();
+        });
+        EXPECT_TRUE(r);
+    });
+    entered.get_future().wait();
+
+    auto append_b = std::async(std::launch::async, [&] { return store.append_transcript("b", Json{{"role", "user"}}); });
+    auto meta_b = std::async(std::launch::async, [&] { return store.load_meta("b"); });
+    auto listed = std::async(std::launch::async, [&] { return store.list(); });
+    auto created = std::async(std::launch::async, [&] {
+        CreateConversationRequest req;
+        req.conversation_id = "c";
+        return store.create(req);
+    });
+    auto found = std::async(std::launch::async, [&] { return store.find_pending_approval("nothing"); });
+    auto append_a = std::async(std::launch::async, [&] { return store.append_transcript("a", Json{{"role", "user"}}); });
+    bool others_done = append_b.wait_for(5s) == std::future_status::ready &&
+                       meta_b.wait_for(5s) == std::future_status::ready &&
+                       listed.wait_for(5s) == std::future_status::ready &&
+                       created.wait_for(5s) == std::future_status::ready &&
+                       found.wait_for(5s) == std::future_status::ready;
+    bool a_waited = append_a.wait_for(200ms) == std::future_status::timeout;
+    release.set_value();
+    holder.join();
+
+    EXPECT_TRUE(others_done);
+    EXPECT_TRUE(a_waited) << "an append to the held conversation went ahead of its holder";
+    EXPECT_TRUE(append_b.get());
+    EXPECT_EQ(meta_b.get()->conversation_id, "b");
+    EXPECT_EQ(listed.get()->size(), 2u);
+    EXPECT_TRUE(created.get());
+    EXPECT_TRUE(found.get());
+    auto row = append_a.get();
+    ASSERT_TRUE(row);
+    EXPECT_EQ((*row)["order_id"], 1);
+    // Locks nobody holds are not kept.
+    EXPECT_EQ(store.conversation_lock_count(), 0u);
+}
+
+TEST_F(Store, ConcurrentAppendsKeepOrderIdsUnique) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_TRUE(store.append_transcript(t % 2 ? "odd" : "even", Json{{"role", "user"}}));
+                EXPECT_TRUE(store.load_meta(t % 2 ? "even" : "odd"));
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (std::string id : {"odd", "even"}) {
+        auto rows = store.read_transcript(id);
+        ASSERT_TRUE(rows);
+        std::set<uint64_t> ids;
+        for (const auto& r : *rows) ids.insert(r["order_id"].get<uint64_t>());
+        EXPECT_EQ(ids.size(), 100u) << id;
+        EXPECT_EQ(*ids.rbegin(), 99u) << id;
+        EXPECT_EQ(meta(id).transcript_line_count, 100u) << id;
+    }
+    EXPECT_EQ(store.conversation_lock_count(), 0u);
+}
+
+// --- a record that cannot be written after its rows are --------------------------------------
+
+TEST_F(Store, RowsOnDiskSurviveAFailedRecordWrite) {
+    CreateConversationRequest req;
+    req.conversation_id = "full";
+    req.title = std::string(2000, 't');  // the record is far larger than a row
+    ASSERT_TRUE(store.create(req));
+    append("full", Json{{"role", "user"}, {"text", "one"}});
+    const std::string record = slurp(meta_file("full"));
+    {
+        FileSizeLimit disk_full(1024);
+        for (int i = 0; i < 2; ++i) {
+            auto r = store.append_transcript("full", Json{{"role", "user"}, {"text", "more"}});
+            ASSERT_TRUE(r) << r.error().full();
+            EXPECT_EQ((*r)["order_id"], i + 1);
+        }
+        auto batch = store.append_transcript_batch("full", {Json{{"role", "user"}}});
+        ASSERT_TRUE(batch) << batch.error().full();
+        EXPECT_EQ((*batch)[0]["order_id"], 3);
+    }
+    // The record on disk fell behind and no temporary file was left.
+    EXPECT_EQ(slurp(meta_file("full")), record);
+    for (const auto& e : stdfs::directory_iterator(root() / "full"))
+        EXPECT_FALSE(e.path().filename().string().starts_with("meta.json.tmp-")) << e.path();
+    // A store made afresh (a restart) catches the record up from the rows.
+    ConversationStore restarted(tmp.path());
+    auto m = restarted.load_meta("full");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->transcript_line_count, 4u);
+    EXPECT_EQ(m->next_transcript_order_id, 4u);
+    EXPECT_EQ(parse_meta(slurp(meta_file("full")))->transcript_line_count, 4u);
+    EXPECT_EQ(restarted.append_transcript("full", Json{{"role", "user"}})->at("order_id"), 4);
+}
+
+TEST_F(Store, LoadingCatchesAStaleRecordUp) {
+    append("stale", Json{{"role", "user"}});
+    const std::string behind = slurp(meta_file("stale"));
+    append("stale", Json{{"role", "user"}, {"order_id", 9}});
+    // The record as it was before the last row, written before it.
+    spit(meta_file("stale"), behind);
+    stdfs::last_write_time(meta_file("stale"), stdfs::last_write_time(transcript("stale")) - std::chrono::seconds(1));
+    auto loaded = store.load_meta_if_exists("stale");
+    ASSERT_TRUE(loaded && *loaded);
+    EXPECT_EQ((*loaded)->transcript_line_count, 2u);
+    EXPECT_EQ((*loaded)->next_transcript_order_id, 10u);
+    EXPECT_NE(slurp(meta_file("stale")), behind);
+
+    // A record written after its last row is current: loading it (as after a
+    // restart) does not read the transcript.
+    ConversationStore restarted(tmp.path());
+    ASSERT_TRUE(restarted.load_meta("stale"));
+    EXPECT_TRUE(restarted.cached_transcript_indexes().empty());
+}
+
+// --- temporary files of killed writers ----------------------------------------------------
+
+TEST_F(Store, StaleTempFilesGoAtTheNextAppend) {
+    append("t", Json{{"role", "user"}});
+    stdfs::path old_temp = root() / "t" / "meta.json.tmp-0123456789abcdef";
+    stdfs::path fresh_temp = root() / "t" / "meta.json.tmp-fedcba9876543210";
+    spit(old_temp, "{");
+    spit(fresh_temp, "{");
+    stdfs::last_write_time(old_temp, stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
+    append("t", Json{{"role", "user"}});
+    EXPECT_FALSE(stdfs::exists(old_temp));
+    // One this young may belong to a write still going on.
+    EXPECT_TRUE(stdfs::exists(fresh_temp));
+}
+
+// --- deep nesting from outside -----------------------------------------------------------------
+
+TEST_F(Store, DeepNestingIsRefusedWhereverJsonIsRead) {
+    // As deep as the reader allows, and one level more, in every place the
+    // store reads JSON that a user may have edited.
+    const std::string at_limit = "{\"role\":\"user\",\"x\":" + nested(127) + "}";
+    const std::string past_limit = "{\"role\":\"user\",\"x\":" + nested(128) + "}";
+    const std::string far_past = "{\"role\":\"user\",\"x\":" + nested(60000) + "}";
+
+    spit(transcript("ok"), at_limit + "\n");
+    auto rows = store.read_transcript("ok");
+    ASSERT_TRUE(rows) << rows.error().full();
+    EXPECT_EQ(rows->size(), 1u);
+    ASSERT_TRUE(store.with_transcript_index("ok", [](const TranscriptLineIndex*) {}));
+
+    for (const auto& row : {past_limit, far_past}) {
+        spit(transcript("deep"), "{\"role\":\"user\"}\n" + row + "\n");
+        auto read = store.read_transcript("deep");
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().message(), "invalid transcript JSONL row");
+        EXPECT_NE(read.error().full().find("nesting depth exceeds 128"), std::string::npos) << read.error().full();
+        auto indexed = store.with_transcript_index("deep", [](const TranscriptLineIndex*) {});
+        ASSERT_FALSE(indexed);
+        EXPECT_NE(indexed.error().full().find("nesting depth exceeds 128"), std::string::npos);
+        ForkRequest f;
+        f.source_conversation_id = "deep";
+        f.provider_session_id = "s";
+        meta("deep");
+        auto forked = store.fork_from(f);
+        ASSERT_FALSE(forked);
+        EXPECT_EQ(forked.error().message(), "invalid source transcript JSONL row");
+        // The row still counts: the next append takes the next order id.
+        auto next = store.append_transcript("deep", Json{{"role", "user"}});
+        ASSERT_TRUE(next) << next.error().full();
+        EXPECT_EQ(meta("deep").transcript_line_count, 3u);
+        stdfs::remove_all(root() / "deep");
+    }
+
+    // meta.json edited by hand.
+    auto record = *meta_file_text(default_meta("m"));
+    std::string deep_record = record;
+    deep_record.replace(deep_record.find("\"settings\": {}"), 14, "\"settings\": {\"x\": " + nested(60000) + "}");
+    spit(meta_file("m"), deep_record);
+    auto loaded = store.load_meta("m");
+    ASSERT_FALSE(loaded);
+    EXPECT_NE(loaded.error().full().find("nesting depth exceeds 128"), std::string::npos) << loaded.error().full();
+    auto listed = store.list();
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->at(0).integrity, "corrupt");
+
+    // Values built in memory are written only while they stay shallow enough
+    // for the writer's recursion.
+    Json deep_value = Json::array();
+    for (int i = 0; i < 300; ++i) deep_value = Json::array({std::move(deep_value)});
+    auto text = compact_json_text(deep_value);
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error().message(), "nesting depth exceeds 256");
+    EXPECT_FALSE(store.append_transcript("mem", Json{{"role", "user"}, {"x", deep_value}}));
+    EXPECT_FALSE(stdfs::exists(transcript("mem")));
 }
 
 }  // namespace

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.hpp"
 #include "net/guard.hpp"
 #include "net/http.hpp"
 #include "net/json_body.hpp"
@@ -571,7 +575,11 @@ struct RawResponse {
 // deadline so a misbehaving server fails the test instead of hanging it.
 class RawClient {
 public:
-    explicit RawClient(uint16_t port) : socket_(io_) {
+    // A non-zero `receive_buffer` fixes the socket's receive buffer (no
+    // growing), for clients that stop reading.
+    explicit RawClient(uint16_t port, int receive_buffer = 0) : socket_(io_) {
+        socket_.open(tcp::v4());
+        if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
         socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     }
 
@@ -596,7 +604,7 @@ public:
         }
         std::string head = buffer_.substr(0, end);
         buffer_.erase(0, end + 4);
-        if (head.size() > 12 && head.starts_with("HTTP/1.1 ")) res.status = std::stoul(head.substr(9, 3));
+        if (head.size() > 12 && head.starts_with("HTTP/1.")) res.status = std::stoul(head.substr(9, 3));
         for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
             size_t next = head.find("\r\n", pos + 2);
             std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
@@ -624,6 +632,58 @@ public:
         return out;
     }
 
+    // Sends what it can; false once the connection is gone.
+    bool try_send(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+        return !ec;
+    }
+
+    // Closes with a reset instead of an orderly close.
+    void reset() {
+        socket_.set_option(asio::socket_base::linger(true, 0));
+        socket_.close();
+    }
+    void close() { socket_.close(); }
+
+    enum class End { open, eof, reset };
+    struct Rest {
+        std::string bytes;  // what was buffered and what arrived
+        End end = End::open;
+    };
+    // Reads until the server ends the connection, `max` bytes are in, or
+    // nothing arrives for `quiet`.
+    Rest read_until_close(size_t max, std::chrono::milliseconds quiet = 2000ms) {
+        while (buffer_.size() < max && fill(quiet)) {
+        }
+        Rest rest{std::move(buffer_), eof_ ? (reset_ ? End::reset : End::eof) : End::open};
+        buffer_.clear();
+        return rest;
+    }
+
+    // A chunked body, its chunk sizes in `sizes`; nothing when the connection
+    // ends or stalls before the last chunk.
+    std::optional<std::string> read_chunked_body(std::vector<size_t>* sizes = nullptr,
+                                                 std::chrono::milliseconds timeout = 2000ms) {
+        std::string body;
+        for (;;) {
+            size_t eol;
+            while ((eol = buffer_.find("\r\n")) == std::string::npos)
+                if (!fill(timeout)) return std::nullopt;
+            size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
+            while (buffer_.size() < eol + 2 + size + 2)
+                if (!fill(timeout)) return std::nullopt;
+            if (buffer_.compare(eol + 2 + size, 2, "\r\n") != 0) {
+                ADD_FAILURE() << "chunk not followed by CRLF";
+                return std::nullopt;
+            }
+            body.append(buffer_, eol + 2, size);
+            buffer_.erase(0, eol + 2 + size + 2);
+            if (size == 0) return body;
+            if (sizes) sizes->push_back(size);
+        }
+    }
+
     // Whether the server closes the connection (orderly or not) within `timeout`
     // without sending anything more.
     bool closed_by_peer(std::chrono::milliseconds timeout) {
@@ -635,13 +695,15 @@ public:
 private:
     // Appends what arrives within `timeout`; false on end of stream or timeout.
     bool fill(std::chrono::milliseconds timeout) {
+        if (eof_) return false;
         pollfd pfd{socket_.native_handle(), POLLIN, 0};
         if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        char chunk[4096];
+        char chunk[65536];
         boost::system::error_code ec;
         size_t n = socket_.read_some(asio::buffer(chunk), ec);
         if (ec) {
             eof_ = true;
+            reset_ = ec != asio::error::eof;
             return false;
         }
         buffer_.append(chunk, n);
@@ -652,6 +714,7 @@ private:
     tcp::socket socket_;
     std::string buffer_;
     bool eof_ = false;
+    bool reset_ = false;
 };
 
 // One client-to-server WebSocket text frame (always masked).
@@ -708,24 +771,226 @@ asio::awaitable<net::Response> json_echo_handler(net::Request& req) {
     co_return net::Response::json(value->dump());
 }
 
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// Polls `done` until it holds or `limit` passes.
+template <class Pred>
+bool eventually(std::chrono::milliseconds limit, Pred done) {
+    auto start = Clock::now();
+    while (!done()) {
+        if (Clock::now() - start > limit) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Races peer_closed() of a request made without a connection against a short
+// timer; the index of the winner.
+asio::awaitable<size_t> race_unconnected_request() {
+    using namespace asio::experimental::awaitable_operators;
+    net::Request req = make_request("GET", "/");
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    auto timer_done = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto peer_gone = req.peer_closed();
+    auto which = co_await (std::move(timer_done) || std::move(peer_gone));
+    co_return which.index();
+}
+
+// A streamed body that yields the given pieces, then ends or fails. Its size
+// is `declared`, which may differ from what it yields.
+class ScriptedBody final : public net::BodyStream {
+public:
+    ScriptedBody(std::vector<std::string> pieces, std::optional<uint64_t> declared, bool fail_at_end)
+        : pieces_(std::move(pieces)), declared_(declared), fail_at_end_(fail_at_end) {}
+    std::optional<uint64_t> size() const override { return declared_; }
+    asio::awaitable<zel::Result<std::string>> next() override {
+        if (next_ < pieces_.size()) co_return pieces_[next_++];
+        if (fail_at_end_) co_return zel::fail("disk went away");
+        co_return std::string();
+    }
+
+private:
+    std::vector<std::string> pieces_;
+    std::optional<uint64_t> declared_;
+    bool fail_at_end_;
+    size_t next_ = 0;
+};
+
+// Pieces whose chunks a client can tell apart: a short one, one bigger than a
+// write piece, a last short one.
+std::vector<std::string> streamed_pieces() {
+    std::string big(150000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    return {"hello ", big, " world"};
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (const auto& p : pieces) out += p;
+    return out;
+}
+
+// Declares the pieces' length plus `size_offset`, or no length at all.
+asio::awaitable<net::Response> stream_response(std::optional<int64_t> size_offset, bool fail_at_end) {
+    auto pieces = streamed_pieces();
+    std::optional<uint64_t> declared;
+    if (size_offset) declared = joined(pieces).size() + *size_offset;
+    net::Response res = net::Response::empty(200);
+    res.headers.set("content-type", "text/plain");
+    res.stream = std::make_shared<ScriptedBody>(std::move(pieces), declared, fail_at_end);
+    co_return res;
+}
+
+net::Handler streamed(std::optional<int64_t> size_offset, bool fail_at_end) {
+    return [size_offset, fail_at_end](net::Request&) { return stream_response(size_offset, fail_at_end); };
+}
+
+// A body that never ends; counts the ones alive so a test sees when the
+// server gave one up.
+std::atomic<int> endless_bodies{0};
+
+class EndlessBody final : public net::BodyStream {
+public:
+    EndlessBody() { ++endless_bodies; }
+    ~EndlessBody() override { --endless_bodies; }
+    std::optional<uint64_t> size() const override { return std::nullopt; }
+    asio::awaitable<zel::Result<std::string>> next() override { co_return std::string(65536, 'x'); }
+};
+
+asio::awaitable<net::Response> endless_handler(net::Request&) {
+    net::Response res = net::Response::empty(200);
+    res.stream = std::make_shared<EndlessBody>();
+    co_return res;
+}
+
+constexpr size_t big_body_size = 32 * 1024 * 1024;
+
+asio::awaitable<net::Response> big_handler(net::Request&) {
+    co_return net::Response::text(200, std::string(big_body_size, 'y'));
+}
+
+// A long poll in miniature: reads its body, then waits for a timer or the
+// client going away, and records which came first.
+enum class WaitEnd { none, timer, peer };
+std::atomic<int> waits_started{0};
+std::atomic<WaitEnd> wait_end{WaitEnd::none};
+
+asio::awaitable<net::Response> wait_handler(net::Request& req) {
+    using namespace asio::experimental::awaitable_operators;
+    auto body = co_await req.read_body(1024);
+    ++waits_started;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 800ms);
+    auto timer_done = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto peer_gone = req.peer_closed();
+    auto which = co_await (std::move(timer_done) || std::move(peer_gone));
+    wait_end = which.index() == 0 ? WaitEnd::timer : WaitEnd::peer;
+    co_return net::Response::text(200, which.index() == 0 ? "timer" : "peer");
+}
+
+// WebSocket writers that flood a client which never reads.
+struct FloodReport {
+    std::atomic<int> writes{0};
+    std::atomic<bool> done{false};
+    std::atomic<std::chrono::steady_clock::rep> ended_at{0};
+    std::string error;  // set before `done`
+};
+FloodReport flood;
+std::atomic<std::chrono::steady_clock::rep> aborted_at{0};
+
+asio::awaitable<void> flood_writer(net::WebSocket ws) {
+    const std::string message(65536, 'z');
+    for (;;) {
+        auto sent = co_await ws.write(message, true);
+        if (!sent) {
+            flood.error = sent.error().full();
+            break;
+        }
+        ++flood.writes;
+    }
+    flood.ended_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    flood.done = true;
+}
+
+asio::awaitable<net::Response> flood_handler(net::Request&) {
+    net::Response res = net::Response::empty(200);
+    res.upgrade = [](net::WebSocket ws) -> asio::awaitable<void> {
+        ws.set_write_timeout(300ms);
+        co_await flood_writer(ws);
+    };
+    co_return res;
+}
+
+// Floods with the default write limit from a task of its own, waits until the
+// writer is stuck, then aborts the socket.
+asio::awaitable<void> abort_stuck_writer(net::WebSocket ws) {
+    zel::spawn(ws.executor(), flood_writer(ws), "flood writer");
+    asio::steady_timer tick(ws.executor());
+    int seen = -1;
+    for (int i = 0; i < 60 && flood.writes != seen; ++i) {
+        seen = flood.writes;
+        tick.expires_after(100ms);
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+    aborted_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    ws.abort();
+}
+
+asio::awaitable<net::Response> abort_handler(net::Request&) {
+    net::Response res = net::Response::empty(200);
+    res.upgrade = abort_stuck_writer;
+    co_return res;
+}
+
+asio::awaitable<net::Response> small_echo_handler(net::Request&) {
+    net::Response res = net::Response::empty(200);
+    res.upgrade = [](net::WebSocket ws) -> asio::awaitable<void> {
+        ws.set_read_limit(16);
+        co_await echo_socket(ws);
+    };
+    co_return res;
+}
+
 net::Router test_routes() {
     net::Router r;
     r.get("/hello", named("hello"))
         .post("/json", json_echo_handler)
         .get("/slow", slow_handler)
         .get("/throw", throwing_handler)
-        .get("/ws", upgrade_handler);
+        .get("/ws", upgrade_handler)
+        .get("/chunked", streamed(std::nullopt, false))
+        .get("/sized", streamed(0, false))
+        .get("/broken", streamed(std::nullopt, true))
+        .get("/sized-short", streamed(10, false))
+        .get("/sized-long", streamed(-10, false))
+        .get("/endless", endless_handler)
+        .get("/big", big_handler)
+        .get("/wait", wait_handler)
+        .post("/wait", wait_handler)
+        .get("/ws-flood", flood_handler)
+        .get("/ws-abort", abort_handler)
+        .get("/ws-small", small_echo_handler);
     return r;
 }
 
 // A server on 127.0.0.1, an ephemeral port and two threads; records when
 // run() completes.
-class NetServer : public testing::Test {
+class ServerFixture : public testing::Test {
 protected:
-    NetServer() : routes_(test_routes()), server_(io_.get_executor(), routes_.handler()) {}
+    explicit ServerFixture(net::ServerOptions options)
+        : routes_(test_routes()), server_(io_.get_executor(), routes_.handler(), std::move(options)) {}
 
     void SetUp() override {
         slow_requests_started = 0;
+        waits_started = 0;
+        wait_end = WaitEnd::none;
+        flood.writes = 0;
+        flood.done = false;
+        flood.error.clear();
+        aborted_at = 0;
         auto bound = server_.bind("127.0.0.1", 0);
         ASSERT_TRUE(bound.has_value()) << bound.error().full();
         port_ = server_.local_port();
@@ -756,6 +1021,11 @@ protected:
     std::shared_future<void> run_finished_ = run_done_.get_future().share();
     std::exception_ptr run_error_;
     std::vector<std::thread> threads_;
+};
+
+class NetServer : public ServerFixture {
+protected:
+    NetServer() : ServerFixture({}) {}
 };
 
 TEST_F(NetServer, KeepsConnectionsAlive) {
@@ -868,6 +1138,346 @@ TEST_F(NetServer, Answers500WhenAHandlerThrows) {
     RawClient other(port_);
     other.get("/hello");
     EXPECT_EQ(other.read_response().body, "hello");
+}
+
+TEST(NetRequest, PeerClosedWithoutAConnectionWaitsUntilCancelled) {
+    // Finishing at all shows that the losing peer_closed() was cancelled.
+    EXPECT_EQ(run_sync(race_unconnected_request()), 0u);
+}
+
+TEST_F(NetServer, TwoHostHeadersAreRefused) {
+    struct Case {
+        std::string name;
+        std::string hosts;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"one host", "Host: 127.0.0.1\r\n", 200},
+        {"the same host twice", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+        {"two hosts, names in other case", "Host: 127.0.0.1\r\nhost: evil.example\r\n", 400},
+        {"an empty second host", "Host: 127.0.0.1\r\nHost:\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send("GET /hello HTTP/1.1\r\n" + c.hosts + "\r\n");
+        RawResponse res = client.read_response();
+        EXPECT_EQ(res.status, c.status);
+        if (c.status == 400) {
+            EXPECT_EQ(res.body, "Bad request");
+            EXPECT_TRUE(client.closed_by_peer(1000ms));
+        } else {
+            EXPECT_EQ(res.body, "hello");
+        }
+    }
+}
+
+TEST_F(NetServer, StreamedBodiesArriveWhole) {
+    const std::string expected = joined(streamed_pieces());
+    {
+        SCOPED_TRACE("unknown size, HTTP/1.1: chunked, in bounded chunks, connection kept");
+        RawClient client(port_);
+        client.get("/chunked");
+        RawResponse res = client.read_response();
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_EQ(res.header("transfer-encoding"), "chunked");
+        EXPECT_EQ(res.header("content-length"), "");
+        std::vector<size_t> sizes;
+        auto body = client.read_chunked_body(&sizes);
+        ASSERT_TRUE(body.has_value());
+        EXPECT_EQ(*body, expected);
+        EXPECT_GE(sizes.size(), 5u);  // the big piece went out in several chunks
+        for (size_t size : sizes) EXPECT_LE(size, 65536u);
+        client.send("HEAD /chunked HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        RawResponse head = client.read_response(/*to_head=*/true);
+        EXPECT_EQ(head.status, 200u);
+        EXPECT_EQ(head.header("content-length"), "");
+        client.get("/hello");
+        EXPECT_EQ(client.read_response().body, "hello");
+    }
+    {
+        SCOPED_TRACE("unknown size, HTTP/1.0: delimited by the close");
+        RawClient client(port_);
+        client.send("GET /chunked HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+        RawResponse res = client.read_response();
+        EXPECT_EQ(res.status, 200u);
+        EXPECT_EQ(res.header("transfer-encoding"), "");
+        EXPECT_EQ(res.header("content-length"), "");
+        auto rest = client.read_until_close(2 * expected.size());
+        EXPECT_EQ(rest.end, RawClient::End::eof);
+        EXPECT_EQ(rest.bytes, expected);
+    }
+    {
+        SCOPED_TRACE("known size: Content-Length, connection kept");
+        RawClient client(port_);
+        client.get("/sized");
+        RawResponse res = client.read_response();
+        EXPECT_EQ(res.header("content-length"), std::to_string(expected.size()));
+        EXPECT_EQ(res.header("transfer-encoding"), "");
+        EXPECT_EQ(res.body, expected);
+        client.get("/hello");
+        EXPECT_EQ(client.read_response().body, "hello");
+    }
+}
+
+TEST_F(NetServer, CutOffStreamsNeverLookComplete) {
+    struct Case {
+        std::string name;
+        std::string target;
+        unsigned version;
+    };
+    // A failing source, and sources that yield less or more than they declared.
+    const std::vector<Case> cases = {
+        {"source fails, chunked", "/broken", 11},
+        {"source fails, close-delimited", "/broken", 10},
+        {"source shorter than its length", "/sized-short", 11},
+        {"source longer than its length", "/sized-long", 11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port_);
+        client.send("GET " + c.target + (c.version == 10 ? " HTTP/1.0" : " HTTP/1.1") + "\r\nHost: 127.0.0.1\r\n\r\n");
+        RawResponse res = client.read_response(/*to_head=*/true);
+        EXPECT_EQ(res.status, 200u);
+        if (res.header("transfer-encoding") == "chunked") {
+            EXPECT_FALSE(client.read_chunked_body().has_value()) << "a cut-off body ended with a last chunk";
+        }
+        auto rest = client.read_until_close(1 << 20);
+        // A reset, not an orderly close: for a close-delimited body the close
+        // is the end-of-body mark.
+        EXPECT_EQ(rest.end, RawClient::End::reset);
+        if (auto length = res.header("content-length"); !length.empty()) {
+            EXPECT_LT(rest.bytes.size(), std::stoul(length));
+        }
+    }
+}
+
+TEST_F(NetServer, PeerClosedTellsAWaitingHandlerTheClientLeft) {
+    enum class Then { close, reset, wait, next_request };
+    struct Case {
+        std::string name;
+        std::string request;
+        Then then;
+        WaitEnd want;
+    };
+    const std::string get = "GET /wait HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string post = "POST /wait HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello";
+    const std::vector<Case> cases = {
+        {"client closes", get, Then::close, WaitEnd::peer},
+        {"client resets", get, Then::reset, WaitEnd::peer},
+        {"client closes after sending a body", post, Then::close, WaitEnd::peer},
+        {"client waits for the answer", get, Then::wait, WaitEnd::timer},
+        {"client sends its next request meanwhile", post, Then::next_request, WaitEnd::timer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        waits_started = 0;
+        wait_end = WaitEnd::none;
+        RawClient client(port_);
+        client.send(c.request);
+        ASSERT_TRUE(eventually(2s, [] { return waits_started == 1; }));
+        auto start = Clock::now();
+        if (c.then == Then::close) client.close();
+        if (c.then == Then::reset) client.reset();
+        if (c.then == Then::next_request) client.get("/hello");
+        ASSERT_TRUE(eventually(2s, [] { return wait_end != WaitEnd::none; }));
+        EXPECT_EQ(wait_end, c.want);
+        if (c.want == WaitEnd::peer) {
+            EXPECT_LT(since(start), 500ms) << "noticed only when the handler's own timer ran out";
+            continue;
+        }
+        EXPECT_EQ(client.read_response().body, "timer");
+        if (c.then == Then::next_request) {
+            EXPECT_EQ(client.read_response().body, "hello");
+        }
+    }
+}
+
+// Completes the opening handshake for `path` on `client`.
+void open_websocket(RawClient& client, const std::string& path) {
+    client.get(path, "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n");
+    ASSERT_EQ(client.read_response().status, 101u);
+}
+
+TEST_F(NetServer, WebSocketWriteToAPeerThatStopsReadingFails) {
+    RawClient client(port_);
+    open_websocket(client, "/ws-flood");  // the writer's limit: 300 ms
+    ASSERT_TRUE(eventually(5s, [] { return flood.done.load(); })) << "writer still blocked";
+    EXPECT_GT(flood.writes, 0);
+    EXPECT_NE(flood.error.find("timed out"), std::string::npos) << flood.error;
+    EXPECT_NE(client.read_until_close(size_t{1} << 30).end, RawClient::End::open) << "connection not dropped";
+}
+
+TEST_F(NetServer, WebSocketAbortEndsABlockedWriterAtOnce) {
+    RawClient client(port_);
+    open_websocket(client, "/ws-abort");  // the writer has the default 30 s limit
+    ASSERT_TRUE(eventually(10s, [] { return flood.done.load(); })) << "writer still blocked after abort()";
+    ASSERT_NE(aborted_at, 0);
+    auto waited = std::chrono::steady_clock::duration(flood.ended_at - aborted_at);
+    EXPECT_LT(waited, 200ms);
+    EXPECT_NE(client.read_until_close(size_t{1} << 30).end, RawClient::End::open);
+}
+
+TEST_F(NetServer, WebSocketReadLimitClosesOnLargerMessages) {
+    RawClient client(port_);
+    open_websocket(client, "/ws-small");  // limit: 16 bytes
+    client.send(masked_text_frame("sixteen bytes ok"));
+    EXPECT_EQ(client.read_exact(18), unmasked_text_frame("sixteen bytes ok"));
+    client.send(masked_text_frame("seventeen bytes!!"));
+    auto rest = client.read_until_close(1024);
+    EXPECT_NE(rest.end, RawClient::End::open);
+    // A close frame with status 1009 (message too big).
+    ASSERT_GE(rest.bytes.size(), 4u);
+    EXPECT_EQ(rest.bytes.substr(0, 4), std::string("\x88\x02\x03\xf1", 4));
+}
+
+// ---------------------------------------------------------------------------
+// Server time limits, shortened
+
+net::ServerOptions short_limits() {
+    net::ServerOptions o;
+    o.idle_timeout = 1000ms;
+    o.header_timeout = 300ms;
+    o.body_timeout = 300ms;
+    o.write_timeout = 500ms;
+    return o;
+}
+
+class NetLimits : public ServerFixture {
+protected:
+    NetLimits() : ServerFixture(short_limits()) {}
+};
+
+TEST_F(NetLimits, UnfinishedHeadsAreClosedAtTheHeadLimit) {
+    // Never finished: sent at once, and a byte at a time (which would keep a
+    // limit on each read satisfied for ever).
+    const std::string head = "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(400, 'f');
+    RawClient normal(port_);
+    for (bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickled" : "sent at once");
+        RawClient slow(port_);
+        auto start = Clock::now();
+        size_t sent = 0;
+        if (!trickle) {
+            slow.send(head);
+            sent = head.size();
+        }
+        std::optional<std::chrono::milliseconds> closed_after;
+        int round_trips = 0;
+        while (since(start) < 3s) {
+            if (sent < head.size() && slow.try_send(head.substr(sent, 1))) ++sent;
+            // Meanwhile another client is served as usual.
+            normal.get("/hello");
+            ASSERT_EQ(normal.read_response().body, "hello");
+            ++round_trips;
+            if (slow.closed_by_peer(20ms)) {
+                closed_after = since(start);
+                break;
+            }
+        }
+        ASSERT_TRUE(closed_after.has_value()) << "unfinished head still open after 3 s";
+        EXPECT_GE(*closed_after, 250ms);
+        EXPECT_LT(*closed_after, 1000ms);
+        EXPECT_GE(round_trips, 1);
+    }
+}
+
+TEST_F(NetLimits, IdleConnectionsAreClosedBusyOnesKept) {
+    RawClient fresh(port_);  // never sends a byte
+    RawClient used(port_);   // one request, then silence
+    used.get("/hello");
+    ASSERT_EQ(used.read_response().body, "hello");
+    RawClient busy(port_);   // a request every 400 ms, for twice the idle limit
+    auto start = Clock::now();
+    auto last_busy = start - 1s;
+    std::optional<std::chrono::milliseconds> fresh_closed, used_closed;
+    while (since(start) < 2200ms) {
+        if (Clock::now() - last_busy >= 400ms) {
+            last_busy = Clock::now();
+            busy.get("/hello");
+            ASSERT_EQ(busy.read_response().body, "hello");
+        }
+        if (!fresh_closed && fresh.closed_by_peer(10ms)) fresh_closed = since(start);
+        if (!used_closed && used.closed_by_peer(10ms)) used_closed = since(start);
+    }
+    ASSERT_TRUE(fresh_closed.has_value());
+    ASSERT_TRUE(used_closed.has_value());
+    for (auto closed : {*fresh_closed, *used_closed}) {
+        EXPECT_GE(closed, 800ms);
+        EXPECT_LT(closed, 2000ms);
+    }
+}
+
+TEST_F(NetLimits, StalledBodiesEndTheConnection) {
+    // /json reads its body; /hello answers 405 and leaves the body to the server.
+    for (std::string target : {"/json", "/hello"}) {
+        SCOPED_TRACE(target);
+        RawClient client(port_);
+        client.send("POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 100\r\n\r\n{\"a\":");
+        auto start = Clock::now();
+        auto rest = client.read_until_close(1 << 20, 3000ms);
+        EXPECT_NE(rest.end, RawClient::End::open);
+        EXPECT_GE(since(start), 250ms);
+        EXPECT_LT(since(start), 1500ms);
+    }
+}
+
+TEST_F(NetLimits, BodyThatKeepsMovingOutlastsTheLimit) {
+    const std::string body = R"({"a":"bcdefgh"})";  // 15 bytes, 60 ms apart: 900 ms in all
+    RawClient client(port_);
+    client.send("POST /json HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    for (char ch : body) {
+        std::this_thread::sleep_for(60ms);
+        client.send(std::string(1, ch));
+    }
+    RawResponse res = client.read_response();
+    EXPECT_EQ(res.status, 200u);
+    EXPECT_EQ(res.body, body);
+}
+
+TEST_F(NetLimits, ClientsThatStopReadingAreDropped) {
+    {
+        SCOPED_TRACE("streamed body without end");
+        RawClient client(port_, 65536);
+        client.get("/endless");
+        ASSERT_TRUE(eventually(2s, [] { return endless_bodies == 1; }));
+        // Given up once a piece has waited the write limit.
+        EXPECT_TRUE(eventually(3s, [] { return endless_bodies == 0; })) << "still writing to a client that stopped";
+        auto rest = client.read_until_close(size_t{1} << 30);
+        EXPECT_NE(rest.end, RawClient::End::open);
+        EXPECT_EQ(rest.bytes.find("\r\n0\r\n\r\n"), std::string::npos) << "cut-off body ended with a last chunk";
+    }
+    {
+        SCOPED_TRACE("plain body larger than the socket buffers");
+        RawClient client(port_, 65536);
+        client.get("/big");
+        std::this_thread::sleep_for(2000ms);
+        auto rest = client.read_until_close(2 * big_body_size);
+        EXPECT_NE(rest.end, RawClient::End::open);
+        EXPECT_LT(rest.bytes.size(), big_body_size);
+    }
+}
+
+TEST_F(NetLimits, SlowSteadyReadersGetTheWholeBody) {
+    // 32 MiB taken a MiB every 60 ms: far longer than the write limit, but the
+    // limit holds for each piece, not for the whole response.
+    RawClient client(port_);
+    client.get("/big");
+    RawResponse res = client.read_response(/*to_head=*/true);
+    ASSERT_EQ(res.header("content-length"), std::to_string(big_body_size));
+    auto start = Clock::now();
+    size_t got = 0;
+    while (got < big_body_size) {
+        std::this_thread::sleep_for(60ms);
+        std::string part = client.read_exact(std::min<size_t>(1 << 20, big_body_size - got));
+        if (part.empty()) break;
+        got += part.size();
+    }
+    EXPECT_EQ(got, big_body_size);
+    EXPECT_GT(since(start), 1500ms);
 }
 
 }  // namespace

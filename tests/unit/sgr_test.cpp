@@ -67,5 +67,13 @@ TEST(Sgr, PrefixAndJson) {
     EXPECT_TRUE(Sgr::from_json_text(R"({"fg":1,"bg":0,"flags":0,"pending":"","x":1})"));
 }
 
+TEST(Sgr, StateFromDiskIsReadWithBoundedNesting) {
+    std::string deep = R"({"fg":1,"bg":0,"flags":0,"pending":"","x":)" + std::string(60000, '[') +
+                       std::string(60000, ']') + "}";
+    auto r = Sgr::from_json_text(deep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "nesting depth exceeds 128");
+}
+
 }  // namespace
 }  // namespace zel::server

@@ -105,6 +105,34 @@ TEST_F(ShellOutput, StderrOffsetAndKinds) {
     EXPECT_NE(a["shell_output"]["id"], b["shell_output"]["id"]);
 }
 
+TEST_F(ShellOutput, StateFilesAreReplacedWhole) {
+    // A replace killed half-way leaves a temporary file; an old one goes with
+    // the next replace of the same file, and no other temporary is left.
+    auto first = capture({{"type", "shell_delta"}, {"id", "s"}, {"delta", "\x1b[31ma"}});
+    std::string id = first["shell_output"]["id"];
+    std::vector<stdfs::path> stale;
+    for (std::string ext : {".sgr", ".stderr"}) {
+        stdfs::path temp = dir() / (id + ext + ".tmp-00000000deadbeef");
+        std::ofstream(temp) << "{";
+        stdfs::last_write_time(temp, stdfs::file_time_type::clock::now() - std::chrono::minutes(5));
+        stale.push_back(temp);
+    }
+    capture({{"type", "shell_delta"}, {"id", "s"}, {"delta", "b"}});
+    capture({{"type", "shell_end"}, {"id", "s"}, {"stdout", "\x1b[31mab"}, {"stderr", "e"}});
+    for (const auto& temp : stale) EXPECT_FALSE(stdfs::exists(temp)) << temp;
+    for (const auto& e : stdfs::directory_iterator(dir()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    // Colours start afresh where stderr begins.
+    EXPECT_EQ(file(id, ".sgr"), R"({"fg":0,"bg":0,"flags":0,"pending":""})");
+    EXPECT_EQ(file(id, ".stderr"), std::string("\x07\0\0\0\0\0\0\0", 8));
+
+    // A conversation id too long for a folder name is refused.
+    Json row = {{"type", "shell_delta"}, {"id", "s"}, {"delta", "x"}};
+    auto refused = store.capture(std::string(256, 'c'), row);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "invalid conversation ID");
+}
+
 TEST_F(ShellOutput, LongLinesAndOpenSequences) {
     auto row = capture({{"role", "shell"}, {"output", std::string(40000, 'a')}});
     std::string id = row["shell_output"]["id"];

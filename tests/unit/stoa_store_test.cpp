@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -417,6 +418,176 @@ TEST_F(StoaStoreTest, WaitersWakeAtOnce) {
     poster.join();
     EXPECT_EQ(seen, (std::vector<std::string>{"wake up", "timeout", "cancelled", "closed"}));
     EXPECT_LT(woke - posted, std::chrono::milliseconds(50));
+}
+
+// Runs `io` until `done()` holds or `limit` passes; the time it took.
+template <class F>
+std::chrono::steady_clock::duration run_until(asio::io_context& io, F done, std::chrono::milliseconds limit) {
+    auto t0 = std::chrono::steady_clock::now();
+    while (!done() && std::chrono::steady_clock::now() - t0 < limit) io.run_one_for(std::chrono::milliseconds(10));
+    return std::chrono::steady_clock::now() - t0;
+}
+
+// Waits on `sub` until an item other than a record comes, and counts what
+// it saw.
+struct Watch {
+    int changed = 0;
+    int closed = 0;
+    int records = 0;
+    int wakes = 0;
+};
+
+asio::awaitable<void> watch(StoaSubscription sub, std::shared_ptr<Watch> seen) {
+    for (;;) {
+        while (auto item = sub.try_next()) {
+            if (item->kind == Kind::record) {
+                ++seen->records;
+                continue;
+            }
+            if (item->kind == Kind::changed) ++seen->changed;
+            if (item->kind == Kind::closed) ++seen->closed;
+            co_return;
+        }
+        co_await sub.wait();
+        ++seen->wakes;
+    }
+}
+
+TEST_F(StoaStoreTest, ManyWaitersShareOneCheckForOtherWriters) {
+    asio::io_context io;
+    auto store = open();
+    post(store, "ann", "first");
+    constexpr int kWaiters = 200;
+    auto seen = std::make_shared<Watch>();
+    for (int i = 0; i < kWaiters; ++i)
+        asio::co_spawn(io, watch(store.subscribe_with_changes(io.get_executor()), seen), asio::detached);
+    io.run_for(std::chrono::milliseconds(50));  // every waiter is waiting now
+
+    // Idle: the waiters sleep, and the only work is the one shared check, two
+    // or three looks at the file. A timer per waiter would run hundreds of
+    // handlers here.
+    size_t handlers = io.run_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(seen->wakes, 0);
+    EXPECT_LT(handlers, 60u);
+
+    // Our own appends are announced as records, never as changes by others.
+    auto ours = store.subscribe_with_changes(io.get_executor());
+    post(store, "ann", "ours");
+    io.run_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(seen->changed, 0);
+    EXPECT_EQ(seen->records, kWaiters);
+    auto first = ours.try_next();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->kind, Kind::record);
+    EXPECT_FALSE(ours.try_next().has_value());
+
+    // Another program appends: every waiter hears of it from the one check
+    // within about a tick, and the index already holds the new line.
+    auto before = store.first_after(0, std::nullopt);
+    append_bytes(file_, line(9, "hand"));
+    auto took = run_until(io, [&] { return seen->changed == kWaiters; }, std::chrono::milliseconds(3000));
+    EXPECT_EQ(seen->changed, kWaiters);
+    // About one tick; the margin is for a loaded test machine.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    decltype(ours.try_next()) change;
+    run_until(io, [&] { return (change = ours.try_next()).has_value(); }, std::chrono::milliseconds(3000));
+    ASSERT_TRUE(change.has_value());
+    EXPECT_EQ(change->kind, Kind::changed);
+    auto after = store.first_after(2, std::nullopt, before->reloads);
+    ASSERT_TRUE(after.has_value() && after->found.has_value());
+    EXPECT_EQ((*after->found)["msg_num"], 9);
+
+    // Once nobody waits for changes the check ends, leaving the context
+    // without work; a new waiter starts it again.
+    ours = store.subscribe();
+    auto ended = run_until(io, [&] { return io.stopped(); }, std::chrono::milliseconds(3000));
+    EXPECT_TRUE(io.stopped());
+    EXPECT_LT(ended, std::chrono::milliseconds(2500));
+    io.restart();
+    auto again = std::make_shared<Watch>();
+    asio::co_spawn(io, watch(store.subscribe_with_changes(io.get_executor()), again), asio::detached);
+    io.run_for(std::chrono::milliseconds(50));
+    append_bytes(file_, line(10, "hand"));
+    run_until(io, [&] { return again->changed == 1; }, std::chrono::milliseconds(3000));
+    EXPECT_EQ(again->changed, 1);
+
+    // The check may be reading the file on the blocking pool right now: let
+    // it finish before `io` goes, or its completion would land on a dead
+    // context.
+    store.close();
+    run_until(io, [&] { return io.stopped(); }, std::chrono::milliseconds(3000));
+}
+
+TEST_F(StoaStoreTest, CloseEndsEveryWaiter) {
+    asio::io_context io;
+    auto store = open();
+    auto records_only = std::make_shared<Watch>();
+    auto with_changes = std::make_shared<Watch>();
+    auto next_kinds = std::make_shared<std::vector<Kind>>();
+    auto reader = store.subscribe();
+    asio::co_spawn(io, watch(store.subscribe(), records_only), asio::detached);
+    asio::co_spawn(io, watch(store.subscribe_with_changes(io.get_executor()), with_changes), asio::detached);
+    auto drain = [](StoaSubscription sub, std::shared_ptr<std::vector<Kind>> kinds) -> asio::awaitable<void> {
+        for (;;) {
+            auto item = co_await sub.next();
+            kinds->push_back(item.kind);
+            if (item.kind == Kind::closed) co_return;
+        }
+    };
+    auto drainer = drain(reader, next_kinds);
+    asio::co_spawn(io, std::move(drainer), asio::detached);
+    io.run_for(std::chrono::milliseconds(50));
+
+    // Closed from another thread, as at shutdown, right after a record: the
+    // record still comes first, then every wait ends at once.
+    std::chrono::steady_clock::time_point closed_at;
+    std::thread closer([&] {
+        post(store, "ann", "last before shutdown");
+        closed_at = std::chrono::steady_clock::now();
+        store.close();
+    });
+    auto took = run_until(io, [&] { return io.stopped(); }, std::chrono::milliseconds(3000));
+    closer.join();
+    // Nothing is left: the shared check ended with the waits.
+    EXPECT_TRUE(io.stopped());
+    EXPECT_LT(took, std::chrono::milliseconds(1500));  // at once, give or take a loaded machine
+    EXPECT_EQ(records_only->closed, 1);
+    EXPECT_EQ(with_changes->closed, 1);
+    EXPECT_EQ(*next_kinds, (std::vector<Kind>{Kind::record, Kind::closed}));
+
+    // Later subscribers are closed from the start; appends still store.
+    auto late = store.subscribe_with_changes(io.get_executor());
+    EXPECT_EQ(late.try_next()->kind, Kind::closed);
+    EXPECT_EQ(post(store, "ann", "after")["msg_num"], 2);
+    EXPECT_EQ(read_nums(store), (std::vector<json>{1, 2}));
+    EXPECT_EQ(late.try_next()->kind, Kind::closed);
+}
+
+TEST_F(StoaStoreTest, ChannelHoldsAtMostSixteenMebibytes) {
+    auto store = open();
+    auto sub = store.subscribe();
+    const std::string big(1 << 20, 'x');
+    for (int i = 0; i < 24; ++i) post(store, "ann", big);
+    // Fifteen lines of just over 1 MiB fit; the rest were dropped for the
+    // slow subscriber, who is told so.
+    auto lag = sub.try_next();
+    ASSERT_TRUE(lag.has_value());
+    ASSERT_EQ(lag->kind, Kind::lagged);
+    EXPECT_EQ(lag->missed, 9u);
+    for (int n = 10; n <= 24; ++n) {
+        auto item = sub.try_next();
+        ASSERT_TRUE(item.has_value());
+        ASSERT_EQ(item->kind, Kind::record);
+        EXPECT_EQ(item->published->record["msg_num"], n);
+    }
+    EXPECT_FALSE(sub.try_next().has_value());
+    // A record larger than the whole bound is still delivered.
+    const std::string huge(17 << 20, 'y');
+    post(store, "ann", huge);
+    auto item = sub.try_next();
+    ASSERT_TRUE(item.has_value());
+    ASSERT_EQ(item->kind, Kind::record);
+    EXPECT_EQ(item->published->record["msg_num"], 25);
 }
 
 }  // namespace

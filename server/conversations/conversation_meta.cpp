@@ -1,0 +1,534 @@
+#include "server/conversations/conversation_meta.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/fs.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "server/conversations/conversation_ids.hpp"
+#include "server/conversations/json_text.hpp"
+#include "server/conversations/store_util.hpp"
+
+namespace zel::server {
+namespace {
+
+using namespace store_util;
+
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+using text::ascii_lower;
+using text::trim_white_space;
+
+// --- record writing ------------------------------------------------------------
+
+// Writes a record's keys in the order they are given, at level 1.
+class RecordWriter {
+public:
+    RecordWriter(std::string& out, int indent) : out_(out), w_(out, indent) { out_ += '{'; }
+
+    void key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        w_.newline(1);
+        w_.string(k);
+        w_.key_separator();
+    }
+    void str(std::string_view k, std::string_view v) {
+        key(k);
+        w_.string(v);
+    }
+    void opt_str(std::string_view k, const std::optional<std::string>& v) {
+        if (v) str(k, *v);
+    }
+    void u64(std::string_view k, uint64_t v) {
+        key(k);
+        w_.number(v);
+    }
+    void opt_u64(std::string_view k, const std::optional<uint64_t>& v) {
+        if (v) u64(k, *v);
+    }
+    void boolean(std::string_view k, bool v) {
+        key(k);
+        out_ += v ? "true" : "false";
+    }
+    void json(std::string_view k, const Json& v) {
+        key(k);
+        w_.value(v, 1);
+    }
+    void selection(std::string_view k, const ComposerSelection& s) {
+        key(k);
+        out_ += '{';
+        w_.newline(2);
+        w_.string("anchor");
+        w_.key_separator();
+        w_.number(s.anchor);
+        out_ += ',';
+        w_.newline(2);
+        w_.string("focus");
+        w_.key_separator();
+        w_.number(s.focus);
+        w_.newline(1);
+        out_ += '}';
+    }
+    // Closes the record; the first failure of any field, if one failed.
+    Result<> finish() {
+        if (!first_) w_.newline(0);
+        out_ += '}';
+        if (!w_.ok()) return fail(w_.error());
+        return {};
+    }
+
+private:
+    std::string& out_;
+    JsonWriter w_;
+    bool first_ = true;
+};
+
+void write_meta_fields(RecordWriter& w, const ConversationMeta& m) {
+    w.str("conversation_id", m.conversation_id);
+    w.opt_str("title", m.title);
+    w.opt_str("agent_type", m.agent_type);
+    w.opt_str("extension_id", m.extension_id);
+    w.opt_str("thread_id", m.thread_id);
+    w.opt_str("provider_session_id", m.provider_session_id);
+    w.opt_str("cwd", m.cwd);
+    w.opt_str("label", m.label);
+    w.opt_str("alias", m.alias);
+    w.boolean("pinned", m.pinned);
+    w.opt_u64("pinned_order", m.pinned_order);
+    w.json("pending_approvals", m.pending_approvals);
+    w.u64("pending_approvals_revision", m.pending_approvals_revision);
+    if (m.last_preview) w.json("last_preview", *m.last_preview);
+    w.str("status", m.status);
+    w.str("created_at", m.created_at);
+    w.str("updated_at", m.updated_at);
+    w.json("settings", m.settings);
+    w.opt_str("draft", m.draft);
+    w.u64("draft_revision", m.draft_revision);
+    if (m.draft_selection) w.selection("draft_selection", *m.draft_selection);
+    w.u64("ask_user_msg_counter", m.ask_user_msg_counter);
+    w.u64("next_transcript_order_id", m.next_transcript_order_id);
+    w.opt_u64("transcript_line_count", m.transcript_line_count);
+    w.opt_str("forked_from_conversation_id", m.forked_from_conversation_id);
+    w.opt_str("forked_from_provider_session_id", m.forked_from_provider_session_id);
+}
+
+Result<> append_meta(std::string& out, const ConversationMeta& m, int indent, const ConversationSummary* summary) {
+    RecordWriter w(out, indent);
+    write_meta_fields(w, m);
+    if (summary) {
+        w.opt_str("integrity", summary->integrity);
+        w.opt_str("integrity_error", summary->integrity_error);
+    }
+    return w.finish();
+}
+
+// --- record reading ----------------------------------------------------------
+
+const char* type_word(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::string: return "string";
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        case Json::value_t::number_float: return "floating point";
+        case Json::value_t::number_integer: return "integer";
+        case Json::value_t::number_unsigned: return "integer";
+        default: return "value";
+    }
+}
+
+Error type_error(std::string_view key, const Json& v, std::string_view expected) {
+    std::string msg = "invalid type for field `";
+    msg.append(key);
+    msg += "`: ";
+    msg += type_word(v);
+    msg += ", expected ";
+    msg.append(expected);
+    return Error(std::move(msg));
+}
+
+class FieldReader {
+public:
+    explicit FieldReader(const Json& obj) : obj_(obj) {}
+
+    const Json* find(std::string_view key) const {
+        auto it = obj_.find(key);
+        return it == obj_.end() ? nullptr : &*it;
+    }
+    Result<> opt_str(std::string_view key, std::optional<std::string>& out) const {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return {};
+        if (!v->is_string()) return fail(type_error(key, *v, "a string"));
+        out = v->get<std::string>();
+        return {};
+    }
+    Result<> req_str(std::string_view key, std::string& out) const {
+        const Json* v = find(key);
+        if (!v) return fail("missing field `" + std::string(key) + "`");
+        if (!v->is_string()) return fail(type_error(key, *v, "a string"));
+        out = v->get<std::string>();
+        return {};
+    }
+    static Result<uint64_t> as_u64(std::string_view key, const Json& v) {
+        if (v.is_number_unsigned()) return v.get<uint64_t>();
+        if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+        return fail(type_error(key, v, "u64"));
+    }
+    Result<> u64(std::string_view key, uint64_t& out) const {
+        const Json* v = find(key);
+        if (!v) return {};
+        auto n = as_u64(key, *v);
+        if (!n) return fail(std::move(n.error()));
+        out = *n;
+        return {};
+    }
+    Result<> opt_u64(std::string_view key, std::optional<uint64_t>& out) const {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return {};
+        auto n = as_u64(key, *v);
+        if (!n) return fail(std::move(n.error()));
+        out = *n;
+        return {};
+    }
+    Result<> boolean(std::string_view key, bool& out) const {
+        const Json* v = find(key);
+        if (!v) return {};
+        if (!v->is_boolean()) return fail(type_error(key, *v, "a boolean"));
+        out = v->get<bool>();
+        return {};
+    }
+    Result<> object(std::string_view key, Json& out) const {
+        const Json* v = find(key);
+        if (!v) return {};
+        if (!v->is_object()) return fail(type_error(key, *v, "a map"));
+        out = *v;
+        return {};
+    }
+
+private:
+    const Json& obj_;
+};
+
+
+constexpr std::array<std::string_view, 26> kMetaKeys = {
+    "conversation_id", "title", "agent_type", "extension_id", "thread_id", "provider_session_id", "cwd", "label",
+    "alias", "pinned", "pinned_order", "pending_approvals", "pending_approvals_revision", "last_preview", "status",
+    "created_at", "updated_at", "settings", "draft", "draft_revision", "draft_selection", "ask_user_msg_counter",
+    "next_transcript_order_id", "transcript_line_count", "forked_from_conversation_id",
+    "forked_from_provider_session_id",
+};
+
+constexpr std::array<std::string_view, 10> kCreateKeys = {
+    "conversation_id", "title", "agent_type", "extension_id", "thread_id", "cwd", "label", "alias", "pinned",
+    "settings",
+};
+
+template <size_t N>
+Result<> refuse_duplicates(const std::vector<std::string>& dups, const std::array<std::string_view, N>& known) {
+    for (const auto& d : dups)
+        if (std::find(known.begin(), known.end(), d) != known.end()) return fail("duplicate field `" + d + "`");
+    return {};
+}
+
+Result<ConversationMeta> meta_from_json(const Json& value) {
+    if (!value.is_object()) return fail(std::string("invalid type: ") + type_word(value) + ", expected struct ConversationMeta");
+    FieldReader r(value);
+    ConversationMeta m;
+    ZEL_TRY(r.req_str("conversation_id", m.conversation_id));
+    ZEL_TRY(r.opt_str("title", m.title));
+    ZEL_TRY(r.opt_str("agent_type", m.agent_type));
+    ZEL_TRY(r.opt_str("extension_id", m.extension_id));
+    ZEL_TRY(r.opt_str("thread_id", m.thread_id));
+    ZEL_TRY(r.opt_str("provider_session_id", m.provider_session_id));
+    ZEL_TRY(r.opt_str("cwd", m.cwd));
+    ZEL_TRY(r.opt_str("label", m.label));
+    ZEL_TRY(r.opt_str("alias", m.alias));
+    ZEL_TRY(r.boolean("pinned", m.pinned));
+    ZEL_TRY(r.opt_u64("pinned_order", m.pinned_order));
+    ZEL_TRY(r.object("pending_approvals", m.pending_approvals));
+    ZEL_TRY(r.u64("pending_approvals_revision", m.pending_approvals_revision));
+    if (const Json* v = r.find("last_preview"); v && !v->is_null()) m.last_preview = *v;
+    ZEL_TRY(r.req_str("status", m.status));
+    ZEL_TRY(r.req_str("created_at", m.created_at));
+    ZEL_TRY(r.req_str("updated_at", m.updated_at));
+    ZEL_TRY(r.object("settings", m.settings));
+    ZEL_TRY(r.opt_str("draft", m.draft));
+    ZEL_TRY(r.u64("draft_revision", m.draft_revision));
+    if (const Json* v = r.find("draft_selection"); v && !v->is_null()) {
+        if (!v->is_object()) return fail(type_error("draft_selection", *v, "struct ComposerSelection"));
+        FieldReader s(*v);
+        const Json* anchor = s.find("anchor");
+        const Json* focus = s.find("focus");
+        if (!anchor) return fail("missing field `anchor`");
+        if (!focus) return fail("missing field `focus`");
+        auto a = FieldReader::as_u64("anchor", *anchor);
+        if (!a) return fail(std::move(a.error()));
+        auto f = FieldReader::as_u64("focus", *focus);
+        if (!f) return fail(std::move(f.error()));
+        m.draft_selection = ComposerSelection{*a, *f};
+    }
+    ZEL_TRY(r.u64("ask_user_msg_counter", m.ask_user_msg_counter));
+    ZEL_TRY(r.u64("next_transcript_order_id", m.next_transcript_order_id));
+    ZEL_TRY(r.opt_u64("transcript_line_count", m.transcript_line_count));
+    ZEL_TRY(r.opt_str("forked_from_conversation_id", m.forked_from_conversation_id));
+    ZEL_TRY(r.opt_str("forked_from_provider_session_id", m.forked_from_provider_session_id));
+    return m;
+}
+
+std::optional<std::string> text_of(const Json& row, std::string_view key) {
+    auto it = row.find(key);
+    if (it == row.end() || !it->is_string()) return std::nullopt;
+    std::string_view t = trim_white_space(it->get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+// The first `max_chars` Unicode scalar values of UTF-8 text.
+std::string first_chars(std::string_view s, size_t max_chars) {
+    size_t i = 0, count = 0;
+    while (i < s.size() && count < max_chars) {
+        auto b = static_cast<unsigned char>(s[i]);
+        size_t len = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        i = std::min(s.size(), i + len);
+        ++count;
+    }
+    return std::string(s.substr(0, i));
+}
+
+}  // namespace
+
+// --- time stamps and record rules ------------------------------------------------
+
+std::optional<std::string> nonempty_owned(std::string_view text) {
+    std::string_view t = trim_white_space(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::string timestamp_text(std::chrono::system_clock::time_point t) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    if (ms < 0) ms = 0;
+    return "unix_ms:" + std::to_string(ms);
+}
+
+std::string now_timestamp() { return timestamp_text(std::chrono::system_clock::now()); }
+
+ConversationMeta default_meta(std::string conversation_id) {
+    ConversationMeta m;
+    std::string now = now_timestamp();
+    m.conversation_id = std::move(conversation_id);
+    m.status = "draft";
+    m.created_at = now;
+    m.updated_at = std::move(now);
+    m.transcript_line_count = 0;
+    return m;
+}
+
+void set_string_setting(Json& settings, std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    auto t = nonempty_owned(*value);
+    if (!t) return;
+    if (!settings.is_object()) settings = Json::object();
+    settings[std::string(key)] = std::move(*t);
+}
+
+void set_conversation_extension(ConversationMeta& meta, const std::optional<std::string>& value) {
+    if (!value) return;
+    auto t = nonempty_owned(*value);
+    if (!t) return;
+    meta.extension_id = *t;
+    meta.agent_type = *t;
+    set_string_setting(meta.settings, "agent", t);
+}
+
+void sync_meta_from_settings(ConversationMeta& meta) {
+    auto text = [&](std::string_view key) -> std::optional<std::string> {
+        if (!meta.settings.is_object()) return std::nullopt;
+        auto it = meta.settings.find(key);
+        if (it == meta.settings.end() || !it->is_string()) return std::nullopt;
+        return nonempty_owned(it->get_ref<const std::string&>());
+    };
+    if (auto agent = text("agent")) {
+        meta.extension_id = *agent;
+        meta.agent_type = std::move(*agent);
+    }
+    meta.cwd = text("cwd");
+    meta.label = text("label");
+    meta.alias = text("alias");
+}
+
+void update_meta_from_transcript_entry(ConversationMeta& meta, const Json& row) {
+    if (!row.is_object()) return;
+    for (std::string_view key : {"thread_id", "threadId", "provider_session_id", "session_id"}) {
+        if (auto t = text_of(row, key)) {
+            meta.thread_id = *t;
+            meta.provider_session_id = std::move(*t);
+            break;
+        }
+    }
+    auto lowered = [&](std::string_view key) {
+        auto it = row.find(key);
+        if (it == row.end() || !it->is_string()) return std::string();
+        return ascii_lower(trim_white_space(it->get_ref<const std::string&>()));
+    };
+    std::string role = lowered("role"), type = lowered("type");
+    if (auto status = text_of(row, "status")) {
+        meta.status = std::move(*status);
+    } else if (role == "error" || type == "error") {
+        meta.status = "error";
+    } else if (role == "debug_raw" || type == "debug_raw") {
+        // unchanged
+    } else {
+        meta.status = "active";
+    }
+    bool assistant = role == "assistant" || type == "assistant_end" || type == "assistant_finalize";
+    if (assistant || role == "user" || type == "message") {
+        auto text = text_of(row, "text");
+        if (!text) text = text_of(row, "message");
+        if (text) {
+            Json preview = Json::object();
+            std::optional<std::string> source;
+            for (std::string_view key : {"id", "item_id", "card_id"})
+                if ((source = text_of(row, key))) break;
+            if (source) preview["source_id"] = std::move(*source);
+            preview["text"] = first_chars(*text, 400);
+            preview["type"] = assistant ? "assistant" : "message";
+            meta.last_preview = std::move(preview);
+        }
+    }
+}
+
+void stamp_pending_approval_revision(Json& descriptor, uint64_t revision) {
+    if (!descriptor.is_object()) return;
+    descriptor["pending_approvals_revision"] = revision;
+    auto it = descriptor.find("render_event");
+    if (it != descriptor.end() && it->is_object()) (*it)["pending_approvals_revision"] = revision;
+}
+
+// --- JSON forms -----------------------------------------------------------------
+
+Result<std::string> meta_file_text(const ConversationMeta& meta) {
+    std::string out;
+    out.reserve(1024);
+    if (auto r = append_meta(out, meta, 2, nullptr); !r)
+        return fail(std::move(r.error().context("failed to serialize conversation meta")));
+    return out;
+}
+
+Result<std::string> meta_json_text(const ConversationMeta& meta) {
+    std::string out;
+    out.reserve(512);
+    if (auto r = append_meta(out, meta, -1, nullptr); !r)
+        return fail(std::move(r.error().context("failed to serialize conversation meta")));
+    return out;
+}
+
+Result<std::string> summaries_json_text(const std::vector<ConversationSummary>& list) {
+    std::string out = "[";
+    out.reserve(list.size() * 512 + 2);
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ',';
+        if (auto r = append_meta(out, list[i].meta, -1, &list[i]); !r)
+            return fail(std::move(r.error().context("failed to serialize conversation list")));
+    }
+    out += ']';
+    return out;
+}
+
+Json meta_to_json(const ConversationMeta& m) {
+    Json j = Json::object();
+    j["conversation_id"] = m.conversation_id;
+    auto opt = [&](const char* k, const std::optional<std::string>& v) {
+        if (v) j[k] = *v;
+    };
+    opt("title", m.title);
+    opt("agent_type", m.agent_type);
+    opt("extension_id", m.extension_id);
+    opt("thread_id", m.thread_id);
+    opt("provider_session_id", m.provider_session_id);
+    opt("cwd", m.cwd);
+    opt("label", m.label);
+    opt("alias", m.alias);
+    j["pinned"] = m.pinned;
+    if (m.pinned_order) j["pinned_order"] = *m.pinned_order;
+    j["pending_approvals"] = m.pending_approvals;
+    j["pending_approvals_revision"] = m.pending_approvals_revision;
+    if (m.last_preview) j["last_preview"] = *m.last_preview;
+    j["status"] = m.status;
+    j["created_at"] = m.created_at;
+    j["updated_at"] = m.updated_at;
+    j["settings"] = m.settings;
+    opt("draft", m.draft);
+    j["draft_revision"] = m.draft_revision;
+    if (m.draft_selection) j["draft_selection"] = {{"anchor", m.draft_selection->anchor}, {"focus", m.draft_selection->focus}};
+    j["ask_user_msg_counter"] = m.ask_user_msg_counter;
+    j["next_transcript_order_id"] = m.next_transcript_order_id;
+    if (m.transcript_line_count) j["transcript_line_count"] = *m.transcript_line_count;
+    opt("forked_from_conversation_id", m.forked_from_conversation_id);
+    opt("forked_from_provider_session_id", m.forked_from_provider_session_id);
+    return j;
+}
+
+Json summary_to_json(const ConversationSummary& s) {
+    Json j = meta_to_json(s.meta);
+    if (s.integrity) j["integrity"] = *s.integrity;
+    if (s.integrity_error) j["integrity_error"] = *s.integrity_error;
+    return j;
+}
+
+Result<ConversationMeta> parse_meta(std::string_view text) {
+    // The reader skips a byte order mark silently; meta.json must be plain JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte order mark");
+    std::vector<std::string> dups;
+    auto value = json::parse(text, {.duplicate_keys = &dups, .top_level_duplicates_only = true});
+    if (!value) return fail(std::move(value.error()));
+    ZEL_TRY(refuse_duplicates(dups, kMetaKeys));
+    return meta_from_json(*value);
+}
+
+Result<ConversationMeta> read_meta(const stdfs::path& path) {
+    auto text = fs::read_file(path);
+    if (!text) return fail(std::move(text.error().context("failed to read conversation meta " + path.string())));
+    if (!text::valid_utf8(*text))
+        return fail(caused("stream did not contain valid UTF-8", "failed to read conversation meta " + path.string()));
+    auto meta = parse_meta(*text);
+    if (!meta) return fail(std::move(meta.error().context("invalid conversation meta " + path.string())));
+    return meta;
+}
+
+Result<> write_meta_unlocked(const stdfs::path& root, const ConversationMeta& meta) {
+    ZEL_TRY(validate_safe_conversation_id(meta.conversation_id));
+    stdfs::path dir = root / meta.conversation_id;
+    if (auto r = fs::create_dirs(dir, 0700); !r)
+        return fail(std::move(r.error().context("failed to create conversation dir " + dir.string())));
+    auto text = meta_file_text(meta);
+    if (!text) return fail(std::move(text.error()));
+    if (auto r = fs::write_file_atomic(dir / "meta.json", *text); !r)
+        return fail(std::move(r.error().context("failed to write conversation meta")));
+    return {};
+}
+
+Result<CreateConversationRequest> create_request_from_json(const Json& value,
+                                                           const std::vector<std::string>& duplicate_keys) {
+    if (!value.is_object())
+        return fail(std::string("invalid type: ") + type_word(value) + ", expected struct CreateConversationRequest");
+    ZEL_TRY(refuse_duplicates(duplicate_keys, kCreateKeys));
+    FieldReader r(value);
+    CreateConversationRequest q;
+    ZEL_TRY(r.opt_str("conversation_id", q.conversation_id));
+    ZEL_TRY(r.opt_str("title", q.title));
+    ZEL_TRY(r.opt_str("agent_type", q.agent_type));
+    ZEL_TRY(r.opt_str("extension_id", q.extension_id));
+    ZEL_TRY(r.opt_str("thread_id", q.thread_id));
+    ZEL_TRY(r.opt_str("cwd", q.cwd));
+    ZEL_TRY(r.opt_str("label", q.label));
+    ZEL_TRY(r.opt_str("alias", q.alias));
+    ZEL_TRY(r.boolean("pinned", q.pinned));
+    ZEL_TRY(r.object("settings", q.settings));
+    return q;
+}
+
+}  // namespace zel::server

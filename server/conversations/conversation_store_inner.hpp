@@ -1,0 +1,63 @@
+// The store's shared state and the steps its operations share; included by
+// the files that implement ConversationStore, by nothing else.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/conversations/conversation_locks.hpp"
+#include "server/conversations/conversation_store.hpp"
+
+namespace zel::server {
+
+struct ConversationStore::Inner {
+    std::filesystem::path data_dir;
+    std::filesystem::path root;
+    ConversationLocks locks;
+    std::mutex pins_lock;
+    TranscriptIndexCache index;
+    ProjectionCursors cursors;
+    std::shared_ptr<std::mutex> shell_lock;
+
+    std::filesystem::path dir(const std::string& id) const { return root / id; }
+    std::filesystem::path meta_path(const std::string& id) const { return root / id / "meta.json"; }
+    std::filesystem::path transcript_path(const std::string& id) const { return root / id / "transcript.jsonl"; }
+
+    // The conversation's index entry made to describe the file as it is now
+    // (built afresh when the file changed outside the store). Caller holds
+    // the conversation's lock.
+    Result<std::shared_ptr<TranscriptLineIndex>> current_index(const std::string& id);
+
+    // Brings a record's transcript counters up to the file: rows the record
+    // does not know of (a crash or failed write between a row and its record,
+    // a lost meta.json, a writer outside the store) lift the next order id
+    // above their own and the line count to the file's.
+    void reconcile_counters(const std::string& id, ConversationMeta& meta);
+
+    // The stored record, or a fresh one (seeded from an existing transcript)
+    // that is not written here.
+    Result<ConversationMeta> load_or_default(const std::string& id);
+
+    // After rows are in the file: the index, the cursors that follow the
+    // tail. `count` makes the index describe the file even when it was not
+    // cached. Failures are logged; the rows are stored whatever happens to
+    // the index. The entry afterwards, null when there is none.
+    std::shared_ptr<TranscriptLineIndex> after_rows_written(const std::string& id, uint64_t old_size,
+                                                            uint64_t first_offset, const std::vector<uint64_t>& lengths,
+                                                            const nlohmann::json* rows, bool count);
+
+    // Writes a record whose rows are already on disk: a failure is logged,
+    // not returned, since the rows stand and the record catches up from them.
+    void write_meta_after_rows(const ConversationMeta& meta);
+
+    // Conversation folders under the root, in directory order; `on_meta` is
+    // called with the folder name and meta.json path of each that has one.
+    Result<> each_conversation(
+        const std::function<Result<>(const std::string&, const std::filesystem::path&)>& on_meta) const;
+};
+
+}  // namespace zel::server
