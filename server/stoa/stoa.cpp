@@ -525,21 +525,21 @@ asio::awaitable<void> sio_post_log_message(StoaStore store, sio::Json args, sio:
         (void)ack.send(ack_error(stored.error().message()));
 }
 
-// Emits every new record as "stoa_message" to every "/appserver" socket.
-asio::awaitable<void> socketio_fanout(std::weak_ptr<sio::Server> weak, StoaSubscription sub) {
-    for (;;) {
-        auto item = co_await sub.next();
-        if (item.kind == Kind::closed) co_return;
-        if (item.kind == Kind::lagged) {
-            log::warn(kTarget, "ZEL-RS stoa Socket.IO fanout lagged", {{"count", std::to_string(item.missed)}});
-            continue;
-        }
-        auto io = weak.lock();
-        if (!io) co_return;
-        auto ns = io->of("/appserver");
-        if (!ns) continue;
-        if (auto sent = ns->broadcast("stoa_message", item.published->record); !sent)
+// Emits one record as "stoa_message" to every "/appserver" socket. Runs on
+// the thread that appended it: the sockets' send buffers are bounded queues
+// with their own wake-ups, so handing the record over here spares every
+// broadcast a wake-up of a task in between.
+void socketio_relay(const std::weak_ptr<sio::Server>& weak, const StoaPublished& published) {
+    auto io = weak.lock();
+    if (!io) return;
+    auto ns = io->of("/appserver");
+    if (!ns) return;
+    try {
+        if (auto sent = ns->broadcast("stoa_message", published.record); !sent)
             log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", sent.error().message()}});
+    } catch (const std::exception& e) {
+        // The append has succeeded; its broadcast failing must not fail it.
+        log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", e.what()}});
     }
 }
 
@@ -567,10 +567,8 @@ boost::asio::awaitable<void> register_appserver_namespace(sio::Socket socket, St
 }
 
 void start_socketio_fanout(std::shared_ptr<sio::Server> io, StoaStore store) {
-    auto sub = store.subscribe();
-    auto ex = io->executor();
     std::weak_ptr<sio::Server> weak = io;
-    zel::spawn(ex, socketio_fanout(std::move(weak), std::move(sub)), "stoa socket.io fanout");
+    store.set_relay([weak](const StoaPublished& published) { socketio_relay(weak, published); });
 }
 
 }  // namespace zel::server::stoa
