@@ -50,6 +50,9 @@ struct StoaPublished {
     std::string line;
 };
 
+// Takes a record from the appending thread (see StoaStore::set_relay).
+using StoaRelay = std::function<void(const std::shared_ptr<const StoaPublished>&)>;
+
 // One subscriber of the store's channel. The channel keeps the last 256
 // records (and at most 16 MiB of them); a subscriber that falls further behind
 // loses the oldest and is told how many it missed. Subscribers that ask for
@@ -143,7 +146,7 @@ public:
     // the store's lock is released, so appends overlap it; it must not block
     // or call the store (a bounded queue or a socket's send buffer is the
     // place for the record). Replaces an earlier relay; none after close.
-    void set_relay(std::function<void(const StoaPublished&)> relay) const;
+    void set_relay(StoaRelay relay) const;
 
     // Shutdown: every subscriber's waits end (Kind::closed once its records
     // are taken), the shared check stops, and later subscribers are closed

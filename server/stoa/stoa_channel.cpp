@@ -41,7 +41,7 @@ void wake_all(const std::vector<StatePtr>& states) {
 }  // namespace
 
 void Handoff::run() {
-    if (relay_ && *relay_) (*relay_)(*item_);
+    if (relay_ && *relay_) (*relay_)(item_);
     relay_ = nullptr;
     item_.reset();
     if (lock_.owns_lock()) lock_.unlock();
@@ -73,7 +73,7 @@ Handoff Channel::send(std::shared_ptr<const StoaPublished> item) {
     return Handoff(std::move(relay_lock), &relay, std::move(item));
 }
 
-void Channel::set_relay(std::function<void(const StoaPublished&)> fn) {
+void Channel::set_relay(StoaRelay fn) {
     // Set after close it is never called: send stops at a closed channel.
     std::lock_guard relay_lock(relay_mutex);
     relay = std::move(fn);
@@ -107,7 +107,7 @@ void Channel::close() {
     wake_all(wake);
     check_wake->notify();
     // Waits for a record being relayed; later ones reach no relay.
-    std::function<void(const StoaPublished&)> gone;
+    StoaRelay gone;
     {
         std::lock_guard relay_lock(relay_mutex);
         gone = std::move(relay);

@@ -24,7 +24,7 @@ namespace zel::server::stoa_detail {
 class Handoff {
 public:
     Handoff() = default;
-    Handoff(std::unique_lock<std::mutex> lock, const std::function<void(const StoaPublished&)>* relay,
+    Handoff(std::unique_lock<std::mutex> lock, const StoaRelay* relay,
             std::shared_ptr<const StoaPublished> item)
         : lock_(std::move(lock)), relay_(relay), item_(std::move(item)) {}
     // Calls the relay, if there was one, and lets the next record through.
@@ -32,7 +32,7 @@ public:
 
 private:
     std::unique_lock<std::mutex> lock_;
-    const std::function<void(const StoaPublished&)>* relay_ = nullptr;  // guarded by lock_
+    const StoaRelay* relay_ = nullptr;  // guarded by lock_
     std::shared_ptr<const StoaPublished> item_;
 };
 
@@ -45,7 +45,7 @@ struct Channel {
     // takes it on to the relay. Called under the store's lock.
     [[nodiscard]] Handoff send(std::shared_ptr<const StoaPublished> item);
     // Sets the relay (or, with an empty function, removes it).
-    void set_relay(std::function<void(const StoaPublished&)> fn);
+    void set_relay(StoaRelay fn);
     // Tells the subscribers that asked that the file was changed by others.
     void announce_change();
     // Ends every subscriber's waits and the shared check.
@@ -75,7 +75,7 @@ struct Channel {
     // relay runs outside it (see Handoff); the channel's mutex is never held
     // with it.
     std::mutex relay_mutex;
-    std::function<void(const StoaPublished&)> relay;  // guarded by relay_mutex
+    StoaRelay relay;  // guarded by relay_mutex
     // Cuts the shared check's pause short at close.
     std::shared_ptr<Notifier> check_wake = Notifier::make();
 };

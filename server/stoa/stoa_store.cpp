@@ -697,7 +697,7 @@ StoaSubscription StoaStore::subscribe_with_changes(asio::any_io_executor ex) con
     return sub;
 }
 
-void StoaStore::set_relay(std::function<void(const StoaPublished&)> relay) const {
+void StoaStore::set_relay(StoaRelay relay) const {
     inner_->channel->set_relay(std::move(relay));
 }
 

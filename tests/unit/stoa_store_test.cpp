@@ -577,7 +577,7 @@ TEST_F(StoaStoreTest, RelaySeesFileOrderWhileAppendsOverlapIt) {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::atomic<bool> held_first{false};
-    store.set_relay([&](const StoaPublished& published) {
+    store.set_relay([&](const std::shared_ptr<const StoaPublished>& published) {
         EXPECT_EQ(inside.fetch_add(1), 0) << "two records relayed at once";
         if (!held_first.exchange(true)) {
             // The first record waits here until another append has written
@@ -591,8 +591,8 @@ TEST_F(StoaStoreTest, RelaySeesFileOrderWhileAppendsOverlapIt) {
         }
         {
             std::lock_guard lock(mutex);
-            relayed.push_back(published.record["msg_num"]);
-            lines.push_back(published.line + "\n");
+            relayed.push_back(published->record["msg_num"]);
+            lines.push_back(published->line + "\n");
         }
         inside.fetch_sub(1);
     });
@@ -615,7 +615,7 @@ TEST_F(StoaStoreTest, RelaySeesFileOrderWhileAppendsOverlapIt) {
     store.close();
     post(store, "ann", "after close");
     int late_calls = 0;
-    store.set_relay([&](const StoaPublished&) { ++late_calls; });
+    store.set_relay([&](const std::shared_ptr<const StoaPublished>&) { ++late_calls; });
     post(store, "ann", "after a new relay");
     EXPECT_EQ(relayed.size(), 400u);
     EXPECT_EQ(late_calls, 0);
