@@ -15,6 +15,8 @@ Environment:
   BENCH_LOAD_PROCS   most Node processes for the receiving sockets (4); the
                      trigger has a process of its own
   BENCH_REPEAT       runs per cell, taking turns; the median shown (1)
+  BENCH_KINDS        which of (a) and (b) to measure, space separated
+                     ("stoa broadcast")
   BENCH_KEEP         1 keeps the temp dir with the server logs
 """
 
@@ -36,12 +38,14 @@ LOAD_PROCS = max(1, int(os.environ.get("BENCH_LOAD_PROCS", "4")))
 REPEAT = max(1, int(os.environ.get("BENCH_REPEAT", "1")))
 KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
 
-KINDS = (
+ALL_KINDS = (
     ("stoa", "(a) zel-server's own fan-out: \"post_log_message\" on /appserver, appended to the message log and\n"
              "    broadcast as \"stoa_message\"; the reference appends a JSON line to a file and broadcasts the same"),
     ("broadcast", "(b) our Socket.IO library in the bare scenario server: \"bench.broadcast\" on /rpc/ui, broadcast as\n"
                   "    \"bench.tick\"; the reference does the same"),
 )
+WANTED_KINDS = common.env_list("BENCH_KINDS", " ".join(k for k, _ in ALL_KINDS))
+KINDS = tuple(k for k in ALL_KINDS if k[0] in WANTED_KINDS)
 
 
 def spec(sockets):
@@ -106,6 +110,7 @@ def main(args):
                 "broadcast": common.ScenarioServer("ours-lib", parser, tmp),
                 "ref": common.ReferenceServer("ref", parser, tmp),
             }
+            servers = {name: s for name, s in servers.items() if name == "ref" or name in WANTED_KINDS}
             started += list(servers.values())
             for server in servers.values():
                 server.start()

@@ -2,6 +2,7 @@
 #include "server/stoa/stoa.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <limits>
+#include <mutex>
 
 #include "base/async.hpp"
 #include "base/json.hpp"
@@ -480,6 +483,114 @@ asio::awaitable<Response> websocket_endpoint(StoaStore store, Request& req) {
     co_return res;
 }
 
+// --- Socket.IO fan-out --------------------------------------------------------------
+
+// Records on their way to every "/appserver" socket as "stoa_message". The
+// store's relay queues them in file order on the appending thread; a drain
+// broadcasts them, one drainer at a time, so every socket gets them in that
+// order. An "/appserver" handler that appended drains on its own socket's
+// thread as soon as it resumes there (it must resume there for its
+// acknowledgement anyway), so the broadcast costs no wake-up of another
+// thread, and its own socket is written from the thread it lives on. Records
+// from anyone else (HTTP posts) are drained on the Socket.IO server's
+// executor.
+class SocketioFanout : public std::enable_shared_from_this<SocketioFanout> {
+public:
+    // Past this many records waiting for a drain the oldest are dropped.
+    static constexpr size_t capacity = 256;
+
+    explicit SocketioFanout(std::weak_ptr<sio::Server> io) : io_(std::move(io)) {}
+
+    // Set on a blocking-pool thread while an "/appserver" handler appends:
+    // the handler takes the drain, the relay posts none.
+    struct Claim {
+        std::shared_ptr<SocketioFanout> fanout;  // what to drain, once the relay queued a record
+    };
+    static thread_local Claim* claim;
+
+    // The store's relay: on the appending thread, in file order.
+    void relay(const std::shared_ptr<const StoaPublished>& published) {
+        uint64_t dropped = 0;
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back(published);
+            while (pending_.size() > capacity) {
+                pending_.pop_front();
+                ++dropped;
+            }
+        }
+        if (dropped)
+            log::warn(kTarget, "ZEL-RS stoa Socket.IO fanout lagged", {{"count", std::to_string(dropped)}});
+        if (claim) {
+            claim->fanout = shared_from_this();
+            return;
+        }
+        auto io = io_.lock();
+        if (!io) return;
+        asio::post(io->executor(), [self = shared_from_this()] { self->drain(); });
+    }
+
+    // Broadcasts every queued record in order, from any thread. A drain that
+    // finds another running leaves its records to it, so no thread waits.
+    void drain() {
+        {
+            std::lock_guard lock(mutex_);
+            if (draining_) return;
+            draining_ = true;
+        }
+        for (;;) {
+            std::deque<std::shared_ptr<const StoaPublished>> batch;
+            {
+                std::lock_guard lock(mutex_);
+                if (pending_.empty()) {
+                    draining_ = false;
+                    return;
+                }
+                batch.swap(pending_);
+            }
+            for (const auto& published : batch) broadcast(*published);
+        }
+    }
+
+private:
+    void broadcast(const StoaPublished& published) const {
+        auto io = io_.lock();
+        if (!io) return;
+        auto ns = io->of("/appserver");
+        if (!ns) return;
+        try {
+            if (auto sent = ns->broadcast("stoa_message", published.record); !sent)
+                log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", sent.error().message()}});
+        } catch (const std::exception& e) {
+            // A record that cannot be sent must not stop the ones after it.
+            log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", e.what()}});
+        }
+    }
+
+    std::weak_ptr<sio::Server> io_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<const StoaPublished>> pending_;  // guarded by mutex_
+    bool draining_ = false;                                     // guarded by mutex_
+};
+
+thread_local SocketioFanout::Claim* SocketioFanout::claim = nullptr;
+
+// An append made for an "/appserver" handler: the stored record and the
+// fan-out its handler drains.
+struct ClaimedAppend {
+    Result<json> stored;
+    std::shared_ptr<SocketioFanout> fanout;
+};
+
+ClaimedAppend append_claiming_drain(const StoaStore& store, json record) {
+    SocketioFanout::Claim claim;
+    SocketioFanout::claim = &claim;
+    ClaimedAppend out{store.append_record(std::move(record)), nullptr};
+    SocketioFanout::claim = nullptr;
+    out.fanout = std::move(claim.fanout);
+    return out;
+}
+
 // --- Socket.IO ---------------------------------------------------------------------
 
 json ack_error(std::string_view text) { return json{{"__error", text}}; }
@@ -516,31 +627,17 @@ asio::awaitable<void> sio_post_log_message(StoaStore store, sio::Json args, sio:
         co_return;
     }
     json record = {{"message", std::move(*message)}, {"ts", now_ts()}, {"who", std::move(*who)}};
-    auto job = [store, record = std::move(record)]() mutable { return store.append_record(std::move(record)); };
-    auto stored = co_await blocking(std::move(job));
+    auto job = [store, record = std::move(record)]() mutable {
+        return append_claiming_drain(store, std::move(record));
+    };
+    auto appended = co_await blocking(std::move(job));
+    if (appended.fanout) appended.fanout->drain();
+    auto& stored = appended.stored;
     if (!ack.wanted()) co_return;
     if (stored)
         (void)ack.send(*stored);
     else
         (void)ack.send(ack_error(stored.error().message()));
-}
-
-// Emits every new record as "stoa_message" to every "/appserver" socket.
-asio::awaitable<void> socketio_fanout(std::weak_ptr<sio::Server> weak, StoaSubscription sub) {
-    for (;;) {
-        auto item = co_await sub.next();
-        if (item.kind == Kind::closed) co_return;
-        if (item.kind == Kind::lagged) {
-            log::warn(kTarget, "ZEL-RS stoa Socket.IO fanout lagged", {{"count", std::to_string(item.missed)}});
-            continue;
-        }
-        auto io = weak.lock();
-        if (!io) co_return;
-        auto ns = io->of("/appserver");
-        if (!ns) continue;
-        if (auto sent = ns->broadcast("stoa_message", item.published->record); !sent)
-            log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", sent.error().message()}});
-    }
 }
 
 }  // namespace
@@ -567,10 +664,8 @@ boost::asio::awaitable<void> register_appserver_namespace(sio::Socket socket, St
 }
 
 void start_socketio_fanout(std::shared_ptr<sio::Server> io, StoaStore store) {
-    auto sub = store.subscribe();
-    auto ex = io->executor();
-    std::weak_ptr<sio::Server> weak = io;
-    zel::spawn(ex, socketio_fanout(std::move(weak), std::move(sub)), "stoa socket.io fanout");
+    auto fanout = std::make_shared<SocketioFanout>(io);
+    store.set_relay([fanout](const std::shared_ptr<const StoaPublished>& published) { fanout->relay(published); });
 }
 
 }  // namespace zel::server::stoa

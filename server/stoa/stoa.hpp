@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,6 +49,9 @@ struct StoaPublished {
     nlohmann::json record;
     std::string line;
 };
+
+// Takes a record from the appending thread (see StoaStore::set_relay).
+using StoaRelay = std::function<void(const std::shared_ptr<const StoaPublished>&)>;
 
 // One subscriber of the store's channel. The channel keeps the last 256
 // records (and at most 16 MiB of them); a subscriber that falls further behind
@@ -136,6 +140,14 @@ public:
     // Memory only: callable on an I/O thread.
     StoaSubscription subscribe_with_changes(boost::asio::any_io_executor ex) const;
 
+    // Hands every record appended from now on to `relay` on the appending
+    // thread, one at a time in file order, before its append returns: for a
+    // listener that must not wait for a subscriber's wake-up. It runs after
+    // the store's lock is released, so appends overlap it; it must not block
+    // or call the store (a bounded queue or a socket's send buffer is the
+    // place for the record). Replaces an earlier relay; none after close.
+    void set_relay(StoaRelay relay) const;
+
     // Shutdown: every subscriber's waits end (Kind::closed once its records
     // are taken), the shared check stops, and later subscribers are closed
     // from the start. Appends still store records; nobody is told of them.
@@ -157,8 +169,8 @@ net::Router routes(StoaStore store);
 // The connect handler of "/appserver".
 boost::asio::awaitable<void> register_appserver_namespace(sio::Socket socket, StoaStore store);
 
-// Subscribes to new records now and starts the task that pushes them to
-// every "/appserver" socket.
+// From now on, every new record goes to every "/appserver" socket as
+// "stoa_message", in file order, straight from the thread that appended it.
 void start_socketio_fanout(std::shared_ptr<sio::Server> io, StoaStore store);
 
 // A client-supplied count: a non-negative integer, or a decimal text (white

@@ -40,13 +40,20 @@ void wake_all(const std::vector<StatePtr>& states) {
 
 }  // namespace
 
-void Channel::send(std::shared_ptr<const StoaPublished> item) {
+void Handoff::run() {
+    if (relay_ && *relay_) (*relay_)(item_);
+    relay_ = nullptr;
+    item_.reset();
+    if (lock_.owns_lock()) lock_.unlock();
+}
+
+Handoff Channel::send(std::shared_ptr<const StoaPublished> item) {
     std::vector<StatePtr> wake;
     {
         std::lock_guard lock(mutex);
-        if (closed) return;
+        if (closed) return {};
         ring_bytes += item->line.size();
-        ring.push_back(std::move(item));
+        ring.push_back(item);
         // The newest record always stays, whatever its size.
         while (ring.size() > capacity || (ring_bytes > byte_capacity && ring.size() > 1)) {
             ring_bytes -= ring.front()->line.size();
@@ -61,6 +68,15 @@ void Channel::send(std::shared_ptr<const StoaPublished> item) {
         });
     }
     wake_all(wake);
+    std::unique_lock relay_lock(relay_mutex);
+    if (!relay) return {};
+    return Handoff(std::move(relay_lock), &relay, std::move(item));
+}
+
+void Channel::set_relay(StoaRelay fn) {
+    // Set after close it is never called: send stops at a closed channel.
+    std::lock_guard relay_lock(relay_mutex);
+    relay = std::move(fn);
 }
 
 void Channel::announce_change() {
@@ -90,6 +106,13 @@ void Channel::close() {
     }
     wake_all(wake);
     check_wake->notify();
+    // Waits for a record being relayed; later ones reach no relay.
+    StoaRelay gone;
+    {
+        std::lock_guard relay_lock(relay_mutex);
+        gone = std::move(relay);
+        relay = nullptr;
+    }
 }
 
 std::shared_ptr<StoaSubscription::State> Channel::subscribe(const std::shared_ptr<Channel>& channel,

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,13 +17,35 @@
 
 namespace zel::server::stoa_detail {
 
+// A record on its way to the relay. Made under the store's lock, so that it
+// holds the relay's lock before the next append can take the store's; run
+// after the store's lock is released, so the next append's file work goes on
+// while this one is handed on, and still the relay sees file order.
+class Handoff {
+public:
+    Handoff() = default;
+    Handoff(std::unique_lock<std::mutex> lock, const StoaRelay* relay,
+            std::shared_ptr<const StoaPublished> item)
+        : lock_(std::move(lock)), relay_(relay), item_(std::move(item)) {}
+    // Calls the relay, if there was one, and lets the next record through.
+    void run();
+
+private:
+    std::unique_lock<std::mutex> lock_;
+    const StoaRelay* relay_ = nullptr;  // guarded by lock_
+    std::shared_ptr<const StoaPublished> item_;
+};
+
 struct Channel {
     // A subscriber further behind than either bound loses the oldest records.
     static constexpr size_t capacity = 256;
     static constexpr size_t byte_capacity = size_t{16} << 20;
 
-    // Puts a record in the ring and wakes every subscriber.
-    void send(std::shared_ptr<const StoaPublished> item);
+    // Puts a record in the ring and wakes every subscriber; the handoff
+    // takes it on to the relay. Called under the store's lock.
+    [[nodiscard]] Handoff send(std::shared_ptr<const StoaPublished> item);
+    // Sets the relay (or, with an empty function, removes it).
+    void set_relay(StoaRelay fn);
     // Tells the subscribers that asked that the file was changed by others.
     void announce_change();
     // Ends every subscriber's waits and the shared check.
@@ -48,6 +71,11 @@ struct Channel {
     bool closed = false;
     bool checking = false;  // the shared check is running
     std::vector<std::weak_ptr<StoaSubscription::State>> subscribers;
+    // The relay's lock is taken under the store's lock and held while the
+    // relay runs outside it (see Handoff); the channel's mutex is never held
+    // with it.
+    std::mutex relay_mutex;
+    StoaRelay relay;  // guarded by relay_mutex
     // Cuts the shared check's pause short at close.
     std::shared_ptr<Notifier> check_wake = Notifier::make();
 };

@@ -341,7 +341,8 @@ struct StoaStore::Inner {
         return fd;
     }
 
-    Result<json> append(json record) {
+    // `handoff` takes the record on to the relay once the lock is released.
+    Result<json> append(json record, stoa_detail::Handoff& handoff) {
         auto fd = prepare();
         if (!fd) return std::unexpected(std::move(fd.error()));
         int64_t num = 1;
@@ -388,7 +389,7 @@ struct StoaStore::Inner {
         auto published = std::make_shared<StoaPublished>();
         published->record = record;
         published->line = std::move(*line);
-        channel->send(std::move(published));
+        handoff = channel->send(std::move(published));
         return record;
     }
 };
@@ -526,7 +527,10 @@ const std::filesystem::path& StoaStore::path() const { return inner_->path; }
 Result<json> StoaStore::append_record(json record) const {
     if (!record.is_object()) return fail("a stoa record must be a JSON object");
     auto& inner = *inner_;
-    return locked(inner, [&] { return inner.append(std::move(record)); });
+    stoa_detail::Handoff handoff;
+    auto stored = locked(inner, [&] { return inner.append(std::move(record), handoff); });
+    handoff.run();
+    return stored;
 }
 
 Result<std::vector<json>> StoaStore::read_records(std::optional<uint64_t> limit) const {
@@ -691,6 +695,10 @@ StoaSubscription StoaStore::subscribe_with_changes(asio::any_io_executor ex) con
         zel::spawn(ex, change_check(std::move(weak), inner_->channel), "stoa change check");
     }
     return sub;
+}
+
+void StoaStore::set_relay(StoaRelay relay) const {
+    inner_->channel->set_relay(std::move(relay));
 }
 
 void StoaStore::close() const { inner_->channel->close(); }

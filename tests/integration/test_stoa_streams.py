@@ -5,6 +5,7 @@ MessagePack parsers."""
 import json
 import os
 import socket
+import threading
 import time
 import unittest
 
@@ -205,6 +206,34 @@ class AppserverJson(StreamTest):
         time.sleep(0.2)
         for client in (a, b):
             self.assertEqual(client.call("events")["events"], want)
+
+    def test_records_appended_at_once_arrive_in_file_order(self):
+        # Several HTTP posters append at once, on several threads of the
+        # blocking pool, while both clients post too: every socket still gets
+        # every record once, in the order of the file.
+        a, b = self.connect_two()
+        errors = []
+
+        def poster(who):
+            try:
+                for i in range(20):
+                    self.http_post(who, f"m{i}")
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=poster, args=(f"p{n}",)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for i in range(5):
+            a.call("emit", event="post_log_message", args=[{"who": "a", "message": f"a{i}"}], ack=False)
+            b.call("emit", event="post_log_message", args=[{"who": "b", "message": f"b{i}"}], ack=False)
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        in_file = [json.loads(line) for line in self.file_lines()]
+        self.assertEqual(len(in_file), 90)
+        for client in (a, b):
+            self.assertEqual(self.events(client, 90), [[r] for r in in_file])
 
     def test_reads_and_refusals(self):
         a, _ = self.connect_two()

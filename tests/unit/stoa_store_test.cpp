@@ -8,10 +8,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -561,6 +564,62 @@ TEST_F(StoaStoreTest, CloseEndsEveryWaiter) {
     EXPECT_EQ(post(store, "ann", "after")["msg_num"], 2);
     EXPECT_EQ(read_nums(store), (std::vector<json>{1, 2}));
     EXPECT_EQ(late.try_next()->kind, Kind::closed);
+}
+
+// The relay hands records on from the appending threads themselves: it must
+// see file order when several threads append at once, run one record at a
+// time, and let the next append write its line meanwhile.
+TEST_F(StoaStoreTest, RelaySeesFileOrderWhileAppendsOverlapIt) {
+    auto store = open();
+    std::mutex mutex;
+    std::vector<json> relayed;
+    std::vector<std::string> lines;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<bool> held_first{false};
+    store.set_relay([&](const std::shared_ptr<const StoaPublished>& published) {
+        EXPECT_EQ(inside.fetch_add(1), 0) << "two records relayed at once";
+        if (!held_first.exchange(true)) {
+            // The first record waits here until another append has written
+            // its line: the store's lock is not held while relaying.
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (std::chrono::steady_clock::now() < until && !overlapped) {
+                auto text = file_text();
+                if (std::count(text.begin(), text.end(), '\n') >= 2) overlapped = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        {
+            std::lock_guard lock(mutex);
+            relayed.push_back(published->record["msg_num"]);
+            lines.push_back(published->line + "\n");
+        }
+        inside.fetch_sub(1);
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 4; ++w)
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 100; ++i) post(store, "w" + std::to_string(w), std::to_string(i));
+        });
+    for (auto& t : writers) t.join();
+    EXPECT_TRUE(overlapped);
+    std::vector<json> expected;
+    for (int n = 1; n <= 400; ++n) expected.push_back(n);
+    EXPECT_EQ(relayed, expected);
+    EXPECT_EQ(read_nums(store), expected);
+    std::string joined;
+    for (const auto& l : lines) joined += l;
+    EXPECT_EQ(joined, file_text());
+
+    // After close appends still store, and reach no relay, old or new.
+    store.close();
+    post(store, "ann", "after close");
+    int late_calls = 0;
+    store.set_relay([&](const std::shared_ptr<const StoaPublished>&) { ++late_calls; });
+    post(store, "ann", "after a new relay");
+    EXPECT_EQ(relayed.size(), 400u);
+    EXPECT_EQ(late_calls, 0);
+    EXPECT_EQ(read_nums(store).size(), 402u);
 }
 
 TEST_F(StoaStoreTest, ChannelHoldsAtMostSixteenMebibytes) {
