@@ -780,7 +780,14 @@ TEST_F(Store, ConversationsDoNotWaitForEachOther) {
     EXPECT_TRUE(a_waited) << "an append to the held conversation went ahead of its holder";
     EXPECT_TRUE(append_b.get());
     EXPECT_EQ(meta_b.get()->conversation_id, "b");
-    EXPECT_EQ(listed.get()->size(), 2u);
+    // The listing runs beside the create of "c", so it may or may not hold it.
+    auto listing = listed.get();
+    ASSERT_TRUE(listing);
+    std::set<std::string> listed_ids;
+    for (const auto& m : *listing)
+        listed_ids.insert(m.meta.conversation_id);
+    listed_ids.erase("c");
+    EXPECT_EQ(listed_ids, (std::set<std::string>{"a", "b"}));
     EXPECT_TRUE(created.get());
     EXPECT_TRUE(found.get());
     auto row = append_a.get();
