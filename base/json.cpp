@@ -47,7 +47,16 @@ public:
         return DomParser::key(k);
     }
 
+    bool binary(nlohmann::json::binary_t& val) {
+        if (options_.refuse_binary) {
+            binary_refused_ = true;
+            return false;
+        }
+        return DomParser::binary(val);
+    }
+
     bool too_deep() const { return too_deep_; }
+    bool binary_refused() const { return binary_refused_; }
 
 private:
     struct Level {
@@ -92,6 +101,7 @@ private:
     std::optional<std::string> pending_;  // the outermost object's current key
     std::size_t depth_ = 0;
     bool too_deep_ = false;
+    bool binary_refused_ = false;
     std::vector<Level> keys_;
 };
 
@@ -102,6 +112,7 @@ Result<Json> run(Input&& input, nlohmann::detail::input_format_t format, const P
     try {
         bool ok = Json::sax_parse(std::forward<Input>(input), &dom, format, options.strict);
         if (dom.too_deep()) return fail("nesting depth exceeds " + std::to_string(options.max_depth));
+        if (dom.binary_refused()) return fail("MessagePack binary and extension values are not supported");
         if (!ok) return fail("malformed input");
     } catch (const Json::exception& e) {
         return fail(clean_message(e.what()));

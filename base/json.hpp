@@ -36,6 +36,9 @@ struct ParseOptions {
     // Tolerate nothing but white space after the document (true), or stop at
     // its end and ignore what follows (false: never used for outside input).
     bool strict = true;
+    // Refuse MessagePack binary and extension values, which no JSON value
+    // holds: a peer that sends one is not speaking our protocol.
+    bool refuse_binary = false;
 };
 
 // Parses one JSON text. Errors read like nlohmann's own ("syntax error while
