@@ -58,6 +58,19 @@ bool Request::is_websocket_upgrade() const {
     return conn && upgrade && has_token(*conn, "upgrade") && iequals(*upgrade, "websocket");
 }
 
+std::optional<Response> websocket_upgrade_refusal(const Request& req) {
+    if (req.method != "GET") return Response::text(405, "Request method must be `GET`");
+    if (!has_token(req.headers.get("connection").value_or(""), "upgrade"))
+        return Response::text(400, "Connection header did not include 'upgrade'");
+    if (!iequals(req.headers.get("upgrade").value_or(""), "websocket"))
+        return Response::text(400, "`Upgrade` header did not include 'websocket'");
+    if (req.headers.get("sec-websocket-version").value_or("") != "13")
+        return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
+    if (!req.headers.contains("sec-websocket-key")) return Response::text(400, "`Sec-WebSocket-Key` header missing");
+    if (!req.is_websocket_upgrade()) return Response::text(400, "Connection header did not include 'upgrade'");
+    return std::nullopt;
+}
+
 asio::awaitable<std::expected<std::string, BodyError>> Request::read_body(size_t limit) {
     if (!body) co_return std::string();
     co_return co_await body->read_all(limit);

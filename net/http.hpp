@@ -131,6 +131,11 @@ struct Response {
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
+// Why a request cannot become a WebSocket (method, Connection, Upgrade,
+// Sec-WebSocket-Version 13, Sec-WebSocket-Key), as the standard refusal of a
+// WebSocket route; nothing when it can.
+std::optional<Response> websocket_upgrade_refusal(const Request& req);
+
 // Decodes %XX escapes; malformed escapes stay as they are.
 std::string percent_decode(std::string_view in);
 // Whether `s` is well-formed UTF-8.

@@ -8,6 +8,7 @@
 #include "net/router.hpp"
 #include "net/static_dir.hpp"
 #include "server/conversations/conversation_routes.hpp"
+#include "server/transcript_stream/transcript_session.hpp"
 #include "server/ui/static_assets.hpp"
 
 namespace zel::server::http {
@@ -36,6 +37,15 @@ std::vector<std::string> extra_origins() {
         }
     }
     return out;
+}
+
+// The card windows of the transcript socket. The live projection joins here
+// once it is built; until then every window request is answered with its
+// error.
+transcript_stream::TranscriptWindowFn transcript_window(const AppState&) {
+    return [](const ProjectionWindowRequest&) -> Result<transcript_stream::TranscriptWindowResult> {
+        return fail("live projection unavailable");
+    };
 }
 
 Response html(std::string body) { return Response::text(200, std::move(body), static_assets::html_content_type); }
@@ -89,6 +99,12 @@ Router build_router(AppState state, boost::asio::any_io_executor ex) {
     router->mount("/static", net::static_dir(shared->config.roots.static_dir, "/static"));
     router->merge(stoa::routes(shared->stoa));
     router->merge(conversation_routes::routes(shared->conversations));
+    router->merge(transcript_stream::routes(transcript_stream::TranscriptSessionHandles{
+        .hub = shared->transcript_stream,
+        .shell_output = shared->shell_output,
+        .transport_enabled = transport == TranscriptTransport::Stream,
+        .window = transcript_window(*shared),
+    }));
 
     router->get("/api/health", [shared](Request&) -> net::asio::awaitable<Response> { co_return health(*shared); });
 

@@ -10,6 +10,7 @@
 #include "server/conversations/conversation_store.hpp"
 #include "server/conversations/shell_output.hpp"
 #include "server/stoa/stoa.hpp"
+#include "server/transcript_stream/transcript_hub.hpp"
 #include "server/ui/ui_stores.hpp"
 
 namespace zel::server {
@@ -28,6 +29,7 @@ struct AppState {
     HostUiStore host_ui;
     ShellOutputStore shell_output;
     UiSelectionStore ui_selection;
+    transcript_stream::TranscriptStreamHub transcript_stream;
 
     // Builds every store. Never fails: a member that cannot be loaded is
     // logged and starts empty or default.

@@ -438,20 +438,6 @@ asio::awaitable<Response> api_await_message(StoaStore store, Request& req) {
 
 // --- WebSocket ---------------------------------------------------------------------
 
-// Why a request on "/ws" cannot become a WebSocket, if it cannot.
-std::optional<Response> websocket_refusal(const Request& req) {
-    if (req.method != "GET") return Response::text(405, "Request method must be `GET`");
-    if (!net::has_token(req.headers.get("connection").value_or(""), "upgrade"))
-        return Response::text(400, "Connection header did not include 'upgrade'");
-    if (!net::iequals(req.headers.get("upgrade").value_or(""), "websocket"))
-        return Response::text(400, "`Upgrade` header did not include 'websocket'");
-    if (req.headers.get("sec-websocket-version").value_or("") != "13")
-        return Response::text(400, "`Sec-WebSocket-Version` header did not include '13'");
-    if (!req.headers.contains("sec-websocket-key")) return Response::text(400, "`Sec-WebSocket-Key` header missing");
-    if (!req.is_websocket_upgrade()) return Response::text(400, "Connection header did not include 'upgrade'");
-    return std::nullopt;
-}
-
 // Ignores what the client sends; its close, or the end of the connection,
 // ends the subscription and with it the writer.
 asio::awaitable<void> websocket_reader(net::WebSocket ws, StoaSubscription sub) {
@@ -477,7 +463,7 @@ asio::awaitable<void> websocket_loop(net::WebSocket ws, StoaStore store) {
 }
 
 asio::awaitable<Response> websocket_endpoint(StoaStore store, Request& req) {
-    if (auto refusal = websocket_refusal(req)) co_return std::move(*refusal);
+    if (auto refusal = net::websocket_upgrade_refusal(req)) co_return std::move(*refusal);
     Response res = Response::empty(101);
     res.upgrade = [store](net::WebSocket ws) { return websocket_loop(std::move(ws), store); };
     co_return res;
