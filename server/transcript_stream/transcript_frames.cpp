@@ -80,18 +80,29 @@ Result<Json> decode_client_frame(std::string_view bytes) {
     return decode_client_frame(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Result<std::string> encode_server_frame(const Json& value, bool allow_gzip) {
+Result<std::string> encode_plain_frame(const Json& value) {
     std::string plain;
     plain.push_back(static_cast<char>(frame_version));
     plain.push_back(static_cast<char>(flag_plain));
     if (auto r = msgpack::append(plain, value); !r) return fail(std::move(r.error()));
-    if (!allow_gzip || plain.size() - 2 < gzip_threshold) return plain;
+    return plain;
+}
+
+bool reaches_gzip_threshold(std::string_view plain_frame) { return plain_frame.size() >= 2 + gzip_threshold; }
+
+Result<std::string> gzip_frame(std::string_view plain_frame) {
     std::string packed;
     packed.push_back(static_cast<char>(frame_version));
     packed.push_back(static_cast<char>(flag_gzip));
-    if (auto r = gzip::append_compressed(packed, std::string_view(plain).substr(2), kGzipLevel); !r)
+    if (auto r = gzip::append_compressed(packed, plain_frame.substr(2), kGzipLevel); !r)
         return fail(std::move(r.error()));
     return packed;
+}
+
+Result<std::string> encode_server_frame(const Json& value, bool allow_gzip) {
+    auto plain = encode_plain_frame(value);
+    if (!plain || !allow_gzip || !reaches_gzip_threshold(*plain)) return plain;
+    return gzip_frame(*plain);
 }
 
 // --- Values -----------------------------------------------------------------

@@ -95,6 +95,13 @@ Result<Json> decode_client_frame(std::string_view bytes);
 // `allow_gzip` and the encoding is at least `gzip_threshold` bytes.
 Result<std::string> encode_server_frame(const Json& value, bool allow_gzip);
 
+// The same in two steps, for a writer that compresses away from its I/O
+// thread: the plain frame (flags 0), whether its body reaches the gzip
+// threshold, and the gzipped frame (flags 1) made from the plain one.
+Result<std::string> encode_plain_frame(const Json& value);
+bool reaches_gzip_threshold(std::string_view plain_frame);
+Result<std::string> gzip_frame(std::string_view plain_frame);
+
 // --- Values -----------------------------------------------------------------
 
 // [tag, payload].

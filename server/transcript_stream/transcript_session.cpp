@@ -85,6 +85,20 @@ asio::awaitable<void> send_error_frame(const FrameSender& sender, std::optional<
     co_await sender.send(std::move(frame));
 }
 
+// The bytes of one queued frame. Compression of a large frame (some 80 ms
+// for 8 MiB) runs on the blocking pool: on the writer's I/O thread it would
+// hold up every other connection of that thread.
+asio::awaitable<Result<std::string>> encode(const OutboundFrame& frame, bool gzip) {
+    auto plain = encode_plain_frame(*frame.value);
+    if (!plain || !gzip || !frame.compressible || !reaches_gzip_threshold(*plain)) co_return plain;
+    auto job = [plain = std::move(*plain)] { return gzip_frame(plain); };
+    try {
+        co_return co_await blocking(std::move(job));
+    } catch (...) {
+        co_return fail(failure_text(std::current_exception()));
+    }
+}
+
 // Drains the client's queue into the socket, one frame at a time, until the
 // queue ends, a write fails (a peer that stops reading fails it after the
 // socket's write time limit) or a frame says to stop. Dropping the receiver
@@ -94,7 +108,7 @@ asio::awaitable<void> run_writer(net::WebSocket ws, FrameReceiver receiver, bool
     for (;;) {
         auto frame = co_await receiver.receive();
         if (!frame) break;
-        auto bytes = encode_server_frame(*frame->value, gzip && frame->compressible);
+        auto bytes = co_await encode(*frame, gzip);
         if (!bytes) {
             log::warn(kTarget, "failed to encode transcript stream frame", {{"error", bytes.error().full()}});
             break;

@@ -162,9 +162,11 @@ public:
         return eof_;
     }
 
-    void hello(const std::string& client_id, std::optional<std::string> conversation = std::nullopt) {
+    void hello(const std::string& client_id, std::optional<std::string> conversation = std::nullopt,
+               bool gzip = false) {
         json payload = {{"protocol", 1}, {"client_id", client_id}};
         if (conversation) payload["conversation_id"] = *conversation;
+        if (gzip) payload["supports_gzip"] = true;
         send_frame_value(json::array({1, payload}));
     }
 
@@ -205,6 +207,7 @@ struct FakeProjection {
     enum class Mode { answer, fail, throw_, wait };
     std::atomic<Mode> mode{Mode::answer};
     std::atomic<int> entered{0};
+    std::atomic<size_t> padding{0};  // bytes of text in the live snapshot
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
 
@@ -225,7 +228,7 @@ struct FakeProjection {
             out.transfer.position.total_cards = 1;
             out.transfer.position.end_card = 1;
             out.transfer.ordered_cards = {{"card-" + request.conversation_id, 0, 1}};
-            out.live_projection = {{"revision", 0}};
+            out.live_projection = {{"revision", 0}, {"padding", std::string(padding.load(), 'p')}};
             return out;
         };
     }
@@ -262,9 +265,9 @@ protected:
 
     // A client that said hello and read the reply.
     std::unique_ptr<WsClient> attached(const std::string& client_id, std::optional<std::string> conversation,
-                                       int receive_buffer = 0) {
+                                       int receive_buffer = 0, bool gzip = false) {
         auto client = std::make_unique<WsClient>(port_, receive_buffer);
-        client->hello(client_id, conversation);
+        client->hello(client_id, conversation, gzip);
         auto reply = client->read_frame();
         EXPECT_TRUE(reply && reply->tag() == 2) << "no hello reply";
         return client;
@@ -363,6 +366,39 @@ TEST_F(TranscriptSession, ProjectionFailuresAndBadFramesLeaveTheSessionServing) 
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->tag(), 4);
     EXPECT_EQ(ok->flags, 0) << "no gzip without the hello asking";
+}
+
+TEST_F(TranscriptSession, GzipOnlyForLargeCompressibleFramesOfClientsThatAskedForIt) {
+    auto gzip = attached("gz", "A", 0, true);
+    auto plain = attached("plain", "A");
+    struct Case {
+        WsClient* client;
+        size_t padding;
+        int flags;
+    };
+    const Case cases[] = {{gzip.get(), 40000, 1}, {gzip.get(), 100, 0}, {plain.get(), 40000, 0}};
+    for (const auto& c : cases) {
+        projection_.padding = c.padding;
+        c.client->window("r", "A");
+        auto answer = c.client->read_frame();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->tag(), 4);
+        EXPECT_EQ(answer->flags, c.flags) << c.padding;
+        EXPECT_EQ(answer->payload()["live_projection"]["padding"].get<std::string>().size(), c.padding);
+    }
+    hub_.publish("m", {{"conversation_id", "A"}, {"text", std::string(40000, 't')}});
+    auto event = gzip->read_frame();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->tag(), 6);
+    EXPECT_EQ(event->flags, 1) << "events are compressible";
+    EXPECT_EQ(plain->read_frame()->flags, 0);
+    // Error frames never are, however large their message.
+    gzip->window("r", "A", std::string(40000, 'x'));
+    auto error = gzip->read_frame();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload()["code"], "invalid_request");
+    EXPECT_GT(error->payload()["message"].get<std::string>().size(), 40000u);
+    EXPECT_EQ(error->flags, 0);
 }
 
 TEST_F(TranscriptSession, HelloFailuresCloseTheSocket) {
