@@ -95,6 +95,13 @@ Result<ConversationMeta> ConversationStore::Inner::load_or_default(const std::st
     return read_meta(path);
 }
 
+Result<ConversationStore::Inner::Held> ConversationStore::Inner::hold(std::string_view conversation_id) {
+    auto id = safe_conversation_id(conversation_id);
+    if (!id) return fail(std::move(id.error()));
+    auto guard = locks.lock(*id);
+    return Held{std::move(*id), std::move(guard)};
+}
+
 std::shared_ptr<TranscriptLineIndex> ConversationStore::Inner::after_rows_written(
     const std::string& id, uint64_t old_size, uint64_t first_offset, const std::vector<uint64_t>& lengths,
     const Json* rows, bool count) {
@@ -210,22 +217,20 @@ Result<ConversationMeta> load_caught_up(ConversationStore::Inner& in, const std:
 
 Result<std::optional<ConversationMeta>> ConversationStore::load_meta_if_exists(std::string_view conversation_id) const {
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    if (!path_exists(in.meta_path(*id))) return std::optional<ConversationMeta>();
-    auto meta = load_caught_up(in, *id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    if (!path_exists(in.meta_path(held->id))) return std::optional<ConversationMeta>();
+    auto meta = load_caught_up(in, held->id);
     if (!meta) return fail(std::move(meta.error()));
     return std::optional<ConversationMeta>(std::move(*meta));
 }
 
 Result<ConversationMeta> ConversationStore::load_meta(std::string_view conversation_id) const {
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    if (path_exists(in.meta_path(*id))) return load_caught_up(in, *id);
-    auto meta = in.load_or_default(*id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    if (path_exists(in.meta_path(held->id))) return load_caught_up(in, held->id);
+    auto meta = in.load_or_default(held->id);
     if (!meta) return meta;
     ZEL_TRY(write_meta_unlocked(in.root, *meta));
     return meta;
@@ -233,22 +238,21 @@ Result<ConversationMeta> ConversationStore::load_meta(std::string_view conversat
 
 Result<ConversationMeta> ConversationStore::create(const CreateConversationRequest& request) const {
     auto& in = *inner_;
-    std::string id;
+    std::string wanted;
     if (request.conversation_id) {
-        auto safe = safe_conversation_id(*request.conversation_id);
-        if (!safe) return fail(std::move(safe.error()));
-        id = std::move(*safe);
+        wanted = *request.conversation_id;
     } else {
         do {
-            id = allocate_conversation_id();
-        } while (path_exists(in.dir(id)));
+            wanted = allocate_conversation_id();
+        } while (path_exists(in.dir(wanted)));
     }
-    auto held = in.locks.lock(id);
+    auto held = in.hold(wanted);
+    if (!held) return fail(std::move(held.error()));
     // Creating a conversation that exists gives it back untouched: its
     // counters, approvals and draft must survive a repeated create.
     if (request.conversation_id)
-        if (stdfs::path path = in.meta_path(id); path_exists(path)) return read_meta(path);
-    auto loaded = in.load_or_default(id);
+        if (stdfs::path path = in.meta_path(held->id); path_exists(path)) return read_meta(path);
+    auto loaded = in.load_or_default(held->id);
     if (!loaded) return loaded;
     ConversationMeta meta = std::move(*loaded);
     meta.title = request.title;
@@ -321,10 +325,9 @@ Result<std::vector<ConversationSummary>> ConversationStore::list() const {
 
 Result<bool> ConversationStore::delete_conversation(std::string_view conversation_id) const {
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    stdfs::path dir = in.dir(*id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    stdfs::path dir = in.dir(held->id);
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return false;
     std::error_code ec;
@@ -332,21 +335,19 @@ Result<bool> ConversationStore::delete_conversation(std::string_view conversatio
     if (ec)
         return fail(caused(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
                            "failed to delete conversation " + dir.string()));
-    in.index.erase(*id);
-    in.cursors.clear_conversation(*id);
+    in.index.erase(held->id);
+    in.cursors.clear_conversation(held->id);
     return true;
 }
 
 // --- transcript ---------------------------------------------------------------------------
 
 Result<TranscriptRowReader> ConversationStore::open_transcript(std::string_view conversation_id) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
     // Under the lock no append is half-way through its write, so the length
     // fixed here ends on a whole row.
-    auto held = in.locks.lock(*id);
-    return TranscriptRowReader::open(in.transcript_path(*id));
+    auto held = inner_->hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    return TranscriptRowReader::open(inner_->transcript_path(held->id));
 }
 
 Result<std::vector<Json>> ConversationStore::read_transcript(std::string_view conversation_id) const {
@@ -363,15 +364,14 @@ Result<std::vector<Json>> ConversationStore::read_transcript(std::string_view co
 
 Result<Json> ConversationStore::append_transcript(std::string_view conversation_id, Json row) const {
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    bool had_meta = path_exists(in.meta_path(*id));
-    auto loaded = in.load_or_default(*id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    bool had_meta = path_exists(in.meta_path(held->id));
+    auto loaded = in.load_or_default(held->id);
     if (!loaded) return fail(std::move(loaded.error()));
     ConversationMeta meta = std::move(*loaded);
     if (!row.is_object()) return fail("transcript entry must be a JSON object");
-    if (had_meta) in.reconcile_counters(*id, meta);
+    if (had_meta) in.reconcile_counters(held->id, meta);
     stdfs::path dir = in.dir(meta.conversation_id);
 
     uint64_t order_id = meta.next_transcript_order_id;
@@ -406,16 +406,15 @@ Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string
                                                                      std::vector<Json> rows) const {
     if (rows.empty()) return rows;
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    bool had_meta = path_exists(in.meta_path(*id));
-    auto loaded = in.load_or_default(*id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    bool had_meta = path_exists(in.meta_path(held->id));
+    auto loaded = in.load_or_default(held->id);
     if (!loaded) return fail(std::move(loaded.error()));
     ConversationMeta meta = std::move(*loaded);
     for (const auto& row : rows)
         if (!row.is_object()) return fail("transcript entry must be a JSON object");
-    if (had_meta) in.reconcile_counters(*id, meta);
+    if (had_meta) in.reconcile_counters(held->id, meta);
     stdfs::path dir = in.dir(meta.conversation_id);
 
     uint64_t lines = meta.transcript_line_count ? *meta.transcript_line_count

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/conversations/conversation_locks.hpp"
@@ -26,6 +27,13 @@ struct ConversationStore::Inner {
     std::filesystem::path dir(const std::string& id) const { return root / id; }
     std::filesystem::path meta_path(const std::string& id) const { return root / id / "meta.json"; }
     std::filesystem::path transcript_path(const std::string& id) const { return root / id / "transcript.jsonl"; }
+
+    // A conversation's id, made safe, with its lock held.
+    struct Held {
+        std::string id;
+        ConversationLocks::Guard guard;
+    };
+    Result<Held> hold(std::string_view conversation_id);
 
     // The conversation's index entry made to describe the file as it is now
     // (built afresh when the file changed outside the store). Caller holds
