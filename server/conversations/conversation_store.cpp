@@ -102,6 +102,18 @@ Result<ConversationStore::Inner::Held> ConversationStore::Inner::hold(std::strin
     return Held{std::move(*id), std::move(guard)};
 }
 
+Result<ConversationMeta> ConversationStore::Inner::edit_meta(
+    std::string_view conversation_id, const std::function<Result<bool>(ConversationMeta&)>& edit) {
+    auto held = hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    auto meta = load_or_default(held->id);
+    if (!meta) return meta;
+    auto changed = edit(*meta);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed) ZEL_TRY(write_meta_unlocked(root, *meta));
+    return meta;
+}
+
 std::shared_ptr<TranscriptLineIndex> ConversationStore::Inner::after_rows_written(
     const std::string& id, uint64_t old_size, uint64_t first_offset, const std::vector<uint64_t>& lengths,
     const Json* rows, bool count) {

@@ -35,6 +35,11 @@ struct ConversationStore::Inner {
     };
     Result<Held> hold(std::string_view conversation_id);
 
+    // Runs `edit` on the conversation's record (the stored one, or a fresh
+    // one) under its lock; the record is stored when `edit` returns true.
+    Result<ConversationMeta> edit_meta(std::string_view conversation_id,
+                                       const std::function<Result<bool>(ConversationMeta&)>& edit);
+
     // The conversation's index entry made to describe the file as it is now
     // (built afresh when the file changed outside the store). Caller holds
     // the conversation's lock.

@@ -594,6 +594,9 @@ TEST_F(Store, PendingApprovals) {
     auto updated_before = slurp(meta_file("ap"));
     EXPECT_FALSE(*store.remove_pending_approval("ap", "nope"));
     EXPECT_EQ(slurp(meta_file("ap")), updated_before);
+    // Nothing to remove where there is no record: none is made for it.
+    EXPECT_FALSE(*store.remove_pending_approval("ghost", "q2"));
+    EXPECT_FALSE(stdfs::exists(root() / "ghost"));
     auto removed = store.remove_pending_approval("ap", "q2");
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ((**removed)["request_id"], "q2");
