@@ -374,50 +374,13 @@ Result<std::vector<Json>> ConversationStore::read_transcript(std::string_view co
     }
 }
 
-Result<Json> ConversationStore::append_transcript(std::string_view conversation_id, Json row) const {
-    auto& in = *inner_;
-    auto held = in.hold(conversation_id);
-    if (!held) return fail(std::move(held.error()));
-    bool had_meta = path_exists(in.meta_path(held->id));
-    auto loaded = in.load_or_default(held->id);
-    if (!loaded) return fail(std::move(loaded.error()));
-    ConversationMeta meta = std::move(*loaded);
-    if (!row.is_object()) return fail("transcript entry must be a JSON object");
-    if (had_meta) in.reconcile_counters(held->id, meta);
-    stdfs::path dir = in.dir(meta.conversation_id);
+namespace {
 
-    uint64_t order_id = meta.next_transcript_order_id;
-    meta.next_transcript_order_id = sat_add(order_id, 1);
-    uint64_t lines = meta.transcript_line_count ? *meta.transcript_line_count
-                                                : count_transcript_lines(dir / "transcript.jsonl");
-    meta.transcript_line_count = sat_add(lines, 1);
-    meta.updated_at = now_timestamp();
-    stamp_row(row, meta, order_id);
-    update_meta_from_transcript_entry(meta, row);
-
-    auto text = compact_json_text(row);
-    if (!text) return fail(std::move(text.error()));
-    std::vector<std::string> texts;
-    texts.push_back(std::move(*text));
-    auto written = append_transcript_rows(dir, texts);
-    if (!written) return fail(std::move(written.error()));
-
-    std::vector<uint64_t> lengths{texts[0].size()};
-    auto entry = in.after_rows_written(meta.conversation_id, written->first, written->second, lengths, &row, true);
-    in.write_meta_after_rows(meta);
-
-    if (entry && entry->row_count() > 0) {
-        if (auto md = entry->transcript_cards.event_metadata(entry->row_count() - 1))
-            return apply_projection_metadata(std::move(row), md->card_id, md->card_index, md->version, md->op,
-                                             md->parent_card_id);
-    }
-    return row;
-}
-
-Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string_view conversation_id,
-                                                                     std::vector<Json> rows) const {
-    if (rows.empty()) return rows;
-    auto& in = *inner_;
+// Stamps the rows, appends them to the transcript and stores the record after
+// them; the index entry afterwards, as after_rows_written gives it.
+Result<std::shared_ptr<TranscriptLineIndex>> append_rows(ConversationStore::Inner& in,
+                                                         std::string_view conversation_id, std::vector<Json>& rows,
+                                                         bool count) {
     auto held = in.hold(conversation_id);
     if (!held) return fail(std::move(held.error()));
     bool had_meta = path_exists(in.meta_path(held->id));
@@ -452,8 +415,33 @@ Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string
     }
     auto written = append_transcript_rows(dir, texts);
     if (!written) return fail(std::move(written.error()));
-    in.after_rows_written(meta.conversation_id, written->first, written->second, lengths, rows.data(), false);
+    auto entry =
+        in.after_rows_written(meta.conversation_id, written->first, written->second, lengths, rows.data(), count);
     in.write_meta_after_rows(meta);
+    return entry;
+}
+
+}  // namespace
+
+Result<Json> ConversationStore::append_transcript(std::string_view conversation_id, Json row) const {
+    std::vector<Json> rows;
+    rows.push_back(std::move(row));
+    auto entry = append_rows(*inner_, conversation_id, rows, true);
+    if (!entry) return fail(std::move(entry.error()));
+    const auto& e = *entry;
+    if (e && e->row_count() > 0) {
+        if (auto md = e->transcript_cards.event_metadata(e->row_count() - 1))
+            return apply_projection_metadata(std::move(rows[0]), md->card_id, md->card_index, md->version, md->op,
+                                             md->parent_card_id);
+    }
+    return std::move(rows[0]);
+}
+
+Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string_view conversation_id,
+                                                                     std::vector<Json> rows) const {
+    if (rows.empty()) return rows;
+    auto entry = append_rows(*inner_, conversation_id, rows, false);
+    if (!entry) return fail(std::move(entry.error()));
     return rows;
 }
 
