@@ -37,27 +37,15 @@ Result<ConversationMeta> ConversationStore::update_meta(std::string_view convers
                     meta.settings[it.key()] = v;
             }
         }
-        if (update.thread_id) {
-            meta.thread_id = update.thread_id;
-            meta.provider_session_id = update.thread_id;
-            meta.status = "active";
-        }
+        set_conversation_thread(meta, update.thread_id);
         if (update.title) meta.title = update.title;
         if (update.draft) meta.draft = update.draft;
         if (update.extension_id) set_conversation_extension(meta, update.extension_id);
         else if (update.agent_type) set_conversation_extension(meta, update.agent_type);
-        if (update.cwd) {
-            meta.cwd = update.cwd;
-            set_string_setting(meta.settings, "cwd", update.cwd);
-        }
-        if (update.label) {
-            meta.label = update.label;
-            set_string_setting(meta.settings, "label", update.label);
-        }
-        if (update.alias) {
-            meta.alias = update.alias;
-            set_string_setting(meta.settings, "alias", update.alias);
-        }
+        // The record takes cwd, label and alias from the settings below.
+        set_string_setting(meta.settings, "cwd", update.cwd);
+        set_string_setting(meta.settings, "label", update.label);
+        set_string_setting(meta.settings, "alias", update.alias);
         if (update.pinned) {
             meta.pinned = *update.pinned;
             if (!*update.pinned) meta.pinned_order.reset();

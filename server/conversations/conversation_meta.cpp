@@ -380,6 +380,13 @@ void set_conversation_extension(ConversationMeta& meta, const std::optional<std:
     set_string_setting(meta.settings, "agent", t);
 }
 
+void set_conversation_thread(ConversationMeta& meta, const std::optional<std::string>& thread_id) {
+    if (!thread_id) return;
+    meta.thread_id = thread_id;
+    meta.provider_session_id = thread_id;
+    meta.status = "active";
+}
+
 void sync_meta_from_settings(ConversationMeta& meta) {
     auto text = [&](std::string_view key) -> std::optional<std::string> {
         if (!meta.settings.is_object()) return std::nullopt;

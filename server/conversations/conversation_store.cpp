@@ -270,23 +270,11 @@ Result<ConversationMeta> ConversationStore::create(const CreateConversationReque
     meta.title = request.title;
     meta.settings = request.settings.is_object() ? request.settings : Json::object();
     set_conversation_extension(meta, request.extension_id ? request.extension_id : request.agent_type);
-    if (request.thread_id) {
-        meta.thread_id = request.thread_id;
-        meta.provider_session_id = request.thread_id;
-        meta.status = "active";
-    }
-    if (request.cwd) {
-        meta.cwd = request.cwd;
-        set_string_setting(meta.settings, "cwd", request.cwd);
-    }
-    if (request.label) {
-        meta.label = request.label;
-        set_string_setting(meta.settings, "label", request.label);
-    }
-    if (request.alias) {
-        meta.alias = request.alias;
-        set_string_setting(meta.settings, "alias", request.alias);
-    }
+    set_conversation_thread(meta, request.thread_id);
+    // The record takes cwd, label and alias from the settings below.
+    set_string_setting(meta.settings, "cwd", request.cwd);
+    set_string_setting(meta.settings, "label", request.label);
+    set_string_setting(meta.settings, "alias", request.alias);
     if (request.pinned) meta.pinned = true;
     sync_meta_from_settings(meta);
     ZEL_TRY(write_meta_unlocked(in.root, meta));
