@@ -281,10 +281,7 @@ std::optional<Item> read_item(const std::uint8_t* p, std::size_t avail) {
         case 0xdf: return sized(4, Item::container, true);
         case 0xc4:
         case 0xc5:
-        case 0xc6:
-            it.kind = Item::refused;
-            it.why = "binary values are not allowed in adapter frames";
-            return it;
+        case 0xc6: it.why = "binary values are not allowed in adapter frames"; break;
         case 0xc7:
         case 0xc8:
         case 0xc9:
@@ -292,15 +289,11 @@ std::optional<Item> read_item(const std::uint8_t* p, std::size_t avail) {
         case 0xd5:
         case 0xd6:
         case 0xd7:
-        case 0xd8:
-            it.kind = Item::refused;
-            it.why = "extension values are not allowed in adapter frames";
-            return it;
-        default:
-            it.kind = Item::refused;
-            it.why = "invalid MessagePack marker 0xc1";
-            return it;
+        case 0xd8: it.why = "extension values are not allowed in adapter frames"; break;
+        default: it.why = "invalid MessagePack marker 0xc1"; break;
     }
+    it.kind = Item::refused;
+    return it;
 }
 
 // Builds the value of a frame the scanner has already checked whole: every
@@ -522,19 +515,15 @@ void Decoder::extract_msgpack(Decoded& out) {
             if (!open_.empty()) --open_.back().left;
             scanned_ += end - position_;
             position_ = static_cast<std::size_t>(end);
+            if (item->kind == Item::container && open_.size() + 1 > msgpack_depth_limit) {
+                failed("MessagePack nesting deeper than " + std::to_string(msgpack_depth_limit) + " levels");
+                break;
+            }
             if (item->kind == Item::container && item->entries > 0) {
-                if (open_.size() + 1 > msgpack_depth_limit) {
-                    failed("MessagePack nesting deeper than " + std::to_string(msgpack_depth_limit) + " levels");
-                    break;
-                }
                 open_.push_back(Level{static_cast<std::uint32_t>(0), item->map});
                 // Counts above 2^32 cannot fit a frame anyway.
                 open_.back().left = static_cast<std::uint32_t>(std::min<std::uint64_t>(item->entries, UINT32_MAX));
                 continue;
-            }
-            if (item->kind == Item::container && open_.size() + 1 > msgpack_depth_limit) {
-                failed("MessagePack nesting deeper than " + std::to_string(msgpack_depth_limit) + " levels");
-                break;
             }
             while (!open_.empty() && open_.back().left == 0) open_.pop_back();
             if (open_.empty()) {

@@ -1,64 +1,41 @@
 #include "adapter_protocol/adapter_protocol.hpp"
 
-#include <cstdint>
-#include <cstring>
-
 namespace zel::adapter_protocol {
 namespace {
 
 constexpr std::string_view invalid_path = "path contains invalid UTF-8 characters";
 
-// The record builder: one object, fields inserted by their rule; the first
-// bad path is remembered and fails the conversion at the end.
+// The record builder: one object, fields inserted by their rule and written by
+// their type; the first bad path is remembered and fails the conversion at the
+// end.
 class Builder {
 public:
-    void always(const char* key, Json value) { out_[key] = std::move(value); }
-    void always(const char* key, const std::string& text) { out_[key] = text; }
-    void always(const char* key, bool flag) { out_[key] = flag; }
-    void always_path(const char* key, const Path& path) { out_[key] = text_of(path); }
-    void present(const char* key, const std::optional<std::string>& text) {
-        if (text) out_[key] = *text;
+    template <class T>
+    void always(const char* key, const T& value) {
+        out_[key] = json_of(value);
     }
-    void present(const char* key, const std::optional<Path>& path) {
-        if (path) out_[key] = text_of(*path);
+    template <class T>
+    void present(const char* key, const std::optional<T>& value) {
+        if (value) always(key, *value);
     }
+    template <class T>
+    void not_empty(const char* key, const T& value) {
+        if (!value.empty()) always(key, value);
+    }
+
+    // The ids of the conversation requests.
     template <class Record>
-    void present(const char* key, const std::optional<Record>& record) {
-        if (record) nested(key, *record);
+    void conversation_ids(const Record& r) {
+        always("extension_id", r.extension_id);
+        always("conversation_id", r.conversation_id);
     }
-    void not_empty(const char* key, const Json& object) {
-        if (!object.empty()) out_[key] = object;
-    }
-    // An object written always: a null stands for the empty object.
-    void always_object(const char* key, const Json& object) { out_[key] = object.is_null() ? Json::object() : object; }
+    // What the agent of a send, fork or resume runs with.
     template <class Record>
-    void nested(const char* key, const Record& record) {
-        auto value = to_json(record);
-        if (!value) {
-            bad_ = true;
-            return;
-        }
-        out_[key] = std::move(*value);
-    }
-    template <class Record>
-    void list_not_empty(const char* key, const std::vector<Record>& records) {
-        if (records.empty()) return;
-        Json list = Json::array();
-        for (const auto& r : records) {
-            auto value = to_json(r);
-            if (!value) {
-                bad_ = true;
-                return;
-            }
-            list.push_back(std::move(*value));
-        }
-        out_[key] = std::move(list);
-    }
-    void paths_present(const char* key, const std::optional<std::vector<Path>>& paths) {
-        if (!paths) return;
-        Json list = Json::array();
-        for (const auto& p : *paths) list.push_back(text_of(p));
-        out_[key] = std::move(list);
+    void agent_context(const Record& r) {
+        present("cwd", r.cwd);
+        not_empty("settings", r.settings);
+        present("mcp_context", r.mcp_context);
+        present("devins_context", r.devins_context);
     }
 
     Result<Json> finish() {
@@ -67,10 +44,27 @@ public:
     }
 
 private:
-    std::string text_of(const Path& path) {
-        const std::string& native = path.native();
-        if (!valid_utf8(native)) bad_ = true;
-        return native;
+    Json json_of(const Json& value) { return value; }
+    Json json_of(const std::string& text) { return text; }
+    Json json_of(bool flag) { return flag; }
+    Json json_of(const Path& path) {
+        if (!valid_utf8(path.native())) bad_ = true;
+        return path.native();
+    }
+    template <class T>
+    Json json_of(const std::vector<T>& items) {
+        Json list = Json::array();
+        for (const auto& item : items) list.push_back(json_of(item));
+        return list;
+    }
+    template <class Record>
+    Json json_of(const Record& record) {
+        auto value = to_json(record);
+        if (!value) {
+            bad_ = true;
+            return nullptr;
+        }
+        return std::move(*value);
     }
 
     Json out_ = Json::object();
@@ -113,61 +107,48 @@ Result<Json> to_json(const DeveloperInstructionsContext& r) {
 
 Result<Json> to_json(const ConversationSendParams& r) {
     Builder b;
-    b.always("extension_id", r.extension_id);
-    b.always("conversation_id", r.conversation_id);
+    b.conversation_ids(r);
     b.always("text", r.text);
     b.present("thread_id", r.thread_id);
     b.present("provider_session_id", r.provider_session_id);
     b.present("turn_id", r.turn_id);
-    b.present("cwd", r.cwd);
-    b.list_not_empty("attachments", r.attachments);
-    b.not_empty("settings", r.settings);
-    b.present("mcp_context", r.mcp_context);
-    b.present("devins_context", r.devins_context);
+    b.not_empty("attachments", r.attachments);
+    b.agent_context(r);
     return b.finish();
 }
 
 Result<Json> to_json(const ConversationForkParams& r) {
     Builder b;
-    b.always("extension_id", r.extension_id);
+    b.conversation_ids(r);
     b.always("source_conversation_id", r.source_conversation_id);
-    b.always("conversation_id", r.conversation_id);
     b.always("provider_session_id", r.provider_session_id);
-    b.present("cwd", r.cwd);
-    b.not_empty("settings", r.settings);
-    b.present("mcp_context", r.mcp_context);
-    b.present("devins_context", r.devins_context);
     b.not_empty("metadata", r.metadata);
+    b.agent_context(r);
     return b.finish();
 }
 
 Result<Json> to_json(const ConversationResumeParams& r) {
     Builder b;
-    b.always("extension_id", r.extension_id);
-    b.always("conversation_id", r.conversation_id);
+    b.conversation_ids(r);
     b.always("provider_session_id", r.provider_session_id);
     b.always("hydrate_transcript", r.hydrate_transcript);
-    b.present("cwd", r.cwd);
-    b.not_empty("settings", r.settings);
-    b.present("mcp_context", r.mcp_context);
-    b.present("devins_context", r.devins_context);
+    b.agent_context(r);
     return b.finish();
 }
 
 Result<Json> to_json(const ConversationCompactParams& r) {
     Builder b;
-    b.always("extension_id", r.extension_id);
-    b.always("conversation_id", r.conversation_id);
+    b.conversation_ids(r);
     b.always("provider_session_id", r.provider_session_id);
     b.present("cwd", r.cwd);
-    b.always_object("settings", r.settings);
+    // Written always: a null stands for the empty object.
+    b.always("settings", r.settings.is_null() ? Json::object() : r.settings);
     return b.finish();
 }
 
 Result<Json> to_json(const ConversationControlParams& r) {
     Builder b;
-    b.always("extension_id", r.extension_id);
-    b.always("conversation_id", r.conversation_id);
+    b.conversation_ids(r);
     return b.finish();
 }
 
@@ -175,11 +156,11 @@ Result<Json> to_json(const ExtensionInitializeParams& r) {
     Builder b;
     b.always("extension_id", r.extension_id);
     b.present("extensions_dir", r.extensions_dir);
-    b.paths_present("extensions_dirs", r.extensions_dirs);
-    b.always_path("cwd", r.cwd);
-    b.always_path("data_dir", r.data_dir);
-    b.always_path("cache_dir", r.cache_dir);
-    b.always_path("config_dir", r.config_dir);
+    b.present("extensions_dirs", r.extensions_dirs);
+    b.always("cwd", r.cwd);
+    b.always("data_dir", r.data_dir);
+    b.always("cache_dir", r.cache_dir);
+    b.always("config_dir", r.config_dir);
     b.not_empty("settings", r.settings);
     return b.finish();
 }

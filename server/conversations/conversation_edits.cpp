@@ -26,64 +26,55 @@ using text::iequals_ascii;
 
 Result<ConversationMeta> ConversationStore::update_meta(std::string_view conversation_id,
                                                         const ConversationMetaUpdate& update) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    auto loaded = in.load_or_default(*id);
-    if (!loaded) return loaded;
-    ConversationMeta meta = std::move(*loaded);
-    if (update.settings && update.settings->is_object()) {
-        if (!meta.settings.is_object()) meta.settings = Json::object();
-        for (auto it = update.settings->begin(); it != update.settings->end(); ++it) {
-            const Json& v = it.value();
-            if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()))
-                meta.settings.erase(it.key());
-            else
-                meta.settings[it.key()] = v;
+    return inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
+        if (update.settings && update.settings->is_object()) {
+            if (!meta.settings.is_object()) meta.settings = Json::object();
+            for (auto it = update.settings->begin(); it != update.settings->end(); ++it) {
+                const Json& v = it.value();
+                if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty()))
+                    meta.settings.erase(it.key());
+                else
+                    meta.settings[it.key()] = v;
+            }
         }
-    }
-    if (update.thread_id) {
-        meta.thread_id = update.thread_id;
-        meta.provider_session_id = update.thread_id;
-        meta.status = "active";
-    }
-    if (update.title) meta.title = update.title;
-    if (update.draft) meta.draft = update.draft;
-    if (update.extension_id) set_conversation_extension(meta, update.extension_id);
-    else if (update.agent_type) set_conversation_extension(meta, update.agent_type);
-    if (update.cwd) {
-        meta.cwd = update.cwd;
+        set_conversation_thread(meta, update.thread_id);
+        if (update.title) meta.title = update.title;
+        if (update.draft) meta.draft = update.draft;
+        if (update.extension_id) set_conversation_extension(meta, update.extension_id);
+        else if (update.agent_type) set_conversation_extension(meta, update.agent_type);
+        // The record takes cwd, label and alias from the settings below.
         set_string_setting(meta.settings, "cwd", update.cwd);
-    }
-    if (update.label) {
-        meta.label = update.label;
         set_string_setting(meta.settings, "label", update.label);
-    }
-    if (update.alias) {
-        meta.alias = update.alias;
         set_string_setting(meta.settings, "alias", update.alias);
-    }
-    if (update.pinned) {
-        meta.pinned = *update.pinned;
-        if (!*update.pinned) meta.pinned_order.reset();
-    }
-    sync_meta_from_settings(meta);
-    meta.updated_at = now_timestamp();
-    ZEL_TRY(write_meta_unlocked(in.root, meta));
-    return meta;
+        if (update.pinned) {
+            meta.pinned = *update.pinned;
+            if (!*update.pinned) meta.pinned_order.reset();
+        }
+        sync_meta_from_settings(meta);
+        meta.updated_at = now_timestamp();
+        return true;
+    });
 }
 
 // --- pending approvals ----------------------------------------------------------------
 
 namespace {
 
-void fill_descriptor(Json& d, const std::string& request_id, const ConversationMeta& meta, const std::string& now) {
+// Files the descriptor under its request id, stamped, as a new revision of
+// the pending approvals.
+void file_approval(ConversationMeta& meta, const std::string& request_id, Json d) {
+    std::string now = now_timestamp();
+    if (!d.is_object()) d = Json::object();
     d["request_id"] = request_id;
     if (!d.contains("conversation_id")) d["conversation_id"] = meta.conversation_id;
     if (!d.contains("status")) d["status"] = "pending";
     if (!d.contains("created_at")) d["created_at"] = now;
     d["updated_at"] = now;
+    meta.pending_approvals_revision = sat_add(meta.pending_approvals_revision, 1);
+    stamp_pending_approval_revision(d, meta.pending_approvals_revision);
+    if (!meta.pending_approvals.is_object()) meta.pending_approvals = Json::object();
+    meta.pending_approvals[request_id] = std::move(d);
+    meta.updated_at = std::move(now);
 }
 
 std::string trimmed_text(const Json& d, std::string_view key) {
@@ -107,84 +98,59 @@ bool requestor_matches(const Json& d, const std::string& conversation_id, std::s
 Result<ConversationMeta> ConversationStore::upsert_pending_approval(std::string_view conversation_id,
                                                                     std::string_view request_id,
                                                                     Json descriptor) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    auto loaded = in.load_or_default(*id);
-    if (!loaded) return loaded;
-    ConversationMeta meta = std::move(*loaded);
-    std::string rid(text::trim_white_space(request_id));
-    if (rid.empty()) return fail("request_id is required");
-    if (!descriptor.is_object()) descriptor = Json::object();
-    std::string now = now_timestamp();
-    fill_descriptor(descriptor, rid, meta, now);
-    meta.pending_approvals_revision = sat_add(meta.pending_approvals_revision, 1);
-    stamp_pending_approval_revision(descriptor, meta.pending_approvals_revision);
-    if (!meta.pending_approvals.is_object()) meta.pending_approvals = Json::object();
-    meta.pending_approvals[rid] = std::move(descriptor);
-    meta.updated_at = std::move(now);
-    ZEL_TRY(write_meta_unlocked(in.root, meta));
-    return meta;
+    return inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
+        std::string rid(text::trim_white_space(request_id));
+        if (rid.empty()) return fail("request_id is required");
+        file_approval(meta, rid, std::move(descriptor));
+        return true;
+    });
 }
 
 Result<std::pair<ConversationMeta, std::vector<Json>>> ConversationStore::replace_pending_approval_for_requestor(
     std::string_view conversation_id, std::string_view request_id, std::string_view requestor_id,
     std::string_view request_method, Json descriptor) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    auto loaded = in.load_or_default(*id);
-    if (!loaded) return fail(std::move(loaded.error()));
-    ConversationMeta meta = std::move(*loaded);
-    std::string rid(text::trim_white_space(request_id));
-    std::string who(text::trim_white_space(requestor_id));
-    std::string method(text::trim_white_space(request_method));
-    if (rid.empty()) return fail("request_id is required");
-    if (who.empty()) return fail("requestor_id is required");
-    if (method.empty()) return fail("request_method is required");
-    if (!meta.pending_approvals.is_object()) meta.pending_approvals = Json::object();
-    std::vector<std::string> keys;
-    for (auto it = meta.pending_approvals.begin(); it != meta.pending_approvals.end(); ++it)
-        if (it.key() != rid && requestor_matches(it.value(), meta.conversation_id, who, method)) keys.push_back(it.key());
     std::vector<Json> removed;
-    for (const auto& k : keys) {
-        removed.push_back(std::move(meta.pending_approvals[k]));
-        meta.pending_approvals.erase(k);
-    }
-    if (!descriptor.is_object()) descriptor = Json::object();
-    std::string now = now_timestamp();
-    descriptor["request_id"] = rid;
-    descriptor["requestor_id"] = who;
-    fill_descriptor(descriptor, rid, meta, now);
-    meta.pending_approvals_revision = sat_add(meta.pending_approvals_revision, 1);
-    stamp_pending_approval_revision(descriptor, meta.pending_approvals_revision);
-    meta.pending_approvals[rid] = std::move(descriptor);
-    meta.updated_at = std::move(now);
-    ZEL_TRY(write_meta_unlocked(in.root, meta));
-    return std::make_pair(std::move(meta), std::move(removed));
+    auto edited = inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
+        std::string rid(text::trim_white_space(request_id));
+        std::string who(text::trim_white_space(requestor_id));
+        std::string method(text::trim_white_space(request_method));
+        if (rid.empty()) return fail("request_id is required");
+        if (who.empty()) return fail("requestor_id is required");
+        if (method.empty()) return fail("request_method is required");
+        if (!meta.pending_approvals.is_object()) meta.pending_approvals = Json::object();
+        std::vector<std::string> keys;
+        for (auto it = meta.pending_approvals.begin(); it != meta.pending_approvals.end(); ++it)
+            if (it.key() != rid && requestor_matches(it.value(), meta.conversation_id, who, method))
+                keys.push_back(it.key());
+        for (const auto& k : keys) {
+            removed.push_back(std::move(meta.pending_approvals[k]));
+            meta.pending_approvals.erase(k);
+        }
+        if (!descriptor.is_object()) descriptor = Json::object();
+        descriptor["requestor_id"] = who;
+        file_approval(meta, rid, std::move(descriptor));
+        return true;
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    return std::make_pair(std::move(*edited), std::move(removed));
 }
 
 Result<std::optional<Json>> ConversationStore::remove_pending_approval(std::string_view conversation_id,
                                                                        std::string_view request_id) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    auto loaded = in.load_or_default(*id);
-    if (!loaded) return fail(std::move(loaded.error()));
-    ConversationMeta meta = std::move(*loaded);
-    std::string rid(text::trim_white_space(request_id));
-    if (!meta.pending_approvals.is_object()) return std::optional<Json>();
-    auto it = meta.pending_approvals.find(rid);
-    if (it == meta.pending_approvals.end() || !it->is_object()) return std::optional<Json>();
-    Json removed = std::move(*it);
-    meta.pending_approvals.erase(it);
-    meta.pending_approvals_revision = sat_add(meta.pending_approvals_revision, 1);
-    meta.updated_at = now_timestamp();
-    ZEL_TRY(write_meta_unlocked(in.root, meta));
-    return std::optional<Json>(std::move(removed));
+    std::optional<Json> removed;
+    auto edited = inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
+        std::string rid(text::trim_white_space(request_id));
+        if (!meta.pending_approvals.is_object()) return false;
+        auto it = meta.pending_approvals.find(rid);
+        if (it == meta.pending_approvals.end() || !it->is_object()) return false;
+        removed = std::move(*it);
+        meta.pending_approvals.erase(it);
+        meta.pending_approvals_revision = sat_add(meta.pending_approvals_revision, 1);
+        meta.updated_at = now_timestamp();
+        return true;
+    });
+    if (!edited) return fail(std::move(edited.error()));
+    return removed;
 }
 
 Result<std::optional<std::pair<std::string, Json>>> ConversationStore::find_pending_approval(
@@ -214,17 +180,14 @@ Result<std::optional<std::pair<std::string, Json>>> ConversationStore::find_pend
 }
 
 Result<uint64_t> ConversationStore::next_ask_user_msg_id(std::string_view conversation_id) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    auto loaded = in.load_or_default(*id);
-    if (!loaded) return fail(std::move(loaded.error()));
-    ConversationMeta meta = std::move(*loaded);
-    uint64_t value = meta.ask_user_msg_counter;
-    meta.ask_user_msg_counter = sat_add(value, 1);
-    meta.updated_at = now_timestamp();
-    ZEL_TRY(write_meta_unlocked(in.root, meta));
+    uint64_t value = 0;
+    auto edited = inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
+        value = meta.ask_user_msg_counter;
+        meta.ask_user_msg_counter = sat_add(value, 1);
+        meta.updated_at = now_timestamp();
+        return true;
+    });
+    if (!edited) return fail(std::move(edited.error()));
     return value;
 }
 
@@ -285,19 +248,13 @@ Result<std::vector<std::string>> ConversationStore::set_pinned_conversations(
 
 Result<ConversationMeta> ConversationStore::set_draft(std::string_view conversation_id, std::string draft,
                                                       std::optional<ComposerSelection> selection) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    auto loaded = in.load_or_default(*id);
-    if (!loaded) return loaded;
-    ConversationMeta meta = std::move(*loaded);
-    meta.draft = std::move(draft);
-    meta.draft_revision = sat_add(meta.draft_revision, 1);
-    if (selection) meta.draft_selection = selection;
-    meta.updated_at = now_timestamp();
-    ZEL_TRY(write_meta_unlocked(in.root, meta));
-    return meta;
+    return inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
+        meta.draft = std::move(draft);
+        meta.draft_revision = sat_add(meta.draft_revision, 1);
+        if (selection) meta.draft_selection = selection;
+        meta.updated_at = now_timestamp();
+        return true;
+    });
 }
 
 }  // namespace zel::server

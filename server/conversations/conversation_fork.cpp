@@ -26,8 +26,6 @@ using namespace store_util;
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr size_t kReadChunk = 1 << 20;
-
 // Copies the transcript rows with the new conversation id; the number of rows
 // and the next order id.
 Result<std::pair<uint64_t, uint64_t>> copy_transcript_for_fork(const stdfs::path& source, const stdfs::path& target_dir,
@@ -52,7 +50,7 @@ Result<std::pair<uint64_t, uint64_t>> copy_transcript_for_fork(const stdfs::path
         buf.clear();
         return {};
     };
-    LineReader reader(in.get(), kReadChunk);
+    LineReader reader(in.get(), LineReader::whole_file_chunk);
     std::string_view line;
     uint64_t consumed = 0, count = 0, next = 0;
     int err = 0;
@@ -75,7 +73,7 @@ Result<std::pair<uint64_t, uint64_t>> copy_transcript_for_fork(const stdfs::path
         buf += *compact;
         buf += '\n';
         ++count;
-        if (buf.size() >= kReadChunk) ZEL_TRY(flush());
+        if (buf.size() >= LineReader::whole_file_chunk) ZEL_TRY(flush());
     }
     if (err) return fail(os_error(err, "failed to read source transcript row"));
     ZEL_TRY(flush());

@@ -1,7 +1,10 @@
 #include "server/conversations/conversation_meta.hpp"
 
 #include <algorithm>
-#include <array>
+#include <concepts>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
@@ -20,43 +23,98 @@ using Json = nlohmann::json;
 using text::ascii_lower;
 using text::trim_white_space;
 
+// --- the fields -----------------------------------------------------------------
+
+// Calls `field(key, member)` for each field of the record, in declaration
+// order (the order meta.json is written and read in); stops at the first
+// failure.
+template <class Meta, class Visit>
+    requires std::same_as<std::remove_const_t<Meta>, ConversationMeta>
+Result<> each_field(Meta& m, Visit&& field) {
+    ZEL_TRY(field("conversation_id", m.conversation_id));
+    ZEL_TRY(field("title", m.title));
+    ZEL_TRY(field("agent_type", m.agent_type));
+    ZEL_TRY(field("extension_id", m.extension_id));
+    ZEL_TRY(field("thread_id", m.thread_id));
+    ZEL_TRY(field("provider_session_id", m.provider_session_id));
+    ZEL_TRY(field("cwd", m.cwd));
+    ZEL_TRY(field("label", m.label));
+    ZEL_TRY(field("alias", m.alias));
+    ZEL_TRY(field("pinned", m.pinned));
+    ZEL_TRY(field("pinned_order", m.pinned_order));
+    ZEL_TRY(field("pending_approvals", m.pending_approvals));
+    ZEL_TRY(field("pending_approvals_revision", m.pending_approvals_revision));
+    ZEL_TRY(field("last_preview", m.last_preview));
+    ZEL_TRY(field("status", m.status));
+    ZEL_TRY(field("created_at", m.created_at));
+    ZEL_TRY(field("updated_at", m.updated_at));
+    ZEL_TRY(field("settings", m.settings));
+    ZEL_TRY(field("draft", m.draft));
+    ZEL_TRY(field("draft_revision", m.draft_revision));
+    ZEL_TRY(field("draft_selection", m.draft_selection));
+    ZEL_TRY(field("ask_user_msg_counter", m.ask_user_msg_counter));
+    ZEL_TRY(field("next_transcript_order_id", m.next_transcript_order_id));
+    ZEL_TRY(field("transcript_line_count", m.transcript_line_count));
+    ZEL_TRY(field("forked_from_conversation_id", m.forked_from_conversation_id));
+    ZEL_TRY(field("forked_from_provider_session_id", m.forked_from_provider_session_id));
+    return {};
+}
+
+template <class Visit>
+Result<> each_field(CreateConversationRequest& q, Visit&& field) {
+    ZEL_TRY(field("conversation_id", q.conversation_id));
+    ZEL_TRY(field("title", q.title));
+    ZEL_TRY(field("agent_type", q.agent_type));
+    ZEL_TRY(field("extension_id", q.extension_id));
+    ZEL_TRY(field("thread_id", q.thread_id));
+    ZEL_TRY(field("cwd", q.cwd));
+    ZEL_TRY(field("label", q.label));
+    ZEL_TRY(field("alias", q.alias));
+    ZEL_TRY(field("pinned", q.pinned));
+    ZEL_TRY(field("settings", q.settings));
+    return {};
+}
+
+// The keys of a record's fields, in declaration order.
+template <class Record>
+const std::vector<std::string_view>& field_keys() {
+    static const std::vector<std::string_view> keys = [] {
+        std::vector<std::string_view> out;
+        Record probe;
+        (void)each_field(probe, [&](std::string_view key, const auto&) -> Result<> {
+            out.push_back(key);
+            return {};
+        });
+        return out;
+    }();
+    return keys;
+}
+
 // --- record writing ------------------------------------------------------------
 
-// Writes a record's keys in the order they are given, at level 1.
+// Writes a record's keys in the order they are given, at level 1; each value
+// as its type is written, an absent optional left out.
 class RecordWriter {
 public:
     RecordWriter(std::string& out, int indent) : out_(out), w_(out, indent) { out_ += '{'; }
 
-    void key(std::string_view k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        w_.newline(1);
-        w_.string(k);
-        w_.key_separator();
-    }
-    void str(std::string_view k, std::string_view v) {
+    void field(std::string_view k, const std::string& v) {
         key(k);
         w_.string(v);
     }
-    void opt_str(std::string_view k, const std::optional<std::string>& v) {
-        if (v) str(k, *v);
-    }
-    void u64(std::string_view k, uint64_t v) {
+    void field(std::string_view k, uint64_t v) {
         key(k);
         w_.number(v);
     }
-    void opt_u64(std::string_view k, const std::optional<uint64_t>& v) {
-        if (v) u64(k, *v);
-    }
-    void boolean(std::string_view k, bool v) {
+    void field(std::string_view k, bool v) {
         key(k);
         out_ += v ? "true" : "false";
     }
-    void json(std::string_view k, const Json& v) {
+    void field(std::string_view k, const Json& v) {
         key(k);
         w_.value(v, 1);
     }
-    void selection(std::string_view k, const ComposerSelection& s) {
+    void field(std::string_view k, const ComposerSelection& s) {
         key(k);
         out_ += '{';
         w_.newline(2);
@@ -71,6 +129,10 @@ public:
         w_.newline(1);
         out_ += '}';
     }
+    template <class T>
+    void field(std::string_view k, const std::optional<T>& v) {
+        if (v) field(k, *v);
+    }
     // Closes the record; the first failure of any field, if one failed.
     Result<> finish() {
         if (!first_) w_.newline(0);
@@ -80,48 +142,41 @@ public:
     }
 
 private:
+    void key(std::string_view k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        w_.newline(1);
+        w_.string(k);
+        w_.key_separator();
+    }
+
     std::string& out_;
     JsonWriter w_;
     bool first_ = true;
 };
 
-void write_meta_fields(RecordWriter& w, const ConversationMeta& m) {
-    w.str("conversation_id", m.conversation_id);
-    w.opt_str("title", m.title);
-    w.opt_str("agent_type", m.agent_type);
-    w.opt_str("extension_id", m.extension_id);
-    w.opt_str("thread_id", m.thread_id);
-    w.opt_str("provider_session_id", m.provider_session_id);
-    w.opt_str("cwd", m.cwd);
-    w.opt_str("label", m.label);
-    w.opt_str("alias", m.alias);
-    w.boolean("pinned", m.pinned);
-    w.opt_u64("pinned_order", m.pinned_order);
-    w.json("pending_approvals", m.pending_approvals);
-    w.u64("pending_approvals_revision", m.pending_approvals_revision);
-    if (m.last_preview) w.json("last_preview", *m.last_preview);
-    w.str("status", m.status);
-    w.str("created_at", m.created_at);
-    w.str("updated_at", m.updated_at);
-    w.json("settings", m.settings);
-    w.opt_str("draft", m.draft);
-    w.u64("draft_revision", m.draft_revision);
-    if (m.draft_selection) w.selection("draft_selection", *m.draft_selection);
-    w.u64("ask_user_msg_counter", m.ask_user_msg_counter);
-    w.u64("next_transcript_order_id", m.next_transcript_order_id);
-    w.opt_u64("transcript_line_count", m.transcript_line_count);
-    w.opt_str("forked_from_conversation_id", m.forked_from_conversation_id);
-    w.opt_str("forked_from_provider_session_id", m.forked_from_provider_session_id);
-}
-
 Result<> append_meta(std::string& out, const ConversationMeta& m, int indent, const ConversationSummary* summary) {
     RecordWriter w(out, indent);
-    write_meta_fields(w, m);
+    (void)each_field(m, [&](std::string_view key, const auto& value) -> Result<> {
+        w.field(key, value);
+        return {};
+    });
     if (summary) {
-        w.opt_str("integrity", summary->integrity);
-        w.opt_str("integrity_error", summary->integrity_error);
+        w.field("integrity", summary->integrity);
+        w.field("integrity_error", summary->integrity_error);
     }
     return w.finish();
+}
+
+// A field's value in the generic JSON form; nothing for an absent optional.
+std::optional<Json> json_value(const ComposerSelection& s) { return Json{{"anchor", s.anchor}, {"focus", s.focus}}; }
+template <class T>
+std::optional<Json> json_value(const T& v) {
+    return Json(v);
+}
+template <class T>
+std::optional<Json> json_value(const std::optional<T>& v) {
+    return v ? json_value(*v) : std::nullopt;
 }
 
 // --- record reading ----------------------------------------------------------
@@ -150,34 +205,27 @@ Error type_error(std::string_view key, const Json& v, std::string_view expected)
     return Error(std::move(msg));
 }
 
+// Reads each field by its type: a string is required; an absent or null
+// optional stays unset; a missing number, flag or object keeps its default.
 class FieldReader {
 public:
     explicit FieldReader(const Json& obj) : obj_(obj) {}
 
-    const Json* find(std::string_view key) const {
-        auto it = obj_.find(key);
-        return it == obj_.end() ? nullptr : &*it;
-    }
-    Result<> opt_str(std::string_view key, std::optional<std::string>& out) const {
-        const Json* v = find(key);
-        if (!v || v->is_null()) return {};
-        if (!v->is_string()) return fail(type_error(key, *v, "a string"));
-        out = v->get<std::string>();
-        return {};
-    }
-    Result<> req_str(std::string_view key, std::string& out) const {
+    Result<> field(std::string_view key, std::string& out) const {
         const Json* v = find(key);
         if (!v) return fail("missing field `" + std::string(key) + "`");
         if (!v->is_string()) return fail(type_error(key, *v, "a string"));
         out = v->get<std::string>();
         return {};
     }
-    static Result<uint64_t> as_u64(std::string_view key, const Json& v) {
-        if (v.is_number_unsigned()) return v.get<uint64_t>();
-        if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
-        return fail(type_error(key, v, "u64"));
+    Result<> field(std::string_view key, std::optional<std::string>& out) const {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return {};
+        if (!v->is_string()) return fail(type_error(key, *v, "a string"));
+        out = v->get<std::string>();
+        return {};
     }
-    Result<> u64(std::string_view key, uint64_t& out) const {
+    Result<> field(std::string_view key, uint64_t& out) const {
         const Json* v = find(key);
         if (!v) return {};
         auto n = as_u64(key, *v);
@@ -185,7 +233,7 @@ public:
         out = *n;
         return {};
     }
-    Result<> opt_u64(std::string_view key, std::optional<uint64_t>& out) const {
+    Result<> field(std::string_view key, std::optional<uint64_t>& out) const {
         const Json* v = find(key);
         if (!v || v->is_null()) return {};
         auto n = as_u64(key, *v);
@@ -193,41 +241,67 @@ public:
         out = *n;
         return {};
     }
-    Result<> boolean(std::string_view key, bool& out) const {
+    Result<> field(std::string_view key, bool& out) const {
         const Json* v = find(key);
         if (!v) return {};
         if (!v->is_boolean()) return fail(type_error(key, *v, "a boolean"));
         out = v->get<bool>();
         return {};
     }
-    Result<> object(std::string_view key, Json& out) const {
+    Result<> field(std::string_view key, Json& out) const {
         const Json* v = find(key);
         if (!v) return {};
         if (!v->is_object()) return fail(type_error(key, *v, "a map"));
         out = *v;
         return {};
     }
+    // Any value.
+    Result<> field(std::string_view key, std::optional<Json>& out) const {
+        if (const Json* v = find(key); v && !v->is_null()) out = *v;
+        return {};
+    }
+    Result<> field(std::string_view key, std::optional<ComposerSelection>& out) const {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return {};
+        if (!v->is_object()) return fail(type_error(key, *v, "struct ComposerSelection"));
+        FieldReader s(*v);
+        const Json* anchor = s.find("anchor");
+        const Json* focus = s.find("focus");
+        if (!anchor) return fail("missing field `anchor`");
+        if (!focus) return fail("missing field `focus`");
+        auto a = as_u64("anchor", *anchor);
+        if (!a) return fail(std::move(a.error()));
+        auto f = as_u64("focus", *focus);
+        if (!f) return fail(std::move(f.error()));
+        out = ComposerSelection{*a, *f};
+        return {};
+    }
 
 private:
+    const Json* find(std::string_view key) const {
+        auto it = obj_.find(key);
+        return it == obj_.end() ? nullptr : &*it;
+    }
+    static Result<uint64_t> as_u64(std::string_view key, const Json& v) {
+        if (v.is_number_unsigned()) return v.get<uint64_t>();
+        if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+        return fail(type_error(key, v, "u64"));
+    }
+
     const Json& obj_;
 };
 
+// Reads the record's fields from an object.
+template <class Record>
+Result<> read_fields(const Json& object, Record& record) {
+    FieldReader r(object);
+    return each_field(record, [&](std::string_view key, auto& out) { return r.field(key, out); });
+}
 
-constexpr std::array<std::string_view, 26> kMetaKeys = {
-    "conversation_id", "title", "agent_type", "extension_id", "thread_id", "provider_session_id", "cwd", "label",
-    "alias", "pinned", "pinned_order", "pending_approvals", "pending_approvals_revision", "last_preview", "status",
-    "created_at", "updated_at", "settings", "draft", "draft_revision", "draft_selection", "ask_user_msg_counter",
-    "next_transcript_order_id", "transcript_line_count", "forked_from_conversation_id",
-    "forked_from_provider_session_id",
-};
-
-constexpr std::array<std::string_view, 10> kCreateKeys = {
-    "conversation_id", "title", "agent_type", "extension_id", "thread_id", "cwd", "label", "alias", "pinned",
-    "settings",
-};
-
-template <size_t N>
-Result<> refuse_duplicates(const std::vector<std::string>& dups, const std::array<std::string_view, N>& known) {
+// A key the body holds twice is an error when it names a field of the record.
+template <class Record>
+Result<> refuse_duplicates(const std::vector<std::string>& dups) {
+    const auto& known = field_keys<Record>();
     for (const auto& d : dups)
         if (std::find(known.begin(), known.end(), d) != known.end()) return fail("duplicate field `" + d + "`");
     return {};
@@ -235,46 +309,8 @@ Result<> refuse_duplicates(const std::vector<std::string>& dups, const std::arra
 
 Result<ConversationMeta> meta_from_json(const Json& value) {
     if (!value.is_object()) return fail(std::string("invalid type: ") + type_word(value) + ", expected struct ConversationMeta");
-    FieldReader r(value);
     ConversationMeta m;
-    ZEL_TRY(r.req_str("conversation_id", m.conversation_id));
-    ZEL_TRY(r.opt_str("title", m.title));
-    ZEL_TRY(r.opt_str("agent_type", m.agent_type));
-    ZEL_TRY(r.opt_str("extension_id", m.extension_id));
-    ZEL_TRY(r.opt_str("thread_id", m.thread_id));
-    ZEL_TRY(r.opt_str("provider_session_id", m.provider_session_id));
-    ZEL_TRY(r.opt_str("cwd", m.cwd));
-    ZEL_TRY(r.opt_str("label", m.label));
-    ZEL_TRY(r.opt_str("alias", m.alias));
-    ZEL_TRY(r.boolean("pinned", m.pinned));
-    ZEL_TRY(r.opt_u64("pinned_order", m.pinned_order));
-    ZEL_TRY(r.object("pending_approvals", m.pending_approvals));
-    ZEL_TRY(r.u64("pending_approvals_revision", m.pending_approvals_revision));
-    if (const Json* v = r.find("last_preview"); v && !v->is_null()) m.last_preview = *v;
-    ZEL_TRY(r.req_str("status", m.status));
-    ZEL_TRY(r.req_str("created_at", m.created_at));
-    ZEL_TRY(r.req_str("updated_at", m.updated_at));
-    ZEL_TRY(r.object("settings", m.settings));
-    ZEL_TRY(r.opt_str("draft", m.draft));
-    ZEL_TRY(r.u64("draft_revision", m.draft_revision));
-    if (const Json* v = r.find("draft_selection"); v && !v->is_null()) {
-        if (!v->is_object()) return fail(type_error("draft_selection", *v, "struct ComposerSelection"));
-        FieldReader s(*v);
-        const Json* anchor = s.find("anchor");
-        const Json* focus = s.find("focus");
-        if (!anchor) return fail("missing field `anchor`");
-        if (!focus) return fail("missing field `focus`");
-        auto a = FieldReader::as_u64("anchor", *anchor);
-        if (!a) return fail(std::move(a.error()));
-        auto f = FieldReader::as_u64("focus", *focus);
-        if (!f) return fail(std::move(f.error()));
-        m.draft_selection = ComposerSelection{*a, *f};
-    }
-    ZEL_TRY(r.u64("ask_user_msg_counter", m.ask_user_msg_counter));
-    ZEL_TRY(r.u64("next_transcript_order_id", m.next_transcript_order_id));
-    ZEL_TRY(r.opt_u64("transcript_line_count", m.transcript_line_count));
-    ZEL_TRY(r.opt_str("forked_from_conversation_id", m.forked_from_conversation_id));
-    ZEL_TRY(r.opt_str("forked_from_provider_session_id", m.forked_from_provider_session_id));
+    ZEL_TRY(read_fields(value, m));
     return m;
 }
 
@@ -342,6 +378,13 @@ void set_conversation_extension(ConversationMeta& meta, const std::optional<std:
     meta.extension_id = *t;
     meta.agent_type = *t;
     set_string_setting(meta.settings, "agent", t);
+}
+
+void set_conversation_thread(ConversationMeta& meta, const std::optional<std::string>& thread_id) {
+    if (!thread_id) return;
+    meta.thread_id = thread_id;
+    meta.provider_session_id = thread_id;
+    meta.status = "active";
 }
 
 void sync_meta_from_settings(ConversationMeta& meta) {
@@ -440,35 +483,10 @@ Result<std::string> summaries_json_text(const std::vector<ConversationSummary>& 
 
 Json meta_to_json(const ConversationMeta& m) {
     Json j = Json::object();
-    j["conversation_id"] = m.conversation_id;
-    auto opt = [&](const char* k, const std::optional<std::string>& v) {
-        if (v) j[k] = *v;
-    };
-    opt("title", m.title);
-    opt("agent_type", m.agent_type);
-    opt("extension_id", m.extension_id);
-    opt("thread_id", m.thread_id);
-    opt("provider_session_id", m.provider_session_id);
-    opt("cwd", m.cwd);
-    opt("label", m.label);
-    opt("alias", m.alias);
-    j["pinned"] = m.pinned;
-    if (m.pinned_order) j["pinned_order"] = *m.pinned_order;
-    j["pending_approvals"] = m.pending_approvals;
-    j["pending_approvals_revision"] = m.pending_approvals_revision;
-    if (m.last_preview) j["last_preview"] = *m.last_preview;
-    j["status"] = m.status;
-    j["created_at"] = m.created_at;
-    j["updated_at"] = m.updated_at;
-    j["settings"] = m.settings;
-    opt("draft", m.draft);
-    j["draft_revision"] = m.draft_revision;
-    if (m.draft_selection) j["draft_selection"] = {{"anchor", m.draft_selection->anchor}, {"focus", m.draft_selection->focus}};
-    j["ask_user_msg_counter"] = m.ask_user_msg_counter;
-    j["next_transcript_order_id"] = m.next_transcript_order_id;
-    if (m.transcript_line_count) j["transcript_line_count"] = *m.transcript_line_count;
-    opt("forked_from_conversation_id", m.forked_from_conversation_id);
-    opt("forked_from_provider_session_id", m.forked_from_provider_session_id);
+    (void)each_field(m, [&](std::string_view key, const auto& value) -> Result<> {
+        if (auto v = json_value(value)) j[std::string(key)] = std::move(*v);
+        return {};
+    });
     return j;
 }
 
@@ -485,7 +503,7 @@ Result<ConversationMeta> parse_meta(std::string_view text) {
     std::vector<std::string> dups;
     auto value = json::parse(text, {.duplicate_keys = &dups, .top_level_duplicates_only = true});
     if (!value) return fail(std::move(value.error()));
-    ZEL_TRY(refuse_duplicates(dups, kMetaKeys));
+    ZEL_TRY(refuse_duplicates<ConversationMeta>(dups));
     return meta_from_json(*value);
 }
 
@@ -515,19 +533,9 @@ Result<CreateConversationRequest> create_request_from_json(const Json& value,
                                                            const std::vector<std::string>& duplicate_keys) {
     if (!value.is_object())
         return fail(std::string("invalid type: ") + type_word(value) + ", expected struct CreateConversationRequest");
-    ZEL_TRY(refuse_duplicates(duplicate_keys, kCreateKeys));
-    FieldReader r(value);
+    ZEL_TRY(refuse_duplicates<CreateConversationRequest>(duplicate_keys));
     CreateConversationRequest q;
-    ZEL_TRY(r.opt_str("conversation_id", q.conversation_id));
-    ZEL_TRY(r.opt_str("title", q.title));
-    ZEL_TRY(r.opt_str("agent_type", q.agent_type));
-    ZEL_TRY(r.opt_str("extension_id", q.extension_id));
-    ZEL_TRY(r.opt_str("thread_id", q.thread_id));
-    ZEL_TRY(r.opt_str("cwd", q.cwd));
-    ZEL_TRY(r.opt_str("label", q.label));
-    ZEL_TRY(r.opt_str("alias", q.alias));
-    ZEL_TRY(r.boolean("pinned", q.pinned));
-    ZEL_TRY(r.object("settings", q.settings));
+    ZEL_TRY(read_fields(value, q));
     return q;
 }
 

@@ -108,6 +108,8 @@ ConversationMeta default_meta(std::string conversation_id);
 
 void set_string_setting(nlohmann::json& settings, std::string_view key, const std::optional<std::string>& value);
 void set_conversation_extension(ConversationMeta& meta, const std::optional<std::string>& value);
+// A thread id is also the provider session, and makes the conversation active.
+void set_conversation_thread(ConversationMeta& meta, const std::optional<std::string>& thread_id);
 void sync_meta_from_settings(ConversationMeta& meta);
 // The row rules: thread and session, status and preview from one stamped row.
 void update_meta_from_transcript_entry(ConversationMeta& meta, const nlohmann::json& row);

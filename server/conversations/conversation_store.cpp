@@ -95,6 +95,25 @@ Result<ConversationMeta> ConversationStore::Inner::load_or_default(const std::st
     return read_meta(path);
 }
 
+Result<ConversationStore::Inner::Held> ConversationStore::Inner::hold(std::string_view conversation_id) {
+    auto id = safe_conversation_id(conversation_id);
+    if (!id) return fail(std::move(id.error()));
+    auto guard = locks.lock(*id);
+    return Held{std::move(*id), std::move(guard)};
+}
+
+Result<ConversationMeta> ConversationStore::Inner::edit_meta(
+    std::string_view conversation_id, const std::function<Result<bool>(ConversationMeta&)>& edit) {
+    auto held = hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    auto meta = load_or_default(held->id);
+    if (!meta) return meta;
+    auto changed = edit(*meta);
+    if (!changed) return fail(std::move(changed.error()));
+    if (*changed) ZEL_TRY(write_meta_unlocked(root, *meta));
+    return meta;
+}
+
 std::shared_ptr<TranscriptLineIndex> ConversationStore::Inner::after_rows_written(
     const std::string& id, uint64_t old_size, uint64_t first_offset, const std::vector<uint64_t>& lengths,
     const Json* rows, bool count) {
@@ -210,22 +229,20 @@ Result<ConversationMeta> load_caught_up(ConversationStore::Inner& in, const std:
 
 Result<std::optional<ConversationMeta>> ConversationStore::load_meta_if_exists(std::string_view conversation_id) const {
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    if (!path_exists(in.meta_path(*id))) return std::optional<ConversationMeta>();
-    auto meta = load_caught_up(in, *id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    if (!path_exists(in.meta_path(held->id))) return std::optional<ConversationMeta>();
+    auto meta = load_caught_up(in, held->id);
     if (!meta) return fail(std::move(meta.error()));
     return std::optional<ConversationMeta>(std::move(*meta));
 }
 
 Result<ConversationMeta> ConversationStore::load_meta(std::string_view conversation_id) const {
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    if (path_exists(in.meta_path(*id))) return load_caught_up(in, *id);
-    auto meta = in.load_or_default(*id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    if (path_exists(in.meta_path(held->id))) return load_caught_up(in, held->id);
+    auto meta = in.load_or_default(held->id);
     if (!meta) return meta;
     ZEL_TRY(write_meta_unlocked(in.root, *meta));
     return meta;
@@ -233,44 +250,31 @@ Result<ConversationMeta> ConversationStore::load_meta(std::string_view conversat
 
 Result<ConversationMeta> ConversationStore::create(const CreateConversationRequest& request) const {
     auto& in = *inner_;
-    std::string id;
+    std::string wanted;
     if (request.conversation_id) {
-        auto safe = safe_conversation_id(*request.conversation_id);
-        if (!safe) return fail(std::move(safe.error()));
-        id = std::move(*safe);
+        wanted = *request.conversation_id;
     } else {
         do {
-            id = allocate_conversation_id();
-        } while (path_exists(in.dir(id)));
+            wanted = allocate_conversation_id();
+        } while (path_exists(in.dir(wanted)));
     }
-    auto held = in.locks.lock(id);
+    auto held = in.hold(wanted);
+    if (!held) return fail(std::move(held.error()));
     // Creating a conversation that exists gives it back untouched: its
     // counters, approvals and draft must survive a repeated create.
     if (request.conversation_id)
-        if (stdfs::path path = in.meta_path(id); path_exists(path)) return read_meta(path);
-    auto loaded = in.load_or_default(id);
+        if (stdfs::path path = in.meta_path(held->id); path_exists(path)) return read_meta(path);
+    auto loaded = in.load_or_default(held->id);
     if (!loaded) return loaded;
     ConversationMeta meta = std::move(*loaded);
     meta.title = request.title;
     meta.settings = request.settings.is_object() ? request.settings : Json::object();
     set_conversation_extension(meta, request.extension_id ? request.extension_id : request.agent_type);
-    if (request.thread_id) {
-        meta.thread_id = request.thread_id;
-        meta.provider_session_id = request.thread_id;
-        meta.status = "active";
-    }
-    if (request.cwd) {
-        meta.cwd = request.cwd;
-        set_string_setting(meta.settings, "cwd", request.cwd);
-    }
-    if (request.label) {
-        meta.label = request.label;
-        set_string_setting(meta.settings, "label", request.label);
-    }
-    if (request.alias) {
-        meta.alias = request.alias;
-        set_string_setting(meta.settings, "alias", request.alias);
-    }
+    set_conversation_thread(meta, request.thread_id);
+    // The record takes cwd, label and alias from the settings below.
+    set_string_setting(meta.settings, "cwd", request.cwd);
+    set_string_setting(meta.settings, "label", request.label);
+    set_string_setting(meta.settings, "alias", request.alias);
     if (request.pinned) meta.pinned = true;
     sync_meta_from_settings(meta);
     ZEL_TRY(write_meta_unlocked(in.root, meta));
@@ -321,10 +325,9 @@ Result<std::vector<ConversationSummary>> ConversationStore::list() const {
 
 Result<bool> ConversationStore::delete_conversation(std::string_view conversation_id) const {
     auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    stdfs::path dir = in.dir(*id);
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    stdfs::path dir = in.dir(held->id);
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return false;
     std::error_code ec;
@@ -332,21 +335,19 @@ Result<bool> ConversationStore::delete_conversation(std::string_view conversatio
     if (ec)
         return fail(caused(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
                            "failed to delete conversation " + dir.string()));
-    in.index.erase(*id);
-    in.cursors.clear_conversation(*id);
+    in.index.erase(held->id);
+    in.cursors.clear_conversation(held->id);
     return true;
 }
 
 // --- transcript ---------------------------------------------------------------------------
 
 Result<TranscriptRowReader> ConversationStore::open_transcript(std::string_view conversation_id) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
     // Under the lock no append is half-way through its write, so the length
     // fixed here ends on a whole row.
-    auto held = in.locks.lock(*id);
-    return TranscriptRowReader::open(in.transcript_path(*id));
+    auto held = inner_->hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    return TranscriptRowReader::open(inner_->transcript_path(held->id));
 }
 
 Result<std::vector<Json>> ConversationStore::read_transcript(std::string_view conversation_id) const {
@@ -361,61 +362,22 @@ Result<std::vector<Json>> ConversationStore::read_transcript(std::string_view co
     }
 }
 
-Result<Json> ConversationStore::append_transcript(std::string_view conversation_id, Json row) const {
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    bool had_meta = path_exists(in.meta_path(*id));
-    auto loaded = in.load_or_default(*id);
-    if (!loaded) return fail(std::move(loaded.error()));
-    ConversationMeta meta = std::move(*loaded);
-    if (!row.is_object()) return fail("transcript entry must be a JSON object");
-    if (had_meta) in.reconcile_counters(*id, meta);
-    stdfs::path dir = in.dir(meta.conversation_id);
+namespace {
 
-    uint64_t order_id = meta.next_transcript_order_id;
-    meta.next_transcript_order_id = sat_add(order_id, 1);
-    uint64_t lines = meta.transcript_line_count ? *meta.transcript_line_count
-                                                : count_transcript_lines(dir / "transcript.jsonl");
-    meta.transcript_line_count = sat_add(lines, 1);
-    meta.updated_at = now_timestamp();
-    stamp_row(row, meta, order_id);
-    update_meta_from_transcript_entry(meta, row);
-
-    auto text = compact_json_text(row);
-    if (!text) return fail(std::move(text.error()));
-    std::vector<std::string> texts;
-    texts.push_back(std::move(*text));
-    auto written = append_transcript_rows(dir, texts);
-    if (!written) return fail(std::move(written.error()));
-
-    std::vector<uint64_t> lengths{texts[0].size()};
-    auto entry = in.after_rows_written(meta.conversation_id, written->first, written->second, lengths, &row, true);
-    in.write_meta_after_rows(meta);
-
-    if (entry && entry->row_count() > 0) {
-        if (auto md = entry->transcript_cards.event_metadata(entry->row_count() - 1))
-            return apply_projection_metadata(std::move(row), md->card_id, md->card_index, md->version, md->op,
-                                             md->parent_card_id);
-    }
-    return row;
-}
-
-Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string_view conversation_id,
-                                                                     std::vector<Json> rows) const {
-    if (rows.empty()) return rows;
-    auto& in = *inner_;
-    auto id = safe_conversation_id(conversation_id);
-    if (!id) return fail(std::move(id.error()));
-    auto held = in.locks.lock(*id);
-    bool had_meta = path_exists(in.meta_path(*id));
-    auto loaded = in.load_or_default(*id);
+// Stamps the rows, appends them to the transcript and stores the record after
+// them; the index entry afterwards, as after_rows_written gives it.
+Result<std::shared_ptr<TranscriptLineIndex>> append_rows(ConversationStore::Inner& in,
+                                                         std::string_view conversation_id, std::vector<Json>& rows,
+                                                         bool count) {
+    auto held = in.hold(conversation_id);
+    if (!held) return fail(std::move(held.error()));
+    bool had_meta = path_exists(in.meta_path(held->id));
+    auto loaded = in.load_or_default(held->id);
     if (!loaded) return fail(std::move(loaded.error()));
     ConversationMeta meta = std::move(*loaded);
     for (const auto& row : rows)
         if (!row.is_object()) return fail("transcript entry must be a JSON object");
-    if (had_meta) in.reconcile_counters(*id, meta);
+    if (had_meta) in.reconcile_counters(held->id, meta);
     stdfs::path dir = in.dir(meta.conversation_id);
 
     uint64_t lines = meta.transcript_line_count ? *meta.transcript_line_count
@@ -441,8 +403,33 @@ Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string
     }
     auto written = append_transcript_rows(dir, texts);
     if (!written) return fail(std::move(written.error()));
-    in.after_rows_written(meta.conversation_id, written->first, written->second, lengths, rows.data(), false);
+    auto entry =
+        in.after_rows_written(meta.conversation_id, written->first, written->second, lengths, rows.data(), count);
     in.write_meta_after_rows(meta);
+    return entry;
+}
+
+}  // namespace
+
+Result<Json> ConversationStore::append_transcript(std::string_view conversation_id, Json row) const {
+    std::vector<Json> rows;
+    rows.push_back(std::move(row));
+    auto entry = append_rows(*inner_, conversation_id, rows, true);
+    if (!entry) return fail(std::move(entry.error()));
+    const auto& e = *entry;
+    if (e && e->row_count() > 0) {
+        if (auto md = e->transcript_cards.event_metadata(e->row_count() - 1))
+            return apply_projection_metadata(std::move(rows[0]), md->card_id, md->card_index, md->version, md->op,
+                                             md->parent_card_id);
+    }
+    return std::move(rows[0]);
+}
+
+Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string_view conversation_id,
+                                                                     std::vector<Json> rows) const {
+    if (rows.empty()) return rows;
+    auto entry = append_rows(*inner_, conversation_id, rows, false);
+    if (!entry) return fail(std::move(entry.error()));
     return rows;
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/conversations/conversation_locks.hpp"
@@ -26,6 +27,18 @@ struct ConversationStore::Inner {
     std::filesystem::path dir(const std::string& id) const { return root / id; }
     std::filesystem::path meta_path(const std::string& id) const { return root / id / "meta.json"; }
     std::filesystem::path transcript_path(const std::string& id) const { return root / id / "transcript.jsonl"; }
+
+    // A conversation's id, made safe, with its lock held.
+    struct Held {
+        std::string id;
+        ConversationLocks::Guard guard;
+    };
+    Result<Held> hold(std::string_view conversation_id);
+
+    // Runs `edit` on the conversation's record (the stored one, or a fresh
+    // one) under its lock; the record is stored when `edit` returns true.
+    Result<ConversationMeta> edit_meta(std::string_view conversation_id,
+                                       const std::function<Result<bool>(ConversationMeta&)>& edit);
 
     // The conversation's index entry made to describe the file as it is now
     // (built afresh when the file changed outside the store). Caller holds

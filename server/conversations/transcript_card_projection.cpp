@@ -296,6 +296,21 @@ private:
         return true;
     }
 
+    // The character `c`, taken when it is next.
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    // After a member or an element: a comma and the space around it, taken.
+    bool comma() {
+        skip_ws();
+        if (!take(',')) return false;
+        skip_ws();
+        return true;
+    }
+
     // One value at `depth`; `key` is the top-level key it belongs to (depth
     // 1), `in_block` tells a value inside the top-level "block" object.
     bool value(int depth, K key, bool in_block, int block_key = -1) {
@@ -307,11 +322,8 @@ private:
             if (depth == 0) out_.is_object = true;
             bool block = top && key == K::block_key;
             skip_ws();
-            if (p_ < end_ && *p_ == '}') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
+            if (take('}')) return true;
+            do {
                 if (p_ == end_ || *p_ != '"') return false;
                 std::string_view name;
                 bool escaped;
@@ -334,46 +346,20 @@ private:
                     if (child_block >= 0) out_.block_text[child_block].reset();
                 }
                 skip_ws();
-                if (p_ == end_ || *p_ != ':') return false;
-                ++p_;
+                if (!take(':')) return false;
                 skip_ws();
                 if (!value(depth + 1, child, block, child_block)) return false;
-                skip_ws();
-                if (p_ == end_) return false;
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_ws();
-                    continue;
-                }
-                if (*p_ == '}') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
+            } while (comma());
+            return take('}');
         }
         if (c == '[') {
             ++p_;
             skip_ws();
-            if (p_ < end_ && *p_ == ']') {
-                ++p_;
-                return true;
-            }
-            for (;;) {
+            if (take(']')) return true;
+            do {
                 if (!value(depth + 1, K::key_count, false)) return false;
-                skip_ws();
-                if (p_ == end_) return false;
-                if (*p_ == ',') {
-                    ++p_;
-                    skip_ws();
-                    continue;
-                }
-                if (*p_ == ']') {
-                    ++p_;
-                    return true;
-                }
-                return false;
-            }
+            } while (comma());
+            return take(']');
         }
         if (c == '"') {
             std::string_view raw;

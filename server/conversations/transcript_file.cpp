@@ -25,8 +25,6 @@ using namespace store_util;
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr size_t kReadChunk = 1 << 20;
-
 }  // namespace
 
 // --- lines ----------------------------------------------------------------------
@@ -107,7 +105,7 @@ Result<Json> parse_transcript_row(std::string_view text) { return json::parse(te
 uint64_t count_transcript_lines(const stdfs::path& path) {
     UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return 0;
-    LineReader reader(f.get(), kReadChunk);
+    LineReader reader(f.get(), LineReader::whole_file_chunk);
     std::string_view line;
     uint64_t consumed = 0, count = 0;
     int err = 0;
@@ -123,7 +121,7 @@ uint64_t count_transcript_lines(const stdfs::path& path) {
 std::pair<uint64_t, uint64_t> scan_transcript_rows(const stdfs::path& path, uint64_t from) {
     UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f) return {0, 0};
-    LineReader reader(f.get(), kReadChunk);
+    LineReader reader(f.get(), LineReader::whole_file_chunk);
     std::string_view line;
     uint64_t consumed = 0, count = 0, floor = 0;
     int err = 0;

@@ -25,6 +25,8 @@ namespace zel::server {
 class LineReader {
 public:
     static constexpr uint64_t to_end_of_file = std::numeric_limits<uint64_t>::max();
+    // The buffer for a pass over a whole transcript.
+    static constexpr size_t whole_file_chunk = 1 << 20;
 
     explicit LineReader(int fd, size_t chunk = 65536, uint64_t end = to_end_of_file)
         : fd_(fd), chunk_(chunk), end_(end) {}

@@ -25,6 +25,7 @@
 
 #include "adapter_protocol/adapter_codec.hpp"
 #include "server/adapter/adapter_process.hpp"
+#include "tests/unit/adapter_test_support.hpp"
 
 namespace zel::server {
 namespace {
@@ -210,18 +211,6 @@ void run(asio::io_context& io, asio::awaitable<void> task, std::chrono::millisec
     run(io, finished(std::move(task)), limit);
 }
 
-// Runs the io_context until `done` holds or the limit passes.
-template <class F>
-bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (io.stopped()) io.restart();
-        io.run_for(5ms);
-    }
-    return true;
-}
-
 asio::awaitable<Result<Json>> call(std::shared_ptr<AdapterClient> client, std::string method, Json params) {
     co_return co_await client->request_raw(std::move(method), std::move(params));
 }
@@ -230,12 +219,6 @@ Json fake(Json action) { return Json{{"_fake", std::move(action)}}; }
 
 // Bytes that the decoder of the codec refuses at once.
 std::string garbage_hex(Codec codec) { return codec.kind() == Codec::Json ? "7a7a0a" : "c1"; }
-
-std::vector<AdapterCapturedEvent> drain(AdapterEventReceiver& r) {
-    std::vector<AdapterCapturedEvent> out;
-    while (auto e = r.try_receive()) out.push_back(std::move(*e));
-    return out;
-}
 
 std::vector<std::string> other_methods(const std::vector<AdapterCapturedEvent>& events) {
     std::vector<std::string> out;

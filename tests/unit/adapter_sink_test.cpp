@@ -13,6 +13,7 @@
 
 #include "base/log.hpp"
 #include "server/adapter/adapter_process.hpp"
+#include "tests/unit/adapter_test_support.hpp"
 
 namespace zel::server {
 namespace {
@@ -21,12 +22,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Json = AdapterJson;
 using Kind = AdapterCapturedEvent::Kind;
-
-std::vector<AdapterCapturedEvent> drain(AdapterEventReceiver& r) {
-    std::vector<AdapterCapturedEvent> out;
-    while (auto e = r.try_receive()) out.push_back(std::move(*e));
-    return out;
-}
 
 TEST(AdapterEventSink, EachLogKeepsItsLatest512OldestFirst) {
     AdapterEventSink sink;
@@ -108,18 +103,6 @@ TEST(AdapterEventSink, ReceiverWakesForEventsPushedFromOtherThreadsLosingNone) {
 
 
 // ---- Bounded lossless queues ------------------------------------------------------
-
-// Runs the io_context until `done` holds or the limit passes.
-template <class F>
-bool run_until(asio::io_context& io, F done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (io.stopped()) io.restart();
-        io.run_for(2ms);
-    }
-    return true;
-}
 
 // A producer as the readers of the child's output are: it waits for room
 // before each event.

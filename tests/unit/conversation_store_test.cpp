@@ -540,6 +540,20 @@ TEST_F(Store, UpdateMeta) {
     EXPECT_FALSE(m->pinned);
     EXPECT_FALSE(m->pinned_order);
     EXPECT_EQ(m->next_transcript_order_id, 1u);
+
+    // Label and alias are kept trimmed in the settings; a blank one changes nothing.
+    ConversationMetaUpdate names;
+    names.label = " L ";
+    names.alias = "A";
+    ASSERT_TRUE(store.update_meta("u", names));
+    ConversationMetaUpdate blank;
+    blank.label = "  ";
+    auto named = store.update_meta("u", blank);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->label, "L");
+    EXPECT_EQ(named->alias, "A");
+    EXPECT_EQ(named->settings["label"], "L");
+    EXPECT_EQ(named->settings["alias"], "A");
 }
 
 // --- approvals --------------------------------------------------------------------
@@ -594,6 +608,9 @@ TEST_F(Store, PendingApprovals) {
     auto updated_before = slurp(meta_file("ap"));
     EXPECT_FALSE(*store.remove_pending_approval("ap", "nope"));
     EXPECT_EQ(slurp(meta_file("ap")), updated_before);
+    // Nothing to remove where there is no record: none is made for it.
+    EXPECT_FALSE(*store.remove_pending_approval("ghost", "q2"));
+    EXPECT_FALSE(stdfs::exists(root() / "ghost"));
     auto removed = store.remove_pending_approval("ap", "q2");
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ((**removed)["request_id"], "q2");
