@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -160,24 +162,126 @@ constexpr std::string_view kToolStructured[] = {"result", "response"};
 // this depth anyway, so deeper levels could not be measured or capped.
 constexpr int kMaxStructuredDepth = JsonWriter::max_depth;
 
-bool sanitize_output_value_at(Json& value, int depth) {
+// The compact JSON size of a value as the JSON writer would write it, and
+// whether it could be written at all (UTF-8, nesting).
+struct WrittenSize {
+    bool ok = true;
+    uint64_t bytes = 0;
+    int height = 0;  // levels below the value; the writer fails past max_depth
+};
+
+// A leaf (or key) written on its own; its text is not kept.
+WrittenSize leaf_size(const Json& value, std::string& scratch) {
+    scratch.clear();
+    JsonWriter writer(scratch, -1);
+    writer.value(value, 0);
+    return {writer.ok(), scratch.size(), 0};
+}
+
+WrittenSize key_size(const std::string& key, std::string& scratch) {
+    scratch.clear();
+    JsonWriter writer(scratch, -1);
+    writer.string(key);
+    return {writer.ok(), scratch.size(), 0};
+}
+
+// `text` (the start of a text of `full_length` bytes, longer than `limit`)
+// cut to `limit` bytes with the note that reports the full length.
+std::string cut_with_note(std::string_view text, uint64_t full_length, size_t limit, std::string_view label) {
+    std::string note = "\n... (" + std::string(label) + " truncated, showing at most " + std::to_string(limit) +
+                       " of " + std::to_string(full_length) + " bytes)";
+    size_t keep = limit > note.size() ? limit - note.size() : 0;
+    std::string out(truncate_at_char_boundary(text, keep));
+    out += note;
+    // Only a note longer than the limit itself can overshoot.
+    if (out.size() > limit) out.resize(truncate_at_char_boundary(out, limit).size());
+    return out;
+}
+
+// The compact JSON of a container, written child by child only until it
+// passes `want` bytes (or whole): enough for a preview without writing out
+// megabytes that are cut away.
+std::string json_head(const Json& value, size_t want) {
+    std::string out(1, value.is_array() ? '[' : '{');
+    JsonWriter writer(out, -1);
+    bool first = true;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        if (out.size() > want) return out;
+        if (!first) out += ',';
+        first = false;
+        if (value.is_object()) {
+            writer.string(it.key());
+            out += ':';
+        }
+        writer.value(it.value(), 0);
+    }
+    out += value.is_array() ? ']' : '}';
+    return out;
+}
+
+// Replaces a container whose compact JSON passes the text limit by its preview.
+bool replace_with_preview(Json& value, const WrittenSize& size) {
+    if (!size.ok || size.bytes <= kCardTextLimit) return false;
+    std::string head = json_head(value, kCardTextLimit);
+    Json preview = Json::object();
+    preview["truncated"] = true;
+    preview["original_bytes"] = size.bytes;
+    preview["preview"] = cut_with_note(head, size.bytes, kCardTextLimit, "output");
+    value = std::move(preview);
+    return true;
+}
+
+// Walks a structured value bottom-up and reports its compact JSON size
+// afterwards; when `bound` is set it also cuts long strings and replaces the
+// containers that still pass the limit once their children are bounded. A
+// container's size is summed from its children's, so every byte is written
+// once to be measured, not once for every level above it.
+bool walk_structured(Json& value, int depth, bool bound, std::string& scratch, WrittenSize& size) {
     if (value.is_string()) {
+        bool changed = false;
         auto& text = value.get_ref<std::string&>();
-        if (text.size() <= kCardTextLimit) return false;
-        text = truncate_text_with_note(text, kCardTextLimit, "output").text;
-        return true;
+        if (bound && text.size() > kCardTextLimit) {
+            text = truncate_text_with_note(text, kCardTextLimit, "output").text;
+            changed = true;
+        }
+        size = leaf_size(value, scratch);
+        return changed;
     }
-    if (!value.is_array() && !value.is_object()) return false;
-    if (depth >= kMaxStructuredDepth) return false;
+    if (!value.is_array() && !value.is_object()) {
+        size = leaf_size(value, scratch);
+        return false;
+    }
+    if (depth >= kMaxStructuredDepth) {
+        size = {false, 0, 0};
+        return false;
+    }
     bool changed = false;
+    WrittenSize total{true, 2, 0};  // the brackets
+    size_t count = 0;
+    auto add = [&](const WrittenSize& child, const WrittenSize& key) {
+        total.ok = total.ok && child.ok && key.ok;
+        // The key and its colon, and a comma before all but the first.
+        total.bytes += child.bytes + (key.bytes ? key.bytes + 1 : 0) + (count++ ? 1 : 0);
+        total.height = std::max(total.height, child.height + 1);
+    };
     if (value.is_array()) {
-        for (auto& element : value.get_ref<Json::array_t&>()) changed |= sanitize_output_value_at(element, depth + 1);
+        for (auto& element : value.get_ref<Json::array_t&>()) {
+            WrittenSize child;
+            changed |= walk_structured(element, depth + 1, bound, scratch, child);
+            add(child, WrittenSize{});
+        }
     } else {
-        for (auto& [key, member] : value.get_ref<Json::object_t&>())
-            changed |= sanitize_output_value_at(member, depth + 1);
+        for (auto& [key, member] : value.get_ref<Json::object_t&>()) {
+            WrittenSize child;
+            changed |= walk_structured(member, depth + 1, bound, scratch, child);
+            add(child, key_size(key, scratch));
+        }
     }
-    changed |= cap_structured_output(value);
-    return changed;
+    total.ok = total.ok && total.height <= JsonWriter::max_depth;
+    size = total;
+    if (!bound || !replace_with_preview(value, total)) return changed;
+    size = leaf_size(value, scratch);
+    return true;
 }
 
 }  // namespace
@@ -191,14 +295,7 @@ std::string_view truncate_at_char_boundary(std::string_view text, size_t max_byt
 
 TruncatedText truncate_text_with_note(std::string_view text, size_t limit, std::string_view label) {
     if (text.size() <= limit) return TruncatedText::unchanged(text);
-    std::string note = "\n... (" + std::string(label) + " truncated, showing at most " + std::to_string(limit) +
-                       " of " + std::to_string(text.size()) + " bytes)";
-    size_t keep = limit > note.size() ? limit - note.size() : 0;
-    std::string out(truncate_at_char_boundary(text, keep));
-    out += note;
-    // Only a note longer than the limit itself can overshoot.
-    if (out.size() > limit) out.resize(truncate_at_char_boundary(out, limit).size());
-    return {std::move(out), true};
+    return {cut_with_note(text, text.size(), limit, label), true};
 }
 
 void mark_truncated(Json& object, std::string note) {
@@ -217,18 +314,18 @@ bool sanitize_text_field(Json& object, std::string_view member) {
 }
 
 bool cap_structured_output(Json& value) {
-    auto text = compact_json_text(value);
-    if (!text || text->size() <= kCardTextLimit) return false;
-    uint64_t original = text->size();
-    Json preview = Json::object();
-    preview["truncated"] = true;
-    preview["original_bytes"] = original;
-    preview["preview"] = truncate_text_with_note(*text, kCardTextLimit, "output").text;
-    value = std::move(preview);
-    return true;
+    if (!value.is_array() && !value.is_object()) return false;
+    std::string scratch;
+    WrittenSize size;
+    walk_structured(value, 0, false, scratch, size);
+    return replace_with_preview(value, size);
 }
 
-bool sanitize_output_value(Json& value) { return sanitize_output_value_at(value, 0); }
+bool sanitize_output_value(Json& value) {
+    std::string scratch;
+    WrittenSize size;
+    return walk_structured(value, 0, true, scratch, size);
+}
 
 void sanitize_card_object(Json& object, std::string_view kind) {
     if (!object.is_object()) return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "server/conversations/json_text.hpp"
 
 namespace zel::server {
 namespace {
@@ -152,8 +153,12 @@ TEST(CardSizePolicy, StructuredResultsBecomePreviews) {
     EXPECT_EQ(preview["original_bytes"], 20000);
     const std::string& text = preview["preview"].get_ref<const std::string&>();
     EXPECT_EQ(text.size(), 16384u);
-    EXPECT_TRUE(text.starts_with(R"({"a":"xxx)"));
+    EXPECT_EQ(text, truncate_text_with_note(*compact_json_text(result), 16384, "output").text);
     EXPECT_TRUE(text.ends_with("\n... (output truncated, showing at most 16384 of 20000 bytes)"));
+    // One level alone gives the same preview.
+    Json direct = result;
+    EXPECT_TRUE(cap_structured_output(direct));
+    EXPECT_EQ(direct, preview);
 
     // A string result is cut with label "output"; the event's note names the member.
     Json string_result = {{"role", "tool"}, {"result", std::string(20000, 'r')}};
@@ -187,6 +192,46 @@ TEST(CardSizePolicy, StructuredResultsBecomePreviews) {
     EXPECT_EQ(bad["truncation_note"], "result truncated to 16 KiB");
     EXPECT_EQ(bad["result"]["bad"], "\xff\xfe");
     EXPECT_EQ(bad["result"]["long"].get_ref<const std::string&>().size(), 16384u);
+}
+
+TEST(CardSizePolicy, StructuredSizeIsTheCompactJsonSize) {
+    // Values of exactly the limit and one byte more, with escapes, non-ASCII
+    // text, numbers of every kind and empty containers: the first is left
+    // alone, the second becomes a preview of its whole size.
+    auto value_of = [](size_t pad) {
+        return Json{{"k\"ey\n", Json::array({"a\"b\\\u0001\t", "caf\xc3\xa9", -12, 7u, 2.5, true, nullptr,
+                                              Json::object(), Json::array(), Json{{"x", Json::array({1})}}})},
+                    {"pad", std::string(pad, 'p')}};
+    };
+    size_t base = compact_json_text(value_of(0))->size();
+    for (size_t total : {size_t{16384}, size_t{16385}}) {
+        Json result = value_of(total - base);
+        ASSERT_EQ(compact_json_text(result)->size(), total);
+        Json event = {{"type", "tool_end"}, {"result", result}};
+        sanitize_live_card_event(event);
+        if (total == 16384) {
+            EXPECT_EQ(event["result"], result);
+            EXPECT_FALSE(event.contains("truncated"));
+        } else {
+            EXPECT_EQ(event["result"]["original_bytes"], 16385);
+        }
+    }
+    // Children are capped first: a parent is measured with its children's
+    // previews in their place (18 KB of text inside, but the outer preview
+    // reports what was left after the inner one was made).
+    Json nested = {{"type", "tool_end"},
+                   {"result", {{"keep", 1}, {"inner", Json::array({std::string(9000, 'a'), std::string(9000, 'b')})}}}};
+    sanitize_live_card_event(nested);
+    uint64_t outer = nested["result"]["original_bytes"];
+    EXPECT_GT(outer, 16384u);
+    EXPECT_LT(outer, 16384u + 400);
+    EXPECT_TRUE(nested["result"]["preview"].get_ref<const std::string&>().starts_with(
+        R"({"inner":{"original_bytes":18007,"preview":"[\"aaa)"));
+    // A key that is not UTF-8 makes its object unmeasurable: left whole.
+    Json bad_key = {{"type", "tool_end"}, {"result", {{"\xff", std::string(10000, 'a')}, {"b", std::string(10000, 'b')}}}};
+    Json bad_before = bad_key;
+    sanitize_live_card_event(bad_key);
+    EXPECT_EQ(bad_key, bad_before);
 }
 
 Json view_lines(size_t count, size_t bytes) {
