@@ -95,7 +95,9 @@ std::vector<LiveEvent> make_events(size_t count, size_t conversations) {
             static const char* card_types[] = {"plan", "diff", "view", "search", "warning"};
             e = {{"type", card_types[pick % 5]}, {"id", "card-" + std::to_string(s.card++)}, {"content", text(12)}};
         } else {
-            e = {{"type", "status"}, {"status", pick == 99 ? "completed" : "running"}};
+            // A turn rarely completes: the cards pile up to the item cap first.
+            bool completed = pick == 99 && rng() % 40 == 0;
+            e = {{"type", "status"}, {"status", completed ? "completed" : "running"}};
         }
         if (rng() % 2) e["turn_id"] = "turn-" + std::to_string(s.turn);
         out.push_back({"conversation-" + std::to_string(c), std::move(e)});
@@ -158,16 +160,22 @@ void bench_reducer(size_t count, size_t conversations) {
     }
     double s = seconds_since(t0);
     double rate = count / s;
-    size_t items = 0, stored_events = 0;
+    size_t items = 0, stored_events = 0, truncated = 0;
+    uint64_t stored_bytes = 0;
     for (size_t c = 0; c < conversations; ++c) {
         auto snap = store.snapshot("conversation-" + std::to_string(c));
         items += snap.items.size();
-        for (const auto& item : snap.items) stored_events += item.events.size();
+        truncated += snap.truncated;
+        for (const auto& item : snap.items) {
+            stored_events += item.events.size();
+            for (const auto& e : item.events) stored_bytes += e.dump().size();
+        }
     }
     std::printf("  reduce_live + decorate_live_event: %.0f events/s (%.2f s, %.2f us/event, %llu changes), "
                 "%.2fx the reference's time\n",
                 rate, s, s / count * 1e6, (unsigned long long)changes, floor_rate / rate);
-    std::printf("  live items at the end: %zu items, %zu stored events\n", items, stored_events);
+    std::printf("  live turns at the end: %zu items, %zu stored events (%.1f KB as JSON), %zu of %zu at the item cap\n",
+                items, stored_events, stored_bytes / 1024.0, truncated, conversations);
     std::printf("  memory: peak RSS %.1f MB, RSS grew %.1f MB over the reduction (%llu bytes of reference text)\n",
                 peak_rss_mb(), current_rss_mb() - rss_before, (unsigned long long)(kept + sink.size()));
 

@@ -59,7 +59,7 @@ struct ProjectedTurnItem {
 
 // The live turn of one conversation.
 struct ConversationTurnProjection {
-    std::vector<ProjectedTurnItem> items;           // insertion order, at most 96
+    std::deque<ProjectedTurnItem> items;            // insertion order, at most 96; the oldest leaves first
     std::deque<std::string> recent_identities;      // handoff keys retired by rows, oldest first, at most 256
     std::optional<std::string> turn_id;
     uint64_t generation = 0;     // +1 for every new turn
