@@ -27,7 +27,7 @@ void sanitize_live_card_event(nlohmann::json& event);
 // Bounds a transcript entry in place; its card kind is its "role".
 void sanitize_transcript_card_entry(nlohmann::json& entry);
 
-// --- the pieces, for the reducer's own cap and for tests ----------------------
+// --- the helpers, for the reducer's own cap and for tests ---------------------
 
 // One text after cutting: the kept text (with the note when cut).
 struct TruncatedText {

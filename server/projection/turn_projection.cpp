@@ -281,7 +281,7 @@ std::vector<Json> initial_recipe(const Json& event, std::string_view type) {
 
 }  // namespace
 
-// --- the pieces -------------------------------------------------------------------
+// --- the helpers ------------------------------------------------------------------
 
 std::optional<std::string> event_type(const Json& event) {
     if (!event.is_object()) return std::nullopt;

@@ -132,7 +132,7 @@ nlohmann::json to_json(const TurnProjectionChange& change);
 nlohmann::json to_json(const TurnProjectionItemSnapshot& item);
 nlohmann::json to_json(const TurnProjectionSnapshot& snapshot);
 
-// --- the pieces, for tests ------------------------------------------------------
+// --- the helpers, for tests -----------------------------------------------------
 
 // The event's "type" trimmed and lowered in ASCII; nothing when it is not a
 // string or blank.

@@ -17,9 +17,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string repeat(std::string_view piece, size_t times) {
+std::string repeat(std::string_view unit, size_t times) {
     std::string out;
-    for (size_t i = 0; i < times; ++i) out += piece;
+    for (size_t i = 0; i < times; ++i) out += unit;
     return out;
 }
 
