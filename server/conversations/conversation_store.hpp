@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,16 +80,30 @@ struct TranscriptCardWindowRequest {
     uint64_t shift = 1;
     std::optional<uint64_t> known_start;
     uint64_t max_bytes = 0;
+    // The card versions the client already holds, by card id: only the
+    // selected cards it lacks or holds in another version are read. Empty
+    // reads every selected card.
+    std::map<std::string, uint64_t> known_cards = {};
 };
 
 struct TranscriptCardWindow {
+    // Recipes of the selected cards the client lacks (all when it knew none).
     std::vector<TranscriptCardRecipe> cards;
     std::vector<nlohmann::json> runtime_state_rows;
+    // Every selected card, ascending by position, and the known card ids not
+    // among them, in ascending byte order.
+    std::vector<TranscriptCardVersion> ordered_cards;
+    std::vector<std::string> removed_card_ids;
+    // The request knew no cards, so `cards` holds every selected card.
+    bool all_cards = true;
     uint64_t start = 0;
     uint64_t end = 0;  // exclusive
     uint64_t card_count = 0;
     uint64_t max_start = 0;
+    uint64_t window = 1;  // as used: 0 counts as 1
+    uint64_t shift = 1;   // as used: at least 1, at most the window
     uint64_t revision = 0;
+    uint64_t row_count = 0;  // rows of the transcript file
     bool at_start = true;
     bool at_tail = true;
 };
@@ -159,7 +174,7 @@ public:
                                                                    std::optional<uint64_t> known_start) const;
     Result<> clear_transcript_projections_for_client(std::string_view client_id) const;
     // Counts the transcript, moves the client's cursor and reads the selected
-    // cards, all under the conversation's lock.
+    // cards the client does not hold yet, all under the conversation's lock.
     Result<TranscriptCardWindow> read_card_window(const TranscriptCardWindowRequest& request) const;
 
     // Runs `fn` with the conversation's up-to-date index entry (null when the

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <unordered_set>
 
 #include "base/fd.hpp"
 #include "server/conversations/conversation_store_inner.hpp"
@@ -110,22 +111,43 @@ Result<TranscriptCardWindow> ConversationStore::read_card_window(const Transcrip
         entry = std::move(*current);
     }
     uint64_t cards = entry ? entry->transcript_cards.card_count() : 0;
-    uint64_t window = std::max<uint64_t>(request.window, 1);
-    uint64_t shift = std::clamp<uint64_t>(request.shift, 1, window);
     TranscriptCardWindow out;
+    out.window = std::max<uint64_t>(request.window, 1);
+    out.shift = std::clamp<uint64_t>(request.shift, 1, out.window);
     out.card_count = cards;
-    out.max_start = cards > window ? cards - window : 0;
-    auto moved = in.cursors.update(request.client_id, *id, request.mode, window, shift, out.max_start,
+    out.row_count = entry ? entry->row_count() : 0;
+    out.max_start = cards > out.window ? cards - out.window : 0;
+    auto moved = in.cursors.update(request.client_id, *id, request.mode, out.window, out.shift, out.max_start,
                                    request.known_start);
     out.start = moved.first;
     out.revision = moved.second;
-    out.end = std::min(cards, sat_add(out.start, window));
+    out.end = std::min(cards, sat_add(out.start, out.window));
     out.at_start = out.start == 0;
     out.at_tail = out.start >= out.max_start;
-    if (!entry) return out;
-    auto selection = entry->transcript_cards.select(out.start, window);
-    auto read =
-        read_indexed_card_recipes(path, *entry, selection.cards, selection.runtime_state_rows, request.max_bytes);
+    out.all_cards = request.known_cards.empty();
+    if (!entry) {
+        for (const auto& known : request.known_cards) out.removed_card_ids.push_back(known.first);
+        return out;
+    }
+
+    // The selection's versions; the client is sent the cards it lacks or
+    // holds in another version, and told which of its cards left.
+    auto selection = entry->transcript_cards.select(out.start, out.window);
+    const auto& indexed = entry->transcript_cards.cards();
+    std::vector<uint64_t> to_read;
+    std::unordered_set<std::string_view> selected;
+    out.ordered_cards.reserve(selection.cards.size());
+    for (uint64_t position : selection.cards) {
+        const auto& card = indexed[position];
+        out.ordered_cards.push_back({card.card_id, position, card.version});
+        selected.insert(card.card_id);
+        auto known = request.known_cards.find(card.card_id);
+        if (known == request.known_cards.end() || known->second != card.version) to_read.push_back(position);
+    }
+    for (const auto& known : request.known_cards)
+        if (!selected.contains(known.first)) out.removed_card_ids.push_back(known.first);
+
+    auto read = read_indexed_card_recipes(path, *entry, to_read, selection.runtime_state_rows, request.max_bytes);
     if (!read) return fail(std::move(read.error()));
     out.cards = std::move(read->first);
     out.runtime_state_rows = std::move(read->second);
