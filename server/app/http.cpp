@@ -8,6 +8,8 @@
 #include "net/router.hpp"
 #include "net/static_dir.hpp"
 #include "server/conversations/conversation_routes.hpp"
+#include "server/projection/projection_windows.hpp"
+#include "server/projection/turn_projection.hpp"
 #include "server/transcript_stream/transcript_session.hpp"
 #include "server/ui/static_assets.hpp"
 
@@ -39,12 +41,14 @@ std::vector<std::string> extra_origins() {
     return out;
 }
 
-// The card windows of the transcript socket. The live projection joins here
-// once it is built; until then every window request is answered with its
-// error.
-transcript_stream::TranscriptWindowFn transcript_window(const AppState&) {
-    return [](const ProjectionWindowRequest&) -> Result<transcript_stream::TranscriptWindowResult> {
-        return fail("live projection unavailable");
+// The card windows of the transcript socket: durable cards with the live
+// turn's snapshot as JSON.
+transcript_stream::TranscriptWindowFn transcript_window(const AppState& state) {
+    return [projections = state.turn_projections, conversations = state.conversations](
+               const ProjectionWindowRequest& request) -> Result<transcript_stream::TranscriptWindowResult> {
+        auto window = project_transcript_transfer_with_live(projections, conversations, request);
+        if (!window) return fail(std::move(window.error()));
+        return transcript_stream::TranscriptWindowResult{std::move(window->first), to_json(window->second)};
     };
 }
 

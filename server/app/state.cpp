@@ -22,6 +22,7 @@ AppState AppState::create(ServerConfig config) {
         .host_ui = std::move(host_ui),
         .shell_output = std::move(shell_output),
         .ui_selection = std::move(ui_selection),
+        .turn_projections = TurnProjectionStore(),
         .transcript_stream = transcript_stream::TranscriptStreamHub(),
     };
 }

@@ -9,6 +9,7 @@
 #include "server/config/config.hpp"
 #include "server/conversations/conversation_store.hpp"
 #include "server/conversations/shell_output.hpp"
+#include "server/projection/turn_projection.hpp"
 #include "server/stoa/stoa.hpp"
 #include "server/transcript_stream/transcript_hub.hpp"
 #include "server/ui/ui_stores.hpp"
@@ -29,6 +30,7 @@ struct AppState {
     HostUiStore host_ui;
     ShellOutputStore shell_output;
     UiSelectionStore ui_selection;
+    TurnProjectionStore turn_projections;
     transcript_stream::TranscriptStreamHub transcript_stream;
 
     // Builds every store. Never fails: a member that cannot be loaded is

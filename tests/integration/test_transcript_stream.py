@@ -218,19 +218,15 @@ class TransportDisabled(StreamCase):
 
 
 class CardWindows(StreamCase):
-    """Card windows come from the live projection. Until the server wires it
-    in, every window request is answered with "live projection unavailable"
-    and these tests skip themselves."""
+    """Card windows of transcripts appended through the conversation routes."""
 
-    def window(self, name, request_id, conversation, action, **extra):
+    def request(self, name, request_id, conversation, action, **extra):
         payload = {"request_id": request_id, "conversation_id": conversation, "action": action, **extra}
         self.send(name, frame=[3, payload])
-        answer = self.frame(name)
-        if (answer["tag"] == 255 and answer["payload"]["code"] == "projection_failed"
-                and answer["payload"]["message"] == "live projection unavailable"):
-            self.assertEqual(answer["payload"]["request_id"], request_id)
-            self.assertFalse(answer["payload"]["fatal"])
-            self.skipTest("the server does not wire the live projection in yet")
+        return self.frame(name)
+
+    def window(self, name, request_id, conversation, action, **extra):
+        answer = self.request(name, request_id, conversation, action, **extra)
         self.assertIn(answer["tag"], (4, 5), answer)
         return answer
 
@@ -258,6 +254,8 @@ class CardWindows(StreamCase):
                           p["projection"]["total_cards"], p["projection"]["at_tail"]), (6, 10, 10, True))
         self.assertEqual((p["frame"]["format"], p["frame"]["card_count"], p["frame"]["upsert_count"]),
                          ("card_recipes", 4, 4))
+        self.assertEqual(p["live_projection"]["items"], [], "no live turn: the snapshot is empty")
+        self.assertEqual(p["stream_sequence"], 0, "nothing published for this conversation")
 
         older = self.window("a", "o", "win", "older", window_cards=4, shift_cards=2,
                             known={"start_card": 6, "cards": self.known(tail)})
@@ -284,6 +282,15 @@ class CardWindows(StreamCase):
         self.assertEqual((again["payload"]["cards"], again["payload"]["removed_card_ids"]), ([], []))
         self.assertEqual(again["payload"]["frame"]["upsert_count"], 0)
         self.assertEqual(self.ids(again), self.ids(first))
+
+    def test_a_failed_projection_answers_the_request_and_the_session_goes_on(self):
+        self.rows("fine", 1)
+        self.hello("a", "failing")
+        failed = self.request("a", "bad", "..", "tail")
+        self.assertEqual(failed["tag"], 255, failed)
+        self.assertEqual((failed["payload"]["request_id"], failed["payload"]["code"], failed["payload"]["fatal"]),
+                         ("bad", "projection_failed", False))
+        self.assertEqual(self.ids(self.window("a", "good", "fine", "tail")), ["user:m0"])
 
     def test_gzip_only_for_large_windows_of_clients_that_asked(self):
         big = "x" * 20000
