@@ -27,10 +27,17 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
     // The write watchdog. The tcp_stream's own timer cannot serve: setting it
-    // while no read is pending would limit the next read as well.
+    // while no read is pending would limit the next read as well. Arming a
+    // timer for every write would put two timer-queue updates and a cancelled
+    // completion on each message of a busy socket, so the timer is armed
+    // lazily: a write only notes when it started, and the timer, once it
+    // fires, checks the write in flight and waits again for that one's
+    // deadline (or stays idle until the next write).
     asio::steady_timer write_timer;
     std::chrono::milliseconds write_timeout = ws_write_timeout;
-    uint64_t writes = 0;  // numbers the writes, so a late watchdog knows it is stale
+    bool watchdog_armed = false;
+    bool write_in_flight = false;
+    std::chrono::steady_clock::time_point write_started;
     bool write_timed_out = false;
 
     void close_socket() {
@@ -38,20 +45,30 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         beast::get_lowest_layer(ws).socket().close(ec);
     }
 
-    // Drops the connection unless write number `write` has finished in time.
-    void watch_write(uint64_t write) {
-        write_timer.expires_after(write_timeout);
-        write_timer.async_wait([weak = weak_from_this(), write](beast::error_code ec) {
+    void write_starting() {
+        write_in_flight = true;
+        write_started = std::chrono::steady_clock::now();
+        if (!watchdog_armed) arm_watchdog(write_started + write_timeout);
+    }
+
+    void write_finished() { write_in_flight = false; }
+
+    void arm_watchdog(std::chrono::steady_clock::time_point at) {
+        watchdog_armed = true;
+        write_timer.expires_at(at);
+        write_timer.async_wait([weak = weak_from_this()](beast::error_code ec) {
             auto self = weak.lock();
-            if (ec || !self || self->writes != write) return;
+            if (!self) return;
+            self->watchdog_armed = false;
+            if (ec || !self->write_in_flight) return;
+            const auto deadline = self->write_started + self->write_timeout;
+            if (std::chrono::steady_clock::now() < deadline) {
+                self->arm_watchdog(deadline);
+                return;
+            }
             self->write_timed_out = true;
             self->close_socket();
         });
-    }
-
-    void write_finished() {
-        ++writes;
-        write_timer.cancel();
     }
 };
 
@@ -80,7 +97,7 @@ asio::awaitable<Result<WsMessage>> WebSocket::read() {
 asio::awaitable<Result<>> WebSocket::write(std::string_view data, bool binary) {
     auto impl = impl_;
     impl->ws.binary(binary);
-    impl->watch_write(impl->writes);
+    impl->write_starting();
     auto [ec, n] = co_await impl->ws.async_write(asio::buffer(data.data(), data.size()), use_tuple);
     impl->write_finished();
     if (impl->write_timed_out) co_return fail("WebSocket write timed out");

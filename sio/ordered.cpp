@@ -3,14 +3,6 @@
 namespace zel::sio::detail {
 namespace {
 
-bool holds_binary(const nlohmann::ordered_json& v) {
-    if (v.is_binary()) return true;
-    if (v.is_structured())
-        for (const auto& item : v)
-            if (holds_binary(item)) return true;
-    return false;
-}
-
 void put_str(std::string& out, std::string_view s) {
     size_t n = s.size();
     if (n < 32) {
@@ -48,28 +40,37 @@ void put_uint(std::string& out, uint64_t v) {
     }
 }
 
-}  // namespace
+template <class J>
+bool holds_any_binary(const J& v) {
+    if (v.is_binary()) return true;
+    if (v.is_structured())
+        for (const auto& item : v)
+            if (holds_any_binary(item)) return true;
+    return false;
+}
 
-std::vector<WireMessage> encode_ordered(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
-                                        std::optional<std::string_view> event, const nlohmann::ordered_json& arg) {
+// The general encoder's packet for the rare argument that needs JSON
+// attachments; key order is not kept there.
+std::vector<WireMessage> encode_general(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
+                                        std::optional<std::string_view> event, Json arg) {
+    Packet p;
+    p.type = event ? PacketKind::event : PacketKind::ack;
+    p.nsp = std::string(nsp);
+    p.id = id;
+    Json data = Json::array();
+    if (event) data.push_back(std::string(*event));
+    data.push_back(std::move(arg));
+    p.data = std::move(data);
+    return encode(parser, p);
+}
+
+WireMessage splice_packet(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
+                          std::optional<std::string_view> event, std::string_view encoded_arg) {
     const int type = event ? static_cast<int>(PacketKind::event) : static_cast<int>(PacketKind::ack);
-    if (parser == ParserKind::json && holds_binary(arg)) {
-        // Attachments need the general encoder; the argument's key order is
-        // not kept in that rare case.
-        Packet p;
-        p.type = static_cast<PacketKind>(type);
-        p.nsp = std::string(nsp);
-        p.id = id;
-        Json data = Json::array();
-        if (event) data.push_back(std::string(*event));
-        data.push_back(Json(arg));
-        p.data = std::move(data);
-        return encode(parser, p);
-    }
     WireMessage msg;
+    std::string& out = msg.data;
     if (parser == ParserKind::json) {
-        msg.binary = false;
-        std::string& out = msg.data;
+        out.reserve(24 + nsp.size() + (event ? event->size() : 0) + encoded_arg.size());
         out += static_cast<char>('0' + type);
         if (nsp != "/") {
             out += nsp;
@@ -81,12 +82,12 @@ std::vector<WireMessage> encode_ordered(ParserKind parser, std::string_view nsp,
             out += nlohmann::json(std::string(*event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             out += ',';
         }
-        out += arg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += encoded_arg;
         out += ']';
-        return {std::move(msg)};
+        return msg;
     }
     msg.binary = true;
-    std::string& out = msg.data;
+    out.reserve(32 + nsp.size() + (event ? event->size() : 0) + encoded_arg.size());
     out += static_cast<char>(0x80 | (id ? 4 : 3));
     put_str(out, "type");
     put_uint(out, static_cast<uint64_t>(type));
@@ -99,9 +100,44 @@ std::vector<WireMessage> encode_ordered(ParserKind parser, std::string_view nsp,
     put_str(out, "data");
     out += static_cast<char>(0x90 | (event ? 2 : 1));
     if (event) put_str(out, *event);
-    std::vector<uint8_t> packed = nlohmann::ordered_json::to_msgpack(arg);
-    out.append(reinterpret_cast<const char*>(packed.data()), packed.size());
-    return {std::move(msg)};
+    out += encoded_arg;
+    return msg;
+}
+
+}  // namespace
+
+std::vector<WireMessage> encode_ordered(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
+                                        std::optional<std::string_view> event, const nlohmann::ordered_json& arg) {
+    if (parser == ParserKind::json && holds_any_binary(arg)) return encode_general(parser, nsp, id, event, Json(arg));
+    std::string encoded;
+    if (parser == ParserKind::json) {
+        encoded = arg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } else {
+        nlohmann::ordered_json::to_msgpack(arg, encoded);
+    }
+    return {splice_packet(parser, nsp, id, event, encoded)};
+}
+
+std::vector<WireMessage> encode_spliced(std::string_view nsp, std::optional<uint64_t> id,
+                                        std::optional<std::string_view> event, const EncodedArg& arg) {
+    if (!arg.spliceable()) return encode_general(arg.parser(), nsp, id, event, arg.value());
+    return {splice_packet(arg.parser(), nsp, id, event, arg.bytes())};
 }
 
 }  // namespace zel::sio::detail
+
+namespace zel::sio {
+
+EncodedArg::EncodedArg(ParserKind parser, const Json& arg, std::string_view json_text) : parser_(parser) {
+    if (parser == ParserKind::json && !json_text.empty()) {
+        bytes_ = json_text;
+    } else if (parser == ParserKind::json && detail::holds_any_binary(arg)) {
+        general_ = arg;
+    } else if (parser == ParserKind::json) {
+        bytes_ = arg.dump(-1, ' ', false, Json::error_handler_t::replace);
+    } else {
+        Json::to_msgpack(arg, bytes_);
+    }
+}
+
+}  // namespace zel::sio

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.hpp"
@@ -63,6 +64,30 @@ enum class ParserKind { json, msgpack };
 // then sent as BINARY_EVENT or BINARY_ACK). Never fails: invalid UTF-8 in
 // texts is replaced.
 std::vector<WireMessage> encode(ParserKind parser, const Packet& packet);
+
+// An event's or acknowledgement's single argument encoded once for one
+// parser, for a value that goes out in several packets (a broadcast and the
+// acknowledgement of the same record): each packet splices the bytes in
+// rather than encoding the value again.
+class EncodedArg {
+public:
+    // `arg` encoded for `parser`. A caller that holds `arg` as compact JSON
+    // text already (`Json::dump()`: valid UTF-8, no binary values) passes it
+    // as `json_text`; the JSON parser takes it as it is.
+    EncodedArg(ParserKind parser, const Json& arg, std::string_view json_text = {});
+
+    ParserKind parser() const { return parser_; }
+    // False for a value that needs the JSON parser's attachments; packets
+    // carrying it go through the general encoder with `value()`.
+    bool spliceable() const { return !general_; }
+    const std::string& bytes() const { return bytes_; }
+    const Json& value() const { return *general_; }
+
+private:
+    ParserKind parser_;
+    std::string bytes_;             // compact JSON text, or one MessagePack value
+    std::optional<Json> general_;   // set instead of `bytes_` when not spliceable
+};
 
 // Nesting of arrays and objects that the decoders accept from a peer, counted
 // over the whole decoded value (the MessagePack packet map is one level):

@@ -530,6 +530,14 @@ Result<> AckSender::send(const OrderedJson& arg) const {
     return send_on(s, detail::encode_ordered(s->server->options.parser, s->nsp, impl_->id, std::nullopt, arg));
 }
 
+Result<> AckSender::send(const EncodedArg& arg) const {
+    if (!impl_) return fail("no acknowledgement was asked for");
+    const auto& s = impl_->socket;
+    if (arg.parser() != s->server->options.parser) return fail("argument encoded for another parser");
+    if (impl_->sent.exchange(true)) return fail("acknowledgement already sent");
+    return send_on(s, detail::encode_spliced(s->nsp, impl_->id, std::nullopt, arg));
+}
+
 // --- Namespace -------------------------------------------------------------------
 
 const std::string& Namespace::path() const { return impl_->path; }
@@ -589,6 +597,16 @@ Result<> Namespace::broadcast(std::string_view event, const OrderedJson& arg) co
         parser = impl_->sockets.begin()->second->server->options.parser;
     }
     return broadcast_messages(impl_, detail::encode_ordered(parser, impl_->path, std::nullopt, event, arg));
+}
+
+Result<> Namespace::broadcast(std::string_view event, const EncodedArg& arg) const {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->sockets.empty()) return {};
+        if (arg.parser() != impl_->sockets.begin()->second->server->options.parser)
+            return fail("argument encoded for another parser");
+    }
+    return broadcast_messages(impl_, detail::encode_spliced(impl_->path, std::nullopt, event, arg));
 }
 
 // --- Server ------------------------------------------------------------------------

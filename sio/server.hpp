@@ -71,6 +71,9 @@ public:
     Result<> send(const Json& arg) const;
     // The same for a record whose keys must keep their declared order.
     Result<> send(const OrderedJson& arg) const;
+    // The same for an argument encoded already in the server's parser (it
+    // fails for another parser's).
+    Result<> send(const EncodedArg& arg) const;
 
     struct Impl;
     explicit AckSender(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -149,6 +152,9 @@ public:
     // cannot take it are skipped; the error names how many.
     Result<> broadcast(std::string_view event, const Json& arg) const;
     Result<> broadcast(std::string_view event, const OrderedJson& arg) const;
+    // The same for an argument encoded already in the server's parser (it
+    // fails for another parser's), which an acknowledgement may share.
+    Result<> broadcast(std::string_view event, const EncodedArg& arg) const;
 
 private:
     std::shared_ptr<Impl> impl_;

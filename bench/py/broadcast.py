@@ -6,37 +6,22 @@ socket of a namespace and waits for its own copy before the next.
   (b) our Socket.IO library in the tests' bare scenario server:
       "bench.broadcast" on "/rpc/ui", broadcast as "bench.tick";
   (c) the npm socket.io reference server doing the same work as (a), and as (b).
-
-Environment:
-  BENCH_SECONDS      measured seconds per cell (5)
-  BENCH_WARMUP       warm-up seconds per cell, not measured (1)
-  BENCH_CLIENTS      socket counts, space separated ("1 8 64")
-  BENCH_PARSERS      parsers, space separated ("json msgpack")
-  BENCH_LOAD_PROCS   most Node processes for the receiving sockets (4); the
-                     trigger has a process of its own
-  BENCH_REPEAT       runs per cell, taking turns; the median shown (1)
-  BENCH_KINDS        which of (a) and (b) to measure, space separated
-                     ("stoa broadcast")
-  BENCH_KEEP         1 keeps the temp dir with the server logs
 """
 
 import os
-import shutil
-import signal
 import sys
 import tempfile
 import time
 
 import common
-from common import ms, pct, rate
+from common import CLIENTS, LOAD_PROCS, PARSERS, REPEAT, SECONDS, WARMUP, ms, pct, rate
 
-SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
-WARMUP = float(os.environ.get("BENCH_WARMUP", "1"))
-CLIENTS = common.env_list("BENCH_CLIENTS", "1 8 64", int)
-PARSERS = common.env_list("BENCH_PARSERS", "json msgpack")
-LOAD_PROCS = max(1, int(os.environ.get("BENCH_LOAD_PROCS", "4")))
-REPEAT = max(1, int(os.environ.get("BENCH_REPEAT", "1")))
-KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
+__doc__ += "\n" + common.SETTINGS_HELP.format(
+    clients="socket",
+    load_procs="most Node processes for the receiving sockets (4); the\n                     trigger has a process of its own",
+) + """  BENCH_KINDS        which of (a) and (b) to measure, space separated
+                     ("stoa broadcast")
+"""
 
 ALL_KINDS = (
     ("stoa", "(a) zel-server's own fan-out: \"post_log_message\" on /appserver, appended to the message log and\n"
@@ -128,10 +113,7 @@ def main(args):
                 rows.append((parser, sockets, cells))
                 print(f"  measured {parser} {sockets} sockets", file=sys.stderr, flush=True)
             for server in servers.values():
-                code = server.stop()
-                if code not in (0, -signal.SIGTERM, None):
-                    notes.append(f"{server.name} {parser}: exit status {code} on SIGTERM; log tail:\n"
-                                 f"{common.tail(server.log_path)}")
+                common.stop_noting(server, notes)
     finally:
         for server in started:
             server.stop()
@@ -147,13 +129,4 @@ def main(args):
                     lo_hi = cells[kind][name].get("spread")
                     parts.append(f"{kind} {name} " + (f"{lo_hi[0]:,.0f}..{lo_hi[1]:,.0f}" if lo_hi else "-"))
             print(f"  {parser:<8}{sockets:>4}  " + "   ".join(parts))
-    if notes:
-        print()
-        print("Notes:")
-        for n in notes:
-            print("  - " + n.replace("\n", "\n    "))
-    if KEEP or notes:
-        print(f"\nlogs kept in {tmp}")
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
-    sys.stdout.flush()
+    common.finish(notes, tmp)

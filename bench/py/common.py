@@ -24,6 +24,24 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 PER_LOG = 50  # histogram buckets per natural-log unit; must match load_client.js
 
 
+# The settings both Socket.IO drivers (roundtrip, broadcast) take.
+SETTINGS_HELP = """Environment:
+  BENCH_SECONDS      measured seconds per cell (5)
+  BENCH_WARMUP       warm-up seconds per cell, not measured (1)
+  BENCH_CLIENTS      {clients} counts, space separated ("1 8 64")
+  BENCH_PARSERS      parsers, space separated ("json msgpack")
+  BENCH_LOAD_PROCS   {load_procs}
+  BENCH_REPEAT       runs per cell, ours and the reference taking turns; the
+                     median shown (1)
+  BENCH_KEEP         1 keeps the temp dir with the server logs
+"""
+SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
+WARMUP = float(os.environ.get("BENCH_WARMUP", "1"))
+LOAD_PROCS = max(1, int(os.environ.get("BENCH_LOAD_PROCS", "4")))
+REPEAT = max(1, int(os.environ.get("BENCH_REPEAT", "1")))
+KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
+
+
 def die(msg):
     print(f"bench: {msg}", file=sys.stderr)
     sys.exit(2)
@@ -31,6 +49,10 @@ def die(msg):
 
 def env_list(name, default, kind=str):
     return [kind(x) for x in os.environ.get(name, default).split()]
+
+
+CLIENTS = env_list("BENCH_CLIENTS", "1 8 64", int)
+PARSERS = env_list("BENCH_PARSERS", "json msgpack")
 
 
 # ---- build -------------------------------------------------------------------
@@ -448,6 +470,28 @@ def median_cell(cells):
     if len(fine) > 1:
         cell["spread"] = (fine[0]["rate"], fine[-1]["rate"])
     return cell
+
+
+def stop_noting(server, notes):
+    """Stops a server, noting an exit other than the one SIGTERM asks for."""
+    code = server.stop()
+    if code not in (0, -signal.SIGTERM, None):
+        notes.append(f"{server.name} {server.parser}: exit status {code} on SIGTERM; log tail:\n"
+                     f"{tail(server.log_path)}")
+
+
+def finish(notes, tmp):
+    """Prints the notes; keeps the temp dir when asked or when there are any."""
+    if notes:
+        print()
+        print("Notes:")
+        for n in notes:
+            print("  - " + n.replace("\n", "\n    "))
+    if KEEP or notes:
+        print(f"\nlogs kept in {tmp}")
+    else:
+        shutil.rmtree(tmp, ignore_errors=True)
+    sys.stdout.flush()
 
 
 # ---- printing ----------------------------------------------------------------

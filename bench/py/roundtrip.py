@@ -1,35 +1,16 @@
 """Socket.IO round trips: zel-server against the npm socket.io reference
 server, one at a time under the same load, for each parser and each number of
 clients.
-
-Environment:
-  BENCH_SECONDS      measured seconds per cell (5)
-  BENCH_WARMUP       warm-up seconds per cell, not measured (1)
-  BENCH_CLIENTS      client counts, space separated ("1 8 64")
-  BENCH_PARSERS      parsers, space separated ("json msgpack")
-  BENCH_LOAD_PROCS   most Node load processes per cell (4)
-  BENCH_REPEAT       runs per cell, ours and the reference taking turns; the
-                     run with the median rate is shown (1)
-  BENCH_KEEP         1 keeps the temp dir with the server logs
 """
 
 import os
-import shutil
-import signal
-import sys
 import tempfile
 import time
 
 import common
-from common import ms, pct, rate
+from common import CLIENTS, LOAD_PROCS, PARSERS, REPEAT, SECONDS, WARMUP, ms, pct, rate
 
-SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
-WARMUP = float(os.environ.get("BENCH_WARMUP", "1"))
-CLIENTS = common.env_list("BENCH_CLIENTS", "1 8 64", int)
-PARSERS = common.env_list("BENCH_PARSERS", "json msgpack")
-LOAD_PROCS = max(1, int(os.environ.get("BENCH_LOAD_PROCS", "4")))
-REPEAT = max(1, int(os.environ.get("BENCH_REPEAT", "1")))
-KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
+__doc__ += "\n" + common.SETTINGS_HELP.format(clients="client", load_procs="most Node load processes per cell (4)")
 
 TARGET_RATIO = 2.0
 TARGET_RSS_MB = 20.0
@@ -121,10 +102,7 @@ def main(args):
             memory.append((parser, rss_start, common.status_kb(ours.pid, "VmRSS"),
                            common.status_kb(ours.pid, "VmHWM"), ours.restarts))
             for server in (ours, ref):
-                code = server.stop()
-                if code not in (0, -signal.SIGTERM, None):
-                    notes.append(f"{server.name} {parser}: exit status {code} on SIGTERM; log tail:\n"
-                                 f"{common.tail(server.log_path)}")
+                common.stop_noting(server, notes)
     finally:
         for server in started:
             server.stop()
@@ -163,13 +141,4 @@ def main(args):
                 parts.append(f"{name} " + (f"{lo_hi[0]:,.0f}..{lo_hi[1]:,.0f}" if lo_hi else "-"))
             print(f"  {parser:<8}{clients:>4}  " + "   ".join(parts))
 
-    if notes:
-        print()
-        print("Notes:")
-        for n in notes:
-            print("  - " + n.replace("\n", "\n    "))
-    if KEEP or notes:
-        print(f"\nlogs kept in {tmp}")
-    else:
-        shutil.rmtree(tmp, ignore_errors=True)
-    sys.stdout.flush()
+    common.finish(notes, tmp)

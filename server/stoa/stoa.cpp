@@ -491,15 +491,25 @@ public:
     // the handler takes the drain, the relay posts none.
     struct Claim {
         std::shared_ptr<SocketioFanout> fanout;  // what to drain, once the relay queued a record
+        // The record as the broadcast sends it, for the handler's
+        // acknowledgement to share.
+        std::shared_ptr<const sio::EncodedArg> encoded;
     };
     static thread_local Claim* claim;
 
-    // The store's relay: on the appending thread, in file order.
+    // The store's relay: on the appending thread, in file order. The record
+    // is encoded here, once for every socket and the acknowledgement, and
+    // off the I/O threads; the JSON parser takes the record's line as it is.
     void relay(const std::shared_ptr<const StoaPublished>& published) {
+        auto io = io_.lock();
+        if (!io) return;
+        const auto parser = io->parser();
+        auto encoded = std::make_shared<const sio::EncodedArg>(
+            parser, published->record, parser == sio::ParserKind::json ? std::string_view(published->line) : "");
         uint64_t dropped = 0;
         {
             std::lock_guard lock(mutex_);
-            pending_.push_back(published);
+            pending_.push_back(encoded);
             while (pending_.size() > capacity) {
                 pending_.pop_front();
                 ++dropped;
@@ -509,10 +519,9 @@ public:
             log::warn(kTarget, "ZEL-RS stoa Socket.IO fanout lagged", {{"count", std::to_string(dropped)}});
         if (claim) {
             claim->fanout = shared_from_this();
+            claim->encoded = std::move(encoded);
             return;
         }
-        auto io = io_.lock();
-        if (!io) return;
         asio::post(io->executor(), [self = shared_from_this()] { self->drain(); });
     }
 
@@ -525,7 +534,7 @@ public:
             draining_ = true;
         }
         for (;;) {
-            std::deque<std::shared_ptr<const StoaPublished>> batch;
+            std::deque<std::shared_ptr<const sio::EncodedArg>> batch;
             {
                 std::lock_guard lock(mutex_);
                 if (pending_.empty()) {
@@ -534,18 +543,18 @@ public:
                 }
                 batch.swap(pending_);
             }
-            for (const auto& published : batch) broadcast(*published);
+            for (const auto& encoded : batch) broadcast(*encoded);
         }
     }
 
 private:
-    void broadcast(const StoaPublished& published) const {
+    void broadcast(const sio::EncodedArg& encoded) const {
         auto io = io_.lock();
         if (!io) return;
         auto ns = io->of("/appserver");
         if (!ns) return;
         try {
-            if (auto sent = ns->broadcast("stoa_message", published.record); !sent)
+            if (auto sent = ns->broadcast("stoa_message", encoded); !sent)
                 log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", sent.error().message()}});
         } catch (const std::exception& e) {
             // A record that cannot be sent must not stop the ones after it.
@@ -555,25 +564,27 @@ private:
 
     std::weak_ptr<sio::Server> io_;
     std::mutex mutex_;
-    std::deque<std::shared_ptr<const StoaPublished>> pending_;  // guarded by mutex_
-    bool draining_ = false;                                     // guarded by mutex_
+    std::deque<std::shared_ptr<const sio::EncodedArg>> pending_;  // guarded by mutex_
+    bool draining_ = false;                                       // guarded by mutex_
 };
 
 thread_local SocketioFanout::Claim* SocketioFanout::claim = nullptr;
 
-// An append made for an "/appserver" handler: the stored record and the
-// fan-out its handler drains.
+// An append made for an "/appserver" handler: the stored record, the fan-out
+// its handler drains and the record as encoded for the sockets.
 struct ClaimedAppend {
     Result<json> stored;
     std::shared_ptr<SocketioFanout> fanout;
+    std::shared_ptr<const sio::EncodedArg> encoded;
 };
 
 ClaimedAppend append_claiming_drain(const StoaStore& store, json record) {
     SocketioFanout::Claim claim;
     SocketioFanout::claim = &claim;
-    ClaimedAppend out{store.append_record(std::move(record)), nullptr};
+    ClaimedAppend out{store.append_record(std::move(record)), nullptr, nullptr};
     SocketioFanout::claim = nullptr;
     out.fanout = std::move(claim.fanout);
+    out.encoded = std::move(claim.encoded);
     return out;
 }
 
@@ -620,10 +631,12 @@ asio::awaitable<void> sio_post_log_message(StoaStore store, sio::Json args, sio:
     if (appended.fanout) appended.fanout->drain();
     auto& stored = appended.stored;
     if (!ack.wanted()) co_return;
-    if (stored)
-        (void)ack.send(*stored);
-    else
+    if (!stored)
         (void)ack.send(ack_error(stored.error().message()));
+    else if (appended.encoded)
+        (void)ack.send(*appended.encoded);
+    else
+        (void)ack.send(*stored);
 }
 
 }  // namespace

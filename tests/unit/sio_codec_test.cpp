@@ -1,6 +1,7 @@
 // Engine.IO framing and the two Socket.IO packet parsers, checked against
 // bytes captured between the Node client and the Node server.
 #include "sio/engine_codec.hpp"
+#include "sio/ordered.hpp"
 #include "sio/parser.hpp"
 
 #include <gtest/gtest.h>
@@ -745,6 +746,54 @@ TEST(SioCodecDecoders, ReservedEventNames) {
         EXPECT_TRUE(is_reserved_event(name)) << name;
     for (auto name : {"", "connected", "Connect", "message", "error", "ping"})
         EXPECT_FALSE(is_reserved_event(name)) << name;
+}
+
+// An argument encoded once and spliced into an EVENT and an ACK must carry
+// what the general encoder would: the same packet once decoded, and for the
+// JSON parser the same bytes, whether the text came from the encoder or from
+// the caller. The cases cross the MessagePack string-length boundaries in the
+// event name and the namespace, and a binary value needs JSON attachments.
+TEST(SioCodecSpliced, MatchesTheGeneralEncoder) {
+    using K = PacketKind;
+    const Json record = {{"message", "h\u00e9llo"}, {"msg_num", 7}, {"ts", "unix_ms:1"}, {"who", "bench"}};
+    const Json odd = Json::array({nullptr, -3, 2.5, uint64_t{1} << 40, Json::object(), std::string(300, 'x')});
+    const Json with_binary = {{"blob", bin({1, 2, 3})}, {"n", 1}};
+    const std::string nsp32 = "/" + std::string(31, 'n'), event256(256, 'e'), event70k(70000, 'v');
+    struct Case {
+        std::string nsp;
+        std::optional<std::string> event;  // else an ACK
+        Json arg;
+    };
+    const std::vector<Case> cases = {
+        {"/appserver", "stoa_message", record}, {"/appserver", std::nullopt, record},
+        {"/", "tick", odd},                     {nsp32, event256, odd},
+        {"/", event70k, record},                {"/chat", std::nullopt, with_binary},
+        {"/chat", "up", with_binary},
+    };
+    for (auto parser : {ParserKind::json, ParserKind::msgpack}) {
+        for (const auto& c : cases) {
+            const std::string where = std::string(parser == ParserKind::json ? "json " : "msgpack ") + c.nsp + " " +
+                                      (c.event ? c.event->substr(0, 20) : "ack") + " " + c.arg.dump().substr(0, 40);
+            const std::optional<uint64_t> id = c.event ? std::nullopt : std::optional<uint64_t>(300);
+            Json data = Json::array();
+            if (c.event) data.push_back(*c.event);
+            data.push_back(c.arg);
+            const Packet general = pk(c.event ? K::event : K::ack, c.nsp, data, id);
+            const auto expected = encode(parser, general);
+
+            std::vector<EncodedArg> encodings{EncodedArg(parser, c.arg)};
+            if (c.arg != with_binary) encodings.emplace_back(parser, c.arg, c.arg.dump());
+            for (const auto& arg : encodings) {
+                const auto spliced = detail::encode_spliced(c.nsp, id, c.event, arg);
+                auto decoded = decode_all(parser, spliced);
+                ASSERT_TRUE(decoded) << where << ": " << decoded.error().full();
+                expect_same(*decoded, general, where);
+                if (parser == ParserKind::json) {
+                    EXPECT_EQ(spliced, expected) << where;
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
