@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -348,6 +350,38 @@ TEST(ExtensionState, ConcurrentChoicesAreAllKept) {
     for (auto& t : threads) t.join();
     auto saved = Json::parse(slurp(tmp.path() / "config/extensions_state.json"));
     EXPECT_EQ(saved["extensions"].size(), 16u);
+}
+
+TEST(ExtensionState, KillDuringRewritesLeavesAWholeFile) {
+    TwoRoots f;
+    // Large enough that a rewrite in place would often be caught half-way.
+    std::string padding(256 * 1024, 'p');
+    Json initial = {{"keep", {{"deep", {1, 2, 3}}}}, {"pad", padding}, {"extensions", {{"c", {{"enabled", true}}}}}};
+    write(f.config / "extensions_state.json", render_extensions_state(initial));
+    auto registry = f.registry();
+    bool rewritten = false;
+    for (int round = 0; round < 5; ++round) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (bool on = false;; on = !on) (void)registry.set_enabled("z", on);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(60 + 23 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto text = slurp(f.config / "extensions_state.json");
+        auto saved = Json::parse(text, nullptr, false);
+        ASSERT_FALSE(saved.is_discarded()) << "round " << round << ": torn file of " << text.size() << " bytes";
+        EXPECT_TRUE(text == render_extensions_state(saved)) << "round " << round;
+        EXPECT_EQ(saved["keep"], initial["keep"]);
+        EXPECT_TRUE(saved["pad"] == padding);
+        EXPECT_EQ(saved["extensions"]["c"], Json::parse(R"({"enabled":true})"));
+        rewritten = rewritten || saved["extensions"].contains("z");
+    }
+    EXPECT_TRUE(rewritten) << "no rewrite finished before a kill";
+    // A restart reads the last whole choice.
+    EXPECT_TRUE(f.registry().get("z"));
 }
 
 TEST(ExtensionState, RuntimeReportsMergeByTrimmedId) {
