@@ -7,6 +7,7 @@ namespace zel::server {
 AppState AppState::create(ServerConfig config) {
     AdapterEventSink sink;
     AdapterSupervisor adapter(config, std::move(sink));
+    auto extensions = ExtensionRegistry::load(config.extension_roots(), config.roots.config_dir, config.extensions_dir);
     auto stoa = StoaStore::with_cache_dir(config.roots.cache_dir);
     ConversationStore conversations(config.roots.data_dir);
     FocusedWindowStore focused_window;
@@ -15,6 +16,7 @@ AppState AppState::create(ServerConfig config) {
     auto ui_selection = UiSelectionStore::with_cache_dir(config.roots.cache_dir);
     return AppState{
         .adapter = std::move(adapter),
+        .extensions = std::move(extensions),
         .stoa = std::move(stoa),
         .config = std::move(config),
         .conversations = std::move(conversations),

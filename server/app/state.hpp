@@ -9,6 +9,7 @@
 #include "server/config/config.hpp"
 #include "server/conversations/conversation_store.hpp"
 #include "server/conversations/shell_output.hpp"
+#include "server/extensions/extension_registry.hpp"
 #include "server/projection/turn_projection.hpp"
 #include "server/stoa/stoa.hpp"
 #include "server/transcript_stream/transcript_hub.hpp"
@@ -23,6 +24,7 @@ namespace zel::server {
 // owners list them.
 struct AppState {
     AdapterSupervisor adapter;
+    ExtensionRegistry extensions;
     StoaStore stoa;
     ServerConfig config;
     ConversationStore conversations;
