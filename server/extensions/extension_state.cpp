@@ -28,11 +28,11 @@ bool is_state_file(const stdfs::path& path) {
 }
 
 // Saves `enabled` for `id` in the state file, keeping everything else in it.
+// Call with the state file lock held.
 Result<> save_choice(const stdfs::path& config_dir, const std::string& id, bool enabled) {
     if (auto made = fs::create_dirs(config_dir, 0700); !made)
         return fail(std::move(made.error()).context("failed to create ZEL-RS config dir " + config_dir.string()));
     const auto file = config_dir / kExtensionsStateFile;
-    std::lock_guard guard(state_file_lock());
     Json document = Json::object();
     if (is_state_file(file)) {
         auto read = read_json_object(file);
@@ -98,6 +98,9 @@ Result<> apply_enabled_overrides(std::vector<ExtensionRegistryEntry>& entries,
 Result<std::optional<ExtensionRegistryEntry>> ExtensionRegistry::set_enabled(std::string_view id, bool enabled) const {
     if (!contains(id)) return std::optional<ExtensionRegistryEntry>();
     if (!inner_->config_dir) return fail("ZEL-RS extension enablement requires a configured config dir");
+    // The file lock is held until memory agrees with the file: two choices
+    // made at once land in the same order in both.
+    std::lock_guard file_guard(state_file_lock());
     ZEL_TRY(save_choice(*inner_->config_dir, std::string(id), enabled));
     std::unique_lock guard(inner_->lock);
     for (auto& e : inner_->entries) {
