@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 
+#include "base/async.hpp"
 #include "net/guard.hpp"
 #include "net/router.hpp"
 #include "net/static_dir.hpp"
 #include "server/conversations/conversation_routes.hpp"
+#include "server/extensions/extension_routes.hpp"
+#include "server/extensions/extension_warmup.hpp"
 #include "server/projection/projection_windows.hpp"
 #include "server/projection/turn_projection.hpp"
 #include "server/transcript_stream/transcript_session.hpp"
@@ -73,12 +76,17 @@ Response health(const AppState& state) {
     return Response::json(body.dump());
 }
 
+void start_extension_warmup(boost::asio::any_io_executor ex, AdapterSupervisor adapter, ExtensionRegistry registry) {
+    spawn(ex, warm_up_extensions(std::move(adapter), std::move(registry)), "extension warm-up");
+}
+
 Router build_router(AppState state, boost::asio::any_io_executor ex) {
     auto shared = std::make_shared<const AppState>(std::move(state));
     auto io = socketio::make_server(ex, shared->config);
     socketio::register_socket_namespaces(io, *shared);
     // The tasks that run beside the server; nothing waits for them.
     stoa::start_socketio_fanout(io, shared->stoa);
+    start_extension_warmup(ex, shared->adapter, shared->extensions);
     auto router = std::make_shared<net::Router>();
     const auto serializer = shared->config.socketio_serializer;
     const auto transport = shared->config.transcript_transport;
@@ -103,6 +111,9 @@ Router build_router(AppState state, boost::asio::any_io_executor ex) {
     router->mount("/static", net::static_dir(shared->config.roots.static_dir, "/static"));
     router->merge(stoa::routes(shared->stoa));
     router->merge(conversation_routes::routes(shared->conversations));
+    // The reload route and each extension's own web files beside the static
+    // assets.
+    router->merge(extension_routes::routes(shared->extensions, shared->adapter));
     router->merge(transcript_stream::routes(transcript_stream::TranscriptSessionHandles{
         .hub = shared->transcript_stream,
         .shell_output = shared->shell_output,

@@ -27,6 +27,9 @@ struct Router {
 // of the state; `ex` runs the Socket.IO tasks.
 Router build_router(AppState state, boost::asio::any_io_executor ex);
 
+// Starts the extension warm-up as a task of its own; nothing waits for it.
+void start_extension_warmup(boost::asio::any_io_executor ex, AdapterSupervisor adapter, ExtensionRegistry registry);
+
 // GET /api/health: status, app, version and the runtime roots.
 net::Response health(const AppState& state);
 
