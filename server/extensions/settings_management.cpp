@@ -2,6 +2,7 @@
 // placeholders the web client may call before the server implements them.
 #include "base/async.hpp"
 #include "server/extensions/settings_methods.hpp"
+#include "server/extensions/ui_features.hpp"
 
 namespace zel::server::settings {
 
@@ -72,6 +73,22 @@ asio::awaitable<Outcome> session_bind(const SettingsServices&, std::string metho
 
 asio::awaitable<Outcome> splash_action_run(const SettingsServices&, Json) {
     co_return Json{{"ok", false}, {"transport", "rpc"}};
+}
+
+// An id that names no extension gets the defaults, never an error: the
+// client asks before it knows which extensions exist.
+asio::awaitable<Outcome> ui_features_get(const SettingsServices& s, Json params) {
+    std::optional<ExtensionRegistryEntry> entry;
+    if (auto id = extension_id_param(params)) entry = s.extensions.get(*id);
+    co_return Json{{"transport", "rpc"}, {"ui_features", entry ? ui_features_for_entry(*entry) : default_ui_features()}};
+}
+
+asio::awaitable<Outcome> request_cards_get(const SettingsServices& s, Json params) {
+    const std::string id = extension_id_param(params).value_or("");
+    Json cards = Json::array();
+    if (!id.empty())
+        if (auto entry = s.extensions.get(id)) cards = request_cards_for_entry(*entry, id);
+    co_return Json{{"cards", std::move(cards)}, {"extension_id", id}, {"schemas", Json::object()}, {"transport", "rpc"}};
 }
 
 }  // namespace zel::server::settings

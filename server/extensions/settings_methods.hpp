@@ -34,6 +34,10 @@ boost::asio::awaitable<Outcome> extension_enabled_set(const SettingsServices& s,
 // The placeholders the web client may call: {"ok": false, ...}.
 boost::asio::awaitable<Outcome> session_bind(const SettingsServices& s, std::string method, Json params);
 boost::asio::awaitable<Outcome> splash_action_run(const SettingsServices& s, Json params);
+// The extension's UI feature record and request cards (defaults and an empty
+// list when the params name no registered extension).
+boost::asio::awaitable<Outcome> ui_features_get(const SettingsServices& s, Json params);
+boost::asio::awaitable<Outcome> request_cards_get(const SettingsServices& s, Json params);
 
 // --- settings_forward.cpp ---------------------------------------------------
 

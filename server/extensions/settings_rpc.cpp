@@ -59,6 +59,8 @@ rpc::MethodTable settings_methods(std::shared_ptr<const SettingsServices> servic
     add("extension.settingsSchema.fragment.get", schema_fragment_get);
     add("extension.splashSchema.get", splash_schema_get);
     add("extension.splashAction.run", splash_action_run);
+    add("extension.uiFeatures.get", ui_features_get);
+    add("extension.requestCards.get", request_cards_get);
     return table;
 }
 

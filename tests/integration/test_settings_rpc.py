@@ -15,6 +15,12 @@ NSP = "/rpc/settings"
 FAKE_ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_adapter", "fake_adapter.py")
 SECRET = "s3cr" * 16  # 64 bytes
 
+# Without a version an extension is not active: nothing warms the adapter up
+# at start, so the adapter runs only once a request starts it.
+INACTIVE = {"alpha": {"id": "alpha", "ui": {"semantic_shell_ribbon": {"quote_parsing": True},
+                                            "requestCards": [{"module": " /cards/a.js ", "title": "T"},
+                                                             "not a card"]}},
+            "beta": {"id": "beta"}}
 MANIFESTS = {
     "alpha": {"id": "alpha", "version": "1", "capabilities": {"live_session_request": True}},
     "beta": {"id": "beta", "version": "1"},
@@ -51,6 +57,10 @@ class SettingsServer:
         self.client = NodeClient(self.server.port, parser, transports=["websocket"])
         assert self.client.call("connect", nsp=NSP).get("connected")
         self.next_id = 0
+        if any("version" in m for m in manifests.values()):
+            # The start-up warm-up reaches the adapter first; the tests count
+            # what their own requests send after it.
+            assert wait_until(lambda: any(m == "extension.warm_up" for m, _ in self.adapter_requests()), 15)
 
     def close(self):
         self.client.close()
@@ -115,15 +125,17 @@ def init(extension_id):
 class ParserCases:
     """Cases that run once per parser; subclasses set PARSER."""
     PARSER = None
+    MANIFESTS = MANIFESTS
 
     def setUp(self):
-        self.s = SettingsServer(self.PARSER, script=self.SCRIPT)
+        self.s = SettingsServer(self.PARSER, manifests=self.MANIFESTS, script=self.SCRIPT)
         self.addCleanup(self.s.close)
 
 
 class WithoutAdapter(ParserCases):
     """Nothing here may start the adapter."""
     SCRIPT = None
+    MANIFESTS = INACTIVE
 
     def test_envelope_and_parameter_errors(self):
         s = self.s
@@ -234,6 +246,18 @@ class WithoutAdapter(ParserCases):
                          {"ok": False, "error": "extension.session.bind is not implemented in ZEL-RS yet",
                           "transport": "rpc"})
         self.assertEqual(s.result("extension.splashAction.run", {"x": 1}), {"ok": False, "transport": "rpc"})
+
+        defaults = s.result("extension.uiFeatures.get")
+        self.assertEqual(defaults["ui_features"]["semanticShellRibbon"], {"quoteParsing": False})
+        self.assertEqual(s.result("extension.uiFeatures.get", {"extension_id": "nope"}), defaults)
+        alpha = s.result("extension.uiFeatures.get", {"agent": "alpha"})
+        self.assertEqual(alpha["ui_features"]["semanticShellRibbon"], {"quoteParsing": True})
+        self.assertEqual(s.result("extension.requestCards.get"),
+                         {"cards": [], "extension_id": "", "schemas": {}, "transport": "rpc"})
+        self.assertEqual(s.result("extension.requestCards.get", {"extension_id": " alpha "}),
+                         {"cards": [{"export": "renderRequestCard", "module": "cards/a.js",
+                                     "module_url": "/api/extensions/alpha/assets/cards/a.js", "title": "T"}],
+                          "extension_id": "alpha", "schemas": {}, "transport": "rpc"})
         time.sleep(0.3)
         self.assertEqual(s.children(), [], "an adapter was started")
         self.assertEqual(s.adapter_requests(), [])
