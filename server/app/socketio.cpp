@@ -1,5 +1,6 @@
 #include "server/app/socketio.hpp"
 
+#include "server/extensions/settings_rpc.hpp"
 #include "server/rpc/rpc.hpp"
 
 namespace zel::server::socketio {
@@ -35,7 +36,10 @@ void register_socket_namespaces(const SocketIo& io, const AppState& state) {
     // Each RPC namespace's methods join its table as their subsystems land;
     // until then every valid request is answered "Unsupported method".
     io->add_namespace("/rpc/conversations", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
-    io->add_namespace("/rpc/settings", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
+    auto settings_services = std::make_shared<const settings::SettingsServices>(settings::SettingsServices{
+        state.adapter, state.extensions, state.config, state.conversations, state.ui_selection});
+    io->add_namespace("/rpc/settings", rpc_namespace(std::make_shared<const rpc::MethodTable>(
+                                           settings::settings_methods(std::move(settings_services)))));
     io->add_namespace("/rpc/ui", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
 }
 

@@ -1,0 +1,170 @@
+#include "server/extensions/settings_rpc.hpp"
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "server/extensions/settings_methods.hpp"
+
+namespace zel::server::settings {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kTarget = "zel_server::settings_rpc";
+
+using Handler = asio::awaitable<Outcome> (*)(const SettingsServices&, Json);
+using NamedHandler = asio::awaitable<Outcome> (*)(const SettingsServices&, std::string, Json);
+
+}  // namespace
+
+rpc::MethodTable settings_methods(std::shared_ptr<const SettingsServices> services) {
+    rpc::MethodTable table;
+    auto add = [&](std::string name, Handler handler) {
+        table.emplace(std::move(name),
+                      [services, handler](rpc::Call& call) { return handler(*services, call.request.params); });
+    };
+    // Handlers that answer several names are told which one was called.
+    auto add_named = [&](std::string name, NamedHandler handler) {
+        table.emplace(name, [services, handler, name](rpc::Call& call) {
+            return handler(*services, name, call.request.params);
+        });
+    };
+    auto add_list = [&](std::string name, std::string adapter_method, std::string key) {
+        table.emplace(std::move(name), [services, adapter_method, key](rpc::Call& call) {
+            return extension_list_forward(*services, adapter_method, key, call.request.params);
+        });
+    };
+
+    add("config.get", config_get);
+    add("config.update", config_update);
+    add("status.get", status_get);
+    add("extensions.list", extensions_list);
+    add("extensions.reload", extensions_reload);
+    add("extension.enabled.set", extension_enabled_set);
+    add("extension.install", extension_install);
+    add_named("extension.package.install", package_request);
+    add_named("extension.package.update", package_request);
+    add_named("extension.package.remove", package_request);
+    add_named("extension.package.validate", package_request);
+    add("extension.plan.get", plan_get);
+    add("extension.providerInfo.get", provider_info_get);
+    add("extension.runtimeOptions.get", runtime_options_get);
+    add_list("extension.models.list", "extension.list_models", "models");
+    add_list("extension.sessions.list", "extension.list_sessions", "sessions");
+    add("extension.schemaInteraction.run", schema_interaction_run);
+    add_named("extension.session.state.get", live_session);
+    add_named("extension.session.unload", live_session);
+    add_named("extension.session.bind", session_bind);
+    add("extension.debug.probe", debug_probe);
+    add("extension.settingsSchema.get", settings_schema_get);
+    add("extension.settingsSchema.fragment.get", schema_fragment_get);
+    add("extension.splashSchema.get", splash_schema_get);
+    add("extension.splashAction.run", splash_action_run);
+    add("extension.uiFeatures.get", ui_features_get);
+    add("extension.requestCards.get", request_cards_get);
+    return table;
+}
+
+void emit_provider_info_updated(const sio::Server& io, Json params) {
+    jsonrpc::Notification notification{std::string(jsonrpc::version), "extension.providerInfo.updated",
+                                       std::move(params)};
+    auto nsp = io.of("/rpc/settings");
+    if (!nsp) {
+        log::warn(kTarget, "settings RPC namespace is unavailable for provider-info fanout");
+        return;
+    }
+    if (auto sent = nsp->broadcast("rpc.notify", jsonrpc::to_ordered_json(notification)); !sent)
+        log::warn(kTarget, "failed to emit provider-info update over settings RPC", {{"error", sent.error().message()}});
+}
+
+// --- Parameters ---------------------------------------------------------------
+
+std::optional<std::string> usable_text(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    auto trimmed = text::trim_white_space(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> usable_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return usable_text(*it);
+}
+
+std::optional<std::string> extension_id_param(const Json& params) {
+    if (!params.is_object()) return std::nullopt;
+    // "agent" is the older spelling: it counts only when "extension_id" is
+    // not sent at all, so a cleared extension id never falls back to it.
+    auto it = params.find("extension_id");
+    if (it == params.end()) it = params.find("agent");
+    if (it == params.end()) return std::nullopt;
+    return usable_text(*it);
+}
+
+std::expected<std::string, jsonrpc::RpcError> require_extension_id(const Json& params) {
+    if (auto id = extension_id_param(params)) return std::move(*id);
+    return std::unexpected(rpc_error(jsonrpc::invalid_params_code, "extension_id is required"));
+}
+
+std::expected<ExtensionRegistryEntry, jsonrpc::RpcError> ensure_registered_extension(const SettingsServices& services,
+                                                                                     const std::string& id) {
+    if (auto entry = services.extensions.get(id)) return std::move(*entry);
+    return std::unexpected(rpc_error(jsonrpc::invalid_params_code, "Extension not found: " + id));
+}
+
+// --- Errors and replies ---------------------------------------------------------
+
+jsonrpc::RpcError rpc_error(std::int64_t code, std::string message) {
+    return jsonrpc::RpcError::make(code, std::move(message));
+}
+
+jsonrpc::RpcError internal_rpc_error(const Error& error) {
+    return rpc_error(jsonrpc::internal_error_code, error.message());
+}
+
+jsonrpc::RpcError internal_rpc_error(std::string_view message) {
+    return rpc_error(jsonrpc::internal_error_code, std::string(message));
+}
+
+jsonrpc::RpcError internal_rpc_error(const Json::exception& error) {
+    return rpc_error(jsonrpc::internal_error_code, error.what());
+}
+
+Json with_rpc_transport(Json reply) {
+    if (reply.is_object()) reply["transport"] = "rpc";
+    return reply;
+}
+
+Json entries_json(const std::vector<ExtensionRegistryEntry>& entries) {
+    Json out = Json::array();
+    for (const auto& entry : entries) out.push_back(entry.to_json());
+    return out;
+}
+
+// --- The adapter ----------------------------------------------------------------
+
+asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
+    const SettingsServices& services, std::string extension_id) {
+    // Every request initializes its extension again: the adapter may have been
+    // restarted (or the extension reloaded) since the last one.
+    auto initialized = co_await services.adapter.initialize_extension(std::move(extension_id));
+    if (!initialized) co_return std::unexpected(internal_rpc_error(initialized.error()));
+    auto client = co_await services.adapter.client();
+    if (!client) co_return std::unexpected(internal_rpc_error(client.error()));
+    co_return std::move(*client);
+}
+
+asio::awaitable<Outcome> adapter_extension_request_with_params(const SettingsServices& services, std::string method,
+                                                               Json params) {
+    auto id = params.is_object() ? params.find("extension_id") : params.end();
+    if (!params.is_object() || id == params.end() || !id->is_string())
+        co_return std::unexpected(rpc_error(jsonrpc::invalid_params_code, "extension_id is required"));
+    auto client = co_await initialized_client(services, id->get<std::string>());
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto result = co_await (*client)->request_value(std::move(method), params);
+    if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
+    co_return std::move(*result);
+}
+
+}  // namespace zel::server::settings
