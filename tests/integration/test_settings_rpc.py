@@ -37,7 +37,7 @@ class SettingsServer:
     """A server whose extensions directory holds `manifests`, whose adapter is
     the fake one (scripted by `script`), and a Node client on "/rpc/settings"."""
 
-    def __init__(self, parser, manifests=MANIFESTS, script=None):
+    def __init__(self, parser, manifests=MANIFESTS, script=None, prepare=None):
         self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
                                   "ZEL_RS_ADAPTER_CODEC": "json", "CAIRN_SECRET": SECRET,
                                   "CAIRN_RUN_ID": "run-7"})
@@ -53,14 +53,27 @@ class SettingsServer:
               f"import runpy\nrunpy.run_path({os.path.abspath(FAKE_ADAPTER)!r}, run_name='__main__')\n")
         write(os.path.join(tmp, "fake_script.json"), script or {})
         self.fake_log = os.path.join(tmp, "fake_log.jsonl")
+        if prepare:
+            prepare(tmp)
+        self.parser = parser
         self.server.start()
-        self.client = NodeClient(self.server.port, parser, transports=["websocket"])
-        assert self.client.call("connect", nsp=NSP).get("connected")
+        self.connect()
         self.next_id = 0
         if any("version" in m for m in manifests.values()):
             # The start-up warm-up reaches the adapter first; the tests count
             # what their own requests send after it.
             assert wait_until(lambda: any(m == "extension.warm_up" for m, _ in self.adapter_requests()), 15)
+
+    def connect(self):
+        self.client = NodeClient(self.server.port, self.parser, transports=["websocket"])
+        assert self.client.call("connect", nsp=NSP).get("connected")
+
+    def restart(self):
+        """Stops the server and starts it again on the same folders."""
+        self.client.close()
+        self.server.stop()
+        self.server.start()
+        self.connect()
 
     def close(self):
         self.client.close()
@@ -468,6 +481,46 @@ class WithAdapterJson(WithAdapter, unittest.TestCase):
 
 class WithAdapterMsgpack(WithAdapter, unittest.TestCase):
     PARSER = "msgpack"
+
+
+def two_roots(tmp):
+    """Built-in extensions b (id b) and a (id z, version " 2 "), folders that
+    are hidden, private, linked or without a manifest, and a user root whose
+    index overrides b, skips unusable elements and names c by id only."""
+    builtin = os.path.join(tmp, "extensions")
+    write(os.path.join(builtin, "b", "manifest.json"), {"id": "b", "version": "1"})
+    write(os.path.join(builtin, "a", "manifest.json"), {"id": "z", "version": " 2 "})
+    write(os.path.join(builtin, ".h", "manifest.json"), {"id": "h", "version": "1"})
+    write(os.path.join(builtin, "_x", "manifest.json"), {"id": "x", "version": "1"})
+    os.symlink(os.path.join(builtin, "b"), os.path.join(builtin, "l"))
+    os.makedirs(os.path.join(builtin, "nomani"))
+    user = os.path.join(tmp, "home", ".local", "share", "zel-rs", "extensions")
+    write(os.path.join(user, "extensions.json"),
+          {"extensions": [{"path": "b2", "id": "b"}, "s", {"name": "n"}, {"path": " ", "id": "c"}]})
+    write(os.path.join(user, "b2", "manifest.json"), {"version": "3"})
+
+
+class RegistryFromOutside(unittest.TestCase):
+    """The registry as the settings panel sees it, and a choice that outlives
+    a restart."""
+
+    def test_discovered_list_and_a_choice_that_survives_a_restart(self):
+        s = SettingsServer("msgpack", manifests={}, prepare=two_roots)
+        self.addCleanup(s.close)
+        listed = {e["id"]: e for e in s.result("extensions.list")["extensions"]}
+        self.assertEqual(list(listed), ["z", "b", "c"])
+        self.assertEqual((listed["b"]["source_kind"], listed["z"]["version"], listed["c"]["dependency_status"]),
+                         ("user", "2", "error"))
+
+        changed = s.result("extension.enabled.set", {"extension_id": " z ", "enabled": False})
+        self.assertEqual((changed["extension"]["id"], changed["extension"]["active"]), ("z", False))
+        state = os.path.join(s.server.tmp, "home", ".local", "share", "zel-rs", "extensions_state.json")
+        with open(state, encoding="utf-8") as f:
+            self.assertEqual(f.read(), '{\n  "extensions": {\n    "z": {\n      "enabled": false\n    }\n  }\n}\n')
+
+        s.restart()
+        listed = {e["id"]: e for e in s.result("extensions.list")["extensions"]}
+        self.assertEqual((listed["z"]["enabled"], listed["z"]["active"], listed["b"]["active"]), (False, False, True))
 
 
 class ChangesThatOutliveAFailure(unittest.TestCase):
