@@ -114,9 +114,10 @@ std::expected<RuntimeOptionsRequest, jsonrpc::RpcError> runtime_options_request(
 }
 
 asio::awaitable<std::expected<std::optional<ConversationMeta>, jsonrpc::RpcError>> load_conversation_meta(
-    const SettingsServices& s, std::string conversation_id) {
+    const SettingsServices& s, std::optional<std::string> conversation_id) {
+    if (!conversation_id) co_return std::nullopt;
     auto store = s.conversations;
-    auto job = [store, id = std::move(conversation_id)] { return store.load_meta_if_exists(id); };
+    auto job = [store, id = std::move(*conversation_id)] { return store.load_meta_if_exists(id); };
     auto meta = co_await blocking(std::move(job));
     if (!meta) co_return std::unexpected(internal_rpc_error(meta.error()));
     co_return std::move(*meta);
@@ -150,12 +151,9 @@ asio::awaitable<Outcome> plan_get(const SettingsServices& s, Json params) {
 
 asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json params) {
     auto conversation_id = usable_member(params, "conversation_id");
-    std::optional<ConversationMeta> meta;
-    if (conversation_id) {
-        auto loaded = co_await load_conversation_meta(s, *conversation_id);
-        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-        meta = std::move(*loaded);
-    }
+    auto loaded = co_await load_conversation_meta(s, conversation_id);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    std::optional<ConversationMeta> meta = std::move(*loaded);
     auto request = provider_info_request(params, conversation_id, meta);
     if (!request) co_return std::unexpected(std::move(request.error()));
     if (auto entry = ensure_registered_extension(s, request->extension_id); !entry)
@@ -181,12 +179,9 @@ asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json param
 
 asio::awaitable<Outcome> runtime_options_get(const SettingsServices& s, Json params) {
     auto conversation_id = usable_member(params, "conversation_id");
-    std::optional<ConversationMeta> meta;
-    if (conversation_id) {
-        auto loaded = co_await load_conversation_meta(s, *conversation_id);
-        if (!loaded) co_return std::unexpected(std::move(loaded.error()));
-        meta = std::move(*loaded);
-    }
+    auto loaded = co_await load_conversation_meta(s, conversation_id);
+    if (!loaded) co_return std::unexpected(std::move(loaded.error()));
+    std::optional<ConversationMeta> meta = std::move(*loaded);
     auto request = runtime_options_request(params, conversation_id, meta, s.extensions.default_extension_id());
     if (!request) co_return std::unexpected(std::move(request.error()));
     if (auto entry = ensure_registered_extension(s, request->extension_id); !entry)

@@ -87,9 +87,9 @@ boost::asio::awaitable<Outcome> extension_list_forward(const SettingsServices& s
 boost::asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json params);
 
 // Loads a conversation's metadata on the blocking pool; -32603 on a store
-// failure, nothing when the conversation does not exist.
+// failure, nothing when no id is given or the conversation does not exist.
 boost::asio::awaitable<std::expected<std::optional<ConversationMeta>, jsonrpc::RpcError>> load_conversation_meta(
-    const SettingsServices& s, std::string conversation_id);
+    const SettingsServices& s, std::optional<std::string> conversation_id);
 
 // --- settings_live_session.cpp ----------------------------------------------
 
