@@ -41,57 +41,49 @@ bool ComposerSyncState::snapshot_author_write_is_current(const std::string& conv
     return sequence > last;
 }
 
-// --- ComposerSyncStore ------------------------------------------------------
-
-ComposerSyncStore::ComposerSyncStore() : shared_(std::make_shared<Shared>()) {}
-
-ComposerWrite ComposerSyncStore::claim_author(std::string_view conversation_id, std::string_view socket_id,
-                                              std::string_view client_id, uint64_t client_sequence, uint64_t anchor,
-                                              uint64_t focus) const {
-    std::lock_guard lock(shared_->state_lock);
-    auto& state = shared_->state;
-    std::string conversation(conversation_id), socket(socket_id), client(client_id);
-    if (!state.accept_client_sequence(client, client_sequence)) return std::nullopt;
-
+std::optional<ComposerSyncSnapshot> ComposerSyncState::claim_author(const std::string& conversation_id,
+                                                                    const std::string& socket_id,
+                                                                    const std::string& client_id, uint64_t sequence,
+                                                                    ComposerSelection selection) {
+    if (!accept_client_sequence(client_id, sequence)) return std::nullopt;
     // Claiming here gives up the socket's authorship of the conversation it
     // claimed before, if it still holds it.
-    auto [previous, inserted] = state.socket_conversations.try_emplace(socket, conversation);
-    if (!inserted && previous->second != conversation) {
-        if (auto old = state.conversations.find(previous->second);
-            old != state.conversations.end() && old->second.author_socket_id == socket)
+    auto [previous, inserted] = socket_conversations.try_emplace(socket_id, conversation_id);
+    if (!inserted && previous->second != conversation_id) {
+        if (auto old = conversations.find(previous->second);
+            old != conversations.end() && old->second.author_socket_id == socket_id)
             revoke_author(old->second);
-        previous->second = conversation;
+        previous->second = conversation_id;
     }
-    state.socket_clients[socket] = client;
+    socket_clients[socket_id] = client_id;
 
-    auto& entry = state.conversations[conversation];
-    if (entry.author_socket_id != socket || entry.author_client_id != client)
+    auto& entry = conversations[conversation_id];
+    if (entry.author_socket_id != socket_id || entry.author_client_id != client_id)
         entry.author_epoch = bump(entry.author_epoch);
-    entry.author_socket_id = socket;
-    entry.author_client_id = client;
-    entry.origin_client_id = client;
-    entry.selection = ComposerSelection{anchor, focus};
+    entry.author_socket_id = socket_id;
+    entry.author_client_id = client_id;
+    entry.origin_client_id = client_id;
+    entry.selection = selection;
     entry.selection_revision = bump(entry.selection_revision);
-    entry.client_sequence = client_sequence;
+    entry.client_sequence = sequence;
     return entry;
 }
 
-ComposerWrite ComposerSyncStore::note_draft(std::string_view conversation_id, std::string_view socket_id,
-                                            std::string_view client_id, uint64_t client_sequence,
-                                            uint64_t author_epoch, std::optional<ComposerSelection> selection,
-                                            uint64_t draft_revision) const {
-    std::lock_guard lock(shared_->state_lock);
-    auto& state = shared_->state;
-    std::string conversation(conversation_id), client(client_id);
-    if (!state.snapshot_author_write_is_current(conversation, std::string(socket_id), client, client_sequence,
-                                                author_epoch))
-        return std::nullopt;
-    if (!state.accept_client_sequence(client, client_sequence)) return std::nullopt;
-    auto& entry = state.conversations[conversation];
+std::optional<ComposerSyncSnapshot> ComposerSyncState::note_draft(const std::string& conversation_id,
+                                                                  const std::string& socket_id,
+                                                                  const std::string& client_id, uint64_t sequence,
+                                                                  uint64_t epoch,
+                                                                  std::optional<ComposerSelection> selection,
+                                                                  uint64_t draft_revision) {
+    if (!snapshot_author_write_is_current(conversation_id, socket_id, client_id, sequence, epoch)) return std::nullopt;
+    if (!accept_client_sequence(client_id, sequence)) return std::nullopt;
+    auto& entry = conversations[conversation_id];
+    // An older draft than the one recorded changes nothing here, though its
+    // sequence is spent: the client must not send it again.
     if (draft_revision >= entry.draft_revision) {
         entry.draft_revision = draft_revision;
-        entry.origin_client_id = client;
-        entry.client_sequence = client_sequence;
+        entry.origin_client_id = client_id;
+        entry.client_sequence = sequence;
         if (selection) {
             entry.selection = selection;
             entry.selection_revision = bump(entry.selection_revision);
@@ -100,22 +92,72 @@ ComposerWrite ComposerSyncStore::note_draft(std::string_view conversation_id, st
     return entry;
 }
 
+std::optional<ComposerSyncSnapshot> ComposerSyncState::note_selection(const std::string& conversation_id,
+                                                                      const std::string& socket_id,
+                                                                      const std::string& client_id, uint64_t sequence,
+                                                                      uint64_t epoch, ComposerSelection selection) {
+    if (!snapshot_author_write_is_current(conversation_id, socket_id, client_id, sequence, epoch)) return std::nullopt;
+    if (!accept_client_sequence(client_id, sequence)) return std::nullopt;
+    auto& entry = conversations[conversation_id];
+    entry.origin_client_id = client_id;
+    entry.selection = selection;
+    entry.selection_revision = bump(entry.selection_revision);
+    entry.client_sequence = sequence;
+    return entry;
+}
+
+ComposerSyncSnapshot ComposerSyncState::note_server_draft(const std::string& conversation_id,
+                                                          ComposerSelection selection, uint64_t draft_revision) {
+    auto& entry = conversations[conversation_id];
+    entry.draft_revision = std::max(entry.draft_revision, draft_revision);
+    revoke_author(entry);
+    entry.origin_client_id.reset();
+    entry.selection = selection;
+    entry.selection_revision = bump(entry.selection_revision);
+    entry.client_sequence = 0;
+    return entry;
+}
+
+void ComposerSyncState::remove_socket(const std::string& socket_id) {
+    if (auto it = socket_clients.find(socket_id); it != socket_clients.end()) {
+        client_sequences.erase(it->second);
+        socket_clients.erase(it);
+    }
+    if (auto it = socket_conversations.find(socket_id); it != socket_conversations.end()) {
+        if (auto entry = conversations.find(it->second);
+            entry != conversations.end() && entry->second.author_socket_id == socket_id)
+            revoke_author(entry->second);
+        socket_conversations.erase(it);
+    }
+}
+
+// --- ComposerSyncStore ------------------------------------------------------
+
+ComposerSyncStore::ComposerSyncStore() : shared_(std::make_shared<Shared>()) {}
+
+ComposerWrite ComposerSyncStore::claim_author(std::string_view conversation_id, std::string_view socket_id,
+                                              std::string_view client_id, uint64_t client_sequence, uint64_t anchor,
+                                              uint64_t focus) const {
+    std::lock_guard lock(shared_->state_lock);
+    return shared_->state.claim_author(std::string(conversation_id), std::string(socket_id), std::string(client_id),
+                                       client_sequence, ComposerSelection{anchor, focus});
+}
+
+ComposerWrite ComposerSyncStore::note_draft(std::string_view conversation_id, std::string_view socket_id,
+                                            std::string_view client_id, uint64_t client_sequence,
+                                            uint64_t author_epoch, std::optional<ComposerSelection> selection,
+                                            uint64_t draft_revision) const {
+    std::lock_guard lock(shared_->state_lock);
+    return shared_->state.note_draft(std::string(conversation_id), std::string(socket_id), std::string(client_id),
+                                     client_sequence, author_epoch, selection, draft_revision);
+}
+
 ComposerWrite ComposerSyncStore::note_selection(std::string_view conversation_id, std::string_view socket_id,
                                                 std::string_view client_id, uint64_t client_sequence,
                                                 uint64_t author_epoch, uint64_t anchor, uint64_t focus) const {
     std::lock_guard lock(shared_->state_lock);
-    auto& state = shared_->state;
-    std::string conversation(conversation_id), client(client_id);
-    if (!state.snapshot_author_write_is_current(conversation, std::string(socket_id), client, client_sequence,
-                                                author_epoch))
-        return std::nullopt;
-    if (!state.accept_client_sequence(client, client_sequence)) return std::nullopt;
-    auto& entry = state.conversations[conversation];
-    entry.origin_client_id = client;
-    entry.selection = ComposerSelection{anchor, focus};
-    entry.selection_revision = bump(entry.selection_revision);
-    entry.client_sequence = client_sequence;
-    return entry;
+    return shared_->state.note_selection(std::string(conversation_id), std::string(socket_id), std::string(client_id),
+                                         client_sequence, author_epoch, ComposerSelection{anchor, focus});
 }
 
 bool ComposerSyncStore::author_write_is_current(std::string_view conversation_id, std::string_view socket_id,
@@ -129,30 +171,13 @@ bool ComposerSyncStore::author_write_is_current(std::string_view conversation_id
 ComposerSyncSnapshot ComposerSyncStore::note_server_draft(std::string_view conversation_id, uint64_t anchor,
                                                           uint64_t focus, uint64_t draft_revision) const {
     std::lock_guard lock(shared_->state_lock);
-    auto& entry = shared_->state.conversations[std::string(conversation_id)];
-    entry.draft_revision = std::max(entry.draft_revision, draft_revision);
-    revoke_author(entry);
-    entry.origin_client_id.reset();
-    entry.selection = ComposerSelection{anchor, focus};
-    entry.selection_revision = bump(entry.selection_revision);
-    entry.client_sequence = 0;
-    return entry;
+    return shared_->state.note_server_draft(std::string(conversation_id), ComposerSelection{anchor, focus},
+                                            draft_revision);
 }
 
 void ComposerSyncStore::remove_socket(std::string_view socket_id) const {
     std::lock_guard lock(shared_->state_lock);
-    auto& state = shared_->state;
-    std::string socket(socket_id);
-    if (auto it = state.socket_clients.find(socket); it != state.socket_clients.end()) {
-        state.client_sequences.erase(it->second);
-        state.socket_clients.erase(it);
-    }
-    if (auto it = state.socket_conversations.find(socket); it != state.socket_conversations.end()) {
-        if (auto entry = state.conversations.find(it->second);
-            entry != state.conversations.end() && entry->second.author_socket_id == socket)
-            revoke_author(entry->second);
-        state.socket_conversations.erase(it);
-    }
+    shared_->state.remove_socket(std::string(socket_id));
 }
 
 std::optional<ComposerSyncSnapshot> ComposerSyncStore::snapshot(std::string_view conversation_id) const {

@@ -55,6 +55,22 @@ struct ComposerSyncState {
     // the current author's and fresh. Changes nothing; sequence 0 never passes.
     bool snapshot_author_write_is_current(const std::string& conversation_id, const std::string& socket_id,
                                           const std::string& client_id, uint64_t sequence, uint64_t epoch) const;
+
+    // The store's operations on the state itself (the store locks, then
+    // calls these); see ComposerSyncStore.
+    std::optional<ComposerSyncSnapshot> claim_author(const std::string& conversation_id, const std::string& socket_id,
+                                                     const std::string& client_id, uint64_t sequence,
+                                                     ComposerSelection selection);
+    std::optional<ComposerSyncSnapshot> note_draft(const std::string& conversation_id, const std::string& socket_id,
+                                                   const std::string& client_id, uint64_t sequence, uint64_t epoch,
+                                                   std::optional<ComposerSelection> selection,
+                                                   uint64_t draft_revision);
+    std::optional<ComposerSyncSnapshot> note_selection(const std::string& conversation_id,
+                                                       const std::string& socket_id, const std::string& client_id,
+                                                       uint64_t sequence, uint64_t epoch, ComposerSelection selection);
+    ComposerSyncSnapshot note_server_draft(const std::string& conversation_id, ComposerSelection selection,
+                                           uint64_t draft_revision);
+    void remove_socket(const std::string& socket_id);
 };
 
 // The outcome of a checked client write: the conversation's snapshot after

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,15 @@ ConversationSummary read_summary(const std::string& name, const stdfs::path& pat
     return s;
 }
 
+// A change time this far in the past cannot share its tick with a change
+// still to come; a younger one might.
+bool settled(const struct timespec& changed) {
+    struct timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    int64_t age_ns = (static_cast<int64_t>(now.tv_sec) - changed.tv_sec) * 1'000'000'000 + (now.tv_nsec - changed.tv_nsec);
+    return age_ns > 100'000'000;
+}
+
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -244,7 +254,7 @@ Result<std::vector<ConversationSummary>> ConversationStore::Inner::listed_summar
         }
         // Folders that something besides this store added or removed show
         // in the root's change time; the store's own writes are in already.
-        if (!summaries.built || !same_time(st.st_mtim, summaries.root_changed)) {
+        if (!summaries.built || !summaries.root_settled || !same_time(st.st_mtim, summaries.root_changed)) {
             std::map<std::string, ConversationSummary, std::less<>> seen;
             auto walked = each_conversation([&](const std::string& name, const stdfs::path& path) -> Result<> {
                 auto known = summaries.built ? summaries.by_id.find(name) : summaries.by_id.end();
@@ -261,6 +271,7 @@ Result<std::vector<ConversationSummary>> ConversationStore::Inner::listed_summar
             }
             summaries.by_id = std::move(seen);
             summaries.root_changed = st.st_mtim;
+            summaries.root_settled = settled(st.st_mtim);
             summaries.built = true;
         }
         out.reserve(summaries.by_id.size());

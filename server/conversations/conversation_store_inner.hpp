@@ -36,6 +36,9 @@ struct ConversationStore::Inner {
         std::mutex lock;
         bool built = false;
         struct timespec root_changed {};
+        // The change time was old enough when read to be sure that a later
+        // change shows as another time (file times tick coarsely).
+        bool root_settled = false;
         std::map<std::string, ConversationSummary, std::less<>> by_id;
     } summaries;
 
