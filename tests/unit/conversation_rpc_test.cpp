@@ -171,5 +171,40 @@ TEST_F(Summaries, FoldersMadeOrRemovedByOthersAreFound) {
     EXPECT_EQ(ids(), std::vector<std::string>{"broken!"});
 }
 
+// What a socket held goes with it, and only what it held.
+TEST_F(Summaries, LeavingReleasesAuthorshipAndCursors) {
+    ServerConfig config;
+    ConversationRpcHandles handles{
+        .conversations = store,
+        .shell_output = ShellOutputStore(dir_),
+        .turn_projections = TurnProjectionStore(),
+        .transcript_stream = transcript_stream::TranscriptStreamHub(),
+        .extensions = ExtensionRegistry(),
+        .adapter = AdapterSupervisor(config, AdapterEventSink{}),
+        .composer = ComposerSyncStore(),
+        .list_revision = std::make_shared<std::atomic<uint64_t>>(0),
+        .ui_selection = UiSelectionStore::with_cache_dir(dir_ / "cache"),
+        .config = config,
+        .io = {},
+    };
+    for (const char* client : {"s1", "s2"}) {
+        ASSERT_TRUE(handles.composer.claim_author(std::string("c_") + client, client, client, 1, 0, 0));
+        ASSERT_TRUE(store.update_projection_cursor(client, "c_s1", TranscriptWindowMode::tail, 1, 1, 0, std::nullopt));
+    }
+    release_client(handles, "s1");
+    auto left = handles.composer.snapshot("c_s1");
+    EXPECT_FALSE(left->author_socket_id);
+    EXPECT_EQ(left->author_epoch, 2u);
+    EXPECT_FALSE(store.projection_cursor("s1", "c_s1"));
+    // The client's sequences went too: it may start again from 1.
+    EXPECT_TRUE(handles.composer.claim_author("c_s1", "s1b", "s1", 1, 0, 0));
+    EXPECT_EQ(handles.composer.owner_socket_id("c_s2"), "s2");
+    EXPECT_TRUE(store.projection_cursor("s2", "c_s1"));
+    // A socket that held nothing leaves without effect.
+    auto before = handles.composer.snapshot("c_s2");
+    release_client(handles, "never-touched");
+    EXPECT_EQ(handles.composer.snapshot("c_s2"), before);
+}
+
 }  // namespace
 }  // namespace zel::server::conversation_rpc
