@@ -1,0 +1,210 @@
+#include "server/conversation_rpc/conversation_list.hpp"
+#include "server/conversation_rpc/conversation_notifications.hpp"
+#include "server/conversation_rpc/conversation_rpc.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zel::server::conversation_rpc {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(ConversationRpcParams, Readers) {
+    Json p = Json::parse(R"({
+        "empty": "", "blank": " \u3000\t", "padded": " a b ", "num": 5, "obj": {}, "arr": [],
+        "nested": {"i": -7, "big": 9223372036854775807, "over": 9223372036854775808, "f": 1.0, "s": "1"},
+        "yes": true, "no": false, "str_true": "true", "one": 1
+    })");
+    struct Case {
+        const char* key;
+        std::optional<std::string> str, owned, trimmed;
+        bool map;
+    } cases[] = {
+        {"empty", "", std::nullopt, std::nullopt, false},
+        {"blank", " \u3000\t", " \u3000\t", std::nullopt, false},
+        {"padded", " a b ", " a b ", "a b", false},
+        {"num", std::nullopt, std::nullopt, std::nullopt, false},
+        {"obj", std::nullopt, std::nullopt, std::nullopt, true},
+        {"arr", std::nullopt, std::nullopt, std::nullopt, false},
+        {"missing", std::nullopt, std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        auto str = optional_str(p, c.key);
+        EXPECT_EQ(str ? std::optional<std::string>(*str) : std::nullopt, c.str);
+        EXPECT_EQ(optional_owned(p, c.key), c.owned);
+        EXPECT_EQ(string_from_map(p, c.key), c.trimmed);
+        EXPECT_EQ(optional_map(p, c.key).has_value(), c.map);
+    }
+    struct IntCase {
+        const char* outer;
+        const char* inner;
+        std::optional<int64_t> want;
+    } ints[] = {{"nested", "i", -7},          {"nested", "big", INT64_MAX},  {"nested", "over", std::nullopt},
+                {"nested", "f", std::nullopt}, {"nested", "s", std::nullopt}, {"num", "i", std::nullopt},
+                {"nested", "none", std::nullopt}};
+    for (const auto& c : ints) EXPECT_EQ(optional_i64(p, c.outer, c.inner), c.want) << c.outer << "." << c.inner;
+
+    EXPECT_TRUE(adapter_bool(p, "yes"));
+    for (const char* key : {"no", "str_true", "one", "missing"}) EXPECT_FALSE(adapter_bool(p, key)) << key;
+    EXPECT_FALSE(adapter_bool(Json::array({true}), "0"));
+    EXPECT_EQ(optional_bool(p, "no"), false);
+    EXPECT_EQ(optional_bool(p, "str_true"), std::nullopt);
+    EXPECT_EQ(optional_bool(p, "one"), std::nullopt);
+    // Params that are not an object read as empty.
+    EXPECT_FALSE(optional_str(Json("x"), "x"));
+}
+
+TEST(ConversationRpcList, PinnedIdsTakeOnlyBooleanTrue) {
+    Json items = Json::parse(R"([
+        {"conversation_id": "a", "pinned": true},
+        {"conversation_id": "b", "pinned": "true"},
+        {"conversation_id": "c", "pinned": false},
+        {"conversation_id": 4, "pinned": true},
+        {"pinned": true},
+        {"conversation_id": "d"},
+        {"conversation_id": "e", "pinned": true}
+    ])");
+    EXPECT_EQ(pinned_conversation_ids(items), Json::parse(R"(["a","e"])"));
+    EXPECT_EQ(pinned_conversation_ids(Json::array()), Json::array());
+}
+
+TEST(ConversationRpcList, RpcOnlyMethodsAreExact) {
+    for (const char* m : {"conversation.list.updated", "conversation.meta.updated", "conversation.draft.updated",
+                          "conversation.preview.updated", "conversation.mention.inserted",
+                          "conversation.draft.selection.updated"})
+        EXPECT_TRUE(is_rpc_only_method(m)) << m;
+    for (const char* m : {"conversation.list.update", "conversation.meta.updatee", "Conversation.meta.updated",
+                          "conversation.projection.updated", "conversation.user.message", ""})
+        EXPECT_FALSE(is_rpc_only_method(m)) << m;
+}
+
+TEST(ConversationRpcReplies, MetaJsonMarksTheView) {
+    auto meta = default_meta("c1");
+    auto json = meta_json(meta);
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["active_view"], "conversation");
+    EXPECT_EQ((*json)["transport"], "rpc");
+    EXPECT_EQ((*json)["conversation_id"], "c1");
+    auto thrown = std::make_exception_ptr(std::runtime_error("pool stopped"));
+    EXPECT_EQ(internal_error(thrown), jsonrpc::RpcError::make(-32603, "pool stopped"));
+}
+
+// The list is served from memory: once built, a write updates its own
+// conversation's summary and nothing rereads the other records.
+class Summaries : public ::testing::Test {
+protected:
+    static stdfs::path make_dir() {
+        char tmpl[] = "/tmp/zel-summaries-XXXXXX";
+        return ::mkdtemp(tmpl);
+    }
+    ~Summaries() override { stdfs::remove_all(dir_); }
+    stdfs::path meta_file(const std::string& id) const { return dir_ / "conversations" / id / "meta.json"; }
+    std::vector<std::string> ids() {
+        auto list = store.list();
+        EXPECT_TRUE(list) << list.error().full();
+        std::vector<std::string> out;
+        for (const auto& s : *list) out.push_back(s.meta.conversation_id + (s.integrity ? "!" : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    void scribble(const std::string& id) { std::ofstream(meta_file(id), std::ios::trunc) << "{"; }
+
+    stdfs::path dir_ = make_dir();
+    ConversationStore store{dir_};
+};
+
+TEST_F(Summaries, WritesUpdateTheListWithoutRereading) {
+    for (const char* id : {"a", "b", "c"}) {
+        CreateConversationRequest req;
+        req.conversation_id = id;
+        ASSERT_TRUE(store.create(req));
+    }
+    ASSERT_EQ(ids(), (std::vector<std::string>{"a", "b", "c"}));
+    // Records nobody wrote through the store since the listing are not read
+    // again: a scribbled one still lists as it was.
+    scribble("b");
+    ASSERT_TRUE(store.append_transcript("a", Json{{"role", "user"}, {"text", "hi"}}));
+    auto list = *store.list();
+    EXPECT_EQ(list.front().meta.conversation_id, "a") << "the append did not reach the summary";
+    EXPECT_EQ(list.front().meta.transcript_line_count, 1u);
+    for (const auto& s : list) EXPECT_FALSE(s.integrity) << s.meta.conversation_id;
+
+    // Every kind of write reaches the summary.
+    ASSERT_TRUE(store.set_pinned_conversations({"c"}));
+    EXPECT_EQ(store.list()->front().meta.conversation_id, "c");
+    ConversationMetaUpdate update;
+    update.title = "renamed";
+    ASSERT_TRUE(store.update_meta("a", update));
+    ASSERT_TRUE(store.set_draft("a", "draft", std::nullopt));
+    auto renamed = store.list();
+    for (const auto& s : *renamed)
+        if (s.meta.conversation_id == "a") {
+            EXPECT_EQ(s.meta.title, "renamed");
+            EXPECT_EQ(s.meta.draft, "draft");
+        }
+    ASSERT_TRUE(store.load_meta("fresh"));
+    ASSERT_TRUE(store.delete_conversation("c"));
+    auto after = ids();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "fresh"), 1);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "c"), 0);
+}
+
+TEST_F(Summaries, FoldersMadeOrRemovedByOthersAreFound) {
+    CreateConversationRequest req;
+    req.conversation_id = "mine";
+    ASSERT_TRUE(store.create(req));
+    ASSERT_EQ(ids(), std::vector<std::string>{"mine"});
+    // Another writer adds a folder with a broken record, and removes one.
+    stdfs::create_directories(meta_file("broken").parent_path());
+    scribble("broken");
+    EXPECT_EQ(ids(), (std::vector<std::string>{"broken!", "mine"}));
+    stdfs::remove_all(meta_file("mine").parent_path());
+    EXPECT_EQ(ids(), std::vector<std::string>{"broken!"});
+    // A record the store cannot read is not written over, and stays listed
+    // as corrupt.
+    EXPECT_FALSE(store.set_draft("broken", "x", std::nullopt));
+    EXPECT_EQ(ids(), std::vector<std::string>{"broken!"});
+}
+
+// What a socket held goes with it, and only what it held.
+TEST_F(Summaries, LeavingReleasesAuthorshipAndCursors) {
+    ServerConfig config;
+    ConversationRpcHandles handles{
+        .conversations = store,
+        .shell_output = ShellOutputStore(dir_),
+        .turn_projections = TurnProjectionStore(),
+        .transcript_stream = transcript_stream::TranscriptStreamHub(),
+        .extensions = ExtensionRegistry(),
+        .adapter = AdapterSupervisor(config, AdapterEventSink{}),
+        .composer = ComposerSyncStore(),
+        .list_revision = std::make_shared<std::atomic<uint64_t>>(0),
+        .ui_selection = UiSelectionStore::with_cache_dir(dir_ / "cache"),
+        .config = config,
+        .io = {},
+    };
+    for (const char* client : {"s1", "s2"}) {
+        ASSERT_TRUE(handles.composer.claim_author(std::string("c_") + client, client, client, 1, 0, 0));
+        ASSERT_TRUE(store.update_projection_cursor(client, "c_s1", TranscriptWindowMode::tail, 1, 1, 0, std::nullopt));
+    }
+    release_client(handles, "s1");
+    auto left = handles.composer.snapshot("c_s1");
+    EXPECT_FALSE(left->author_socket_id);
+    EXPECT_EQ(left->author_epoch, 2u);
+    EXPECT_FALSE(store.projection_cursor("s1", "c_s1"));
+    // The client's sequences went too: it may start again from 1.
+    EXPECT_TRUE(handles.composer.claim_author("c_s1", "s1b", "s1", 1, 0, 0));
+    EXPECT_EQ(handles.composer.owner_socket_id("c_s2"), "s2");
+    EXPECT_TRUE(store.projection_cursor("s2", "c_s1"));
+    // A socket that held nothing leaves without effect.
+    auto before = handles.composer.snapshot("c_s2");
+    release_client(handles, "never-touched");
+    EXPECT_EQ(handles.composer.snapshot("c_s2"), before);
+}
+
+}  // namespace
+}  // namespace zel::server::conversation_rpc
