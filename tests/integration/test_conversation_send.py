@@ -1,0 +1,273 @@
+"""Sending and the provider session methods of "/rpc/conversations" on the
+built binary: two npm socket.io-client clients (both parsers) against a fake
+adapter that logs every request it gets."""
+
+import json
+import os
+import unittest
+
+from harness import Server, wait_until
+from test_socketio import NodeClient
+
+NSP = "/rpc/conversations"
+FAKE_ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_adapter", "fake_adapter.py")
+MANIFESTS = {"alpha": {"id": "alpha", "version": "1"}}
+
+SCRIPT = {"methods": {
+    "conversation.send": {"result": {"ok": True, "provider_session_id": "  ps-1  "}},
+    "conversation.fork": [
+        {"result": {"ok": True, "provider_session_id": "ps-fork"}},
+        {"result": {"ok": False, "error": "provider says no"}},
+        {"result": {"ok": False, "accepted": True, "provider_session_id": "ps-x"}},
+        {"error": {"code": 7, "message": "fork exploded"}},
+    ],
+    "conversation.interrupt": {"result": "stopped"},
+    "conversation.compact": [{"result": {"compacted": True, "transport": "adapter"}}, {"result": ["not", "an object"]}],
+}}
+
+
+def write(path, content):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(content if isinstance(content, str) else json.dumps(content))
+
+
+class SendServer:
+    def __init__(self, parser, transport):
+        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
+                                  "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport})
+        tmp = self.server.tmp
+        self.data = os.path.join(tmp, "data")
+        self.server.env["ZEL_RS_DATA_DIR"] = self.data
+        for name, manifest in MANIFESTS.items():
+            write(os.path.join(tmp, "extensions", name, "manifest.json"), manifest)
+        write(os.path.join(tmp, "stoa_server_rs", "__init__.py"), "")
+        write(os.path.join(tmp, "stoa_server_rs", "adapters", "__init__.py"), "")
+        write(os.path.join(tmp, "stoa_server_rs", "adapters", "extension_adapter.py"),
+              f"import runpy\nrunpy.run_path({os.path.abspath(FAKE_ADAPTER)!r}, run_name='__main__')\n")
+        write(os.path.join(tmp, "fake_script.json"), SCRIPT)
+        self.fake_log = os.path.join(tmp, "fake_log.jsonl")
+        self.parser = parser
+        self.server.start()
+        self.clients = []
+        for _ in range(2):
+            client = NodeClient(self.server.port, parser, transports=["websocket"])
+            assert client.call("connect", nsp=NSP).get("connected")
+            client.call("watch", nsp=NSP)
+            self.clients.append(client)
+        self.next_id = 0
+        assert wait_until(lambda: any(m == "extension.warm_up" for m, _ in self.adapter_requests()), 15)
+
+    def close(self):
+        for c in self.clients:
+            c.close()
+        self.server.stop()
+        self.server.close()
+
+    def call(self, method, params):
+        self.next_id += 1
+        reply = self.clients[0].rpc(NSP, {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params},
+                                    ack_timeout=10000)
+        assert "ack" in reply, (method, params, reply)
+        return reply["ack"]
+
+    def adapter_requests(self):
+        try:
+            with open(self.fake_log, encoding="utf-8") as f:
+                records = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [(r["method"], {"extension_id": r["params"].get("extension_id")}
+                 if r["method"] == "extension.initialize" else r["params"])
+                for r in records if r.get("event") == "request"]
+
+    def new_requests(self, action):
+        before = len(self.adapter_requests())
+        value = action()
+        return value, self.adapter_requests()[before:]
+
+    def notifications(self, client):
+        """(method, params) of every "rpc.notify" the client got so far."""
+        events = self.clients[client].call("events", nsp=NSP)["events"]
+        return [(e["args"][0]["method"], e["args"][0]["params"]) for e in events if e["event"] == "rpc.notify"]
+
+    def create(self, **fields):
+        status, _, body = self.server.request("POST", "/api/conversations", json.dumps(fields),
+                                              {"Content-Type": "application/json"})
+        assert status == 200, (status, body)
+        return json.loads(body)
+
+    def conversation_file(self, cid, name):
+        with open(os.path.join(self.data, "conversations", cid, name), encoding="utf-8") as f:
+            return f.read()
+
+
+def init(extension_id):
+    return ("extension.initialize", {"extension_id": extension_id})
+
+
+class SendCases:
+    PARSER = None
+
+    def setUp(self):
+        self.s = SendServer(self.PARSER, "rpc")
+        self.addCleanup(self.s.close)
+
+    def test_send_without_a_conversation_creates_records_and_binds(self):
+        s = self.s
+        ack, sent = s.new_requests(lambda: s.call("conversation.send", {"text": " hi there ", "turn_id": "t-1",
+                                                                        "cwd": "/req/cwd"}))
+        self.assertIn("result", ack, ack)
+        cid = ack["result"]["conversation_id"]
+        self.assertEqual(ack["result"], {"ok": True, "provider_session_id": "  ps-1  ", "conversation_id": cid,
+                                         "transport": "rpc"})
+        # The adapter got the extension's initialization, then the message
+        # with exactly these params; the contexts see no cwd, since the new
+        # conversation stores none.
+        self.assertEqual(sent, [init("alpha"), ("conversation.send", {
+            "extension_id": "alpha", "conversation_id": cid, "text": " hi there ", "turn_id": "t-1",
+            "cwd": "/req/cwd",
+            "mcp_context": {"conversation_id": cid, "defaults": {"spindle-blocks": {
+                "enabled_by_default": True, "eager_load_tools": True, "transport": "stdio",
+                "appserver_origin": f"http://127.0.0.1:{s.server.port}", "socketio_serializer": self.PARSER,
+                "conversation_id": cid}}},
+            "devins_context": {"ze2_enabled": False, "repo_memory_exists": False, "repo_memory_truncated": False},
+        })])
+
+        expected_sender = ["conversation.list.updated", "conversation.projection.updated",
+                           "conversation.user.message", "conversation.meta.updated", "conversation.list.updated",
+                           "conversation.meta.updated", "conversation.list.updated"]
+        for client, expected in ((0, expected_sender),
+                                 (1, [m for m in expected_sender if m != "conversation.user.message"])):
+            self.assertTrue(wait_until(lambda: len(s.notifications(client)) >= len(expected), 5))
+            got = s.notifications(client)
+            self.assertEqual([m for m, _ in got], expected, client)
+            reasons = [p["reason"] for m, p in got if m == "conversation.list.updated"]
+            self.assertEqual(reasons, ["created", "meta_changed", "session_bound"])
+            for m, p in got:
+                if m == "conversation.list.updated":
+                    self.assertEqual((p["conversation_id"], p["changed_conversation_id"]), (cid, cid))
+            self.assertEqual(got[-2][1]["provider_session_id"], "ps-1")
+        user = dict(s.notifications(0))["conversation.user.message"]
+        self.assertEqual({k: user[k] for k in ("type", "conversation_id", "role", "text")},
+                         {"type": "message", "conversation_id": cid, "role": "user", "text": " hi there "})
+
+        meta = json.loads(s.conversation_file(cid, "meta.json"))
+        self.assertEqual((meta["provider_session_id"], meta["thread_id"], meta["status"]), ("ps-1", "ps-1", "active"))
+        rows = [json.loads(line) for line in s.conversation_file(cid, "transcript.jsonl").splitlines()]
+        self.assertEqual(len(rows), 1)
+        self.assertEqual(rows[0], {k: user[k] for k in ("type", "conversation_id", "role", "text", "order_id", "ts")})
+
+    def test_send_uses_the_stored_spelling_and_the_stored_cwd(self):
+        s = self.s
+        s.create(conversation_id="a_b", cwd="/stored/dir", settings={"agent": " alpha "})
+        ack, sent = s.new_requests(lambda: s.call("conversation.send", {"conversation_id": " a b", "text": "x",
+                                                                        "cwd": "/req"}))
+        self.assertEqual(ack["result"]["conversation_id"], "a_b")
+        params = sent[-1][1]
+        self.assertEqual((params["conversation_id"], params["cwd"], params["mcp_context"]["cwd"]),
+                         ("a_b", "/req", "/stored/dir"))
+        self.assertEqual(params["devins_context"]["cwd"], "/stored/dir")
+        rows = s.conversation_file("a_b", "transcript.jsonl").splitlines()
+        self.assertEqual(json.loads(rows[-1])["conversation_id"], "a_b")
+
+    def test_provider_session_methods(self):
+        s = self.s
+        s.create(conversation_id="src", thread_id="th-1", cwd="/src/dir", settings={"model": "m1"})
+        s.create(conversation_id="bare")
+
+        # A target the store would refuse never reaches the provider.
+        for target, message in (("src", "fork target conversation id must differ from source"),
+                                ("bare", "target conversation already exists: bare"),
+                                ("..", "invalid conversation id")):
+            ack, sent = s.new_requests(lambda: s.call("conversation.fork", {"conversation_id": "src",
+                                                                            "target_conversation_id": target}))
+            self.assertEqual(ack.get("error"), {"code": -32602, "message": message}, target)
+            self.assertEqual(sent, [], target)
+
+        ack, sent = s.new_requests(lambda: s.call("conversation.fork", {
+            "conversation_id": "src", "source_conversation_id": "bare", "new_conversation_id": "child",
+            "title": "Child", "metadata": {"why": "test"}}))
+        result = ack["result"]
+        self.assertEqual((result["conversation_id"], result["source_conversation_id"], result["provider_session_id"],
+                          result["active_view"], result["transport"], result["title"]),
+                         ("child", "src", "ps-fork", "conversation", "rpc", "Child"))
+        self.assertEqual(result["fork_result"], {"ok": True, "provider_session_id": "ps-fork"})
+        # The source's settings, with the resolved (stored) cwd and the agent.
+        self.assertEqual(result["settings"], {"model": "m1", "agent": "alpha", "cwd": "/src/dir"})
+        self.assertEqual([m for m, _ in sent], ["extension.initialize", "conversation.fork"])
+        fork = sent[1][1]
+        self.assertEqual({k: fork[k] for k in ("extension_id", "source_conversation_id", "conversation_id",
+                                                "provider_session_id", "settings", "metadata")},
+                         {"extension_id": "alpha", "source_conversation_id": "src", "conversation_id": "child",
+                          "provider_session_id": "th-1",
+                          "settings": {"model": "m1", "agent": "alpha", "cwd": "/src/dir"},
+                          "metadata": {"why": "test"}})
+        self.assertEqual((fork["cwd"], fork["mcp_context"]["cwd"]), ("/src/dir", "/src/dir"))
+        self.assertTrue(wait_until(lambda: ("conversation.list.updated", "forked") in
+                                   [(m, p.get("reason")) for m, p in s.notifications(1)], 5))
+
+        # Refusals after the adapter answered: nothing is stored.
+        for target, message in (("f2", "provider says no"), ("f3", "provider fork did not return a new session id"),
+                                ("f4", "adapter RPC error 7: fork exploded")):
+            ack = s.call("conversation.fork", {"conversation_id": "src", "target_conversation_id": target})
+            self.assertEqual(ack.get("error"), {"code": -32603, "message": message}, target)
+            self.assertFalse(os.path.exists(os.path.join(s.data, "conversations", target)), target)
+
+        ack = s.call("conversation.interrupt", {"conversation_id": "src", "agent": "alpha"})
+        self.assertEqual(ack["result"], {"extension_id": "alpha", "conversation_id": "src", "transport": "rpc"})
+        ack, sent = s.new_requests(lambda: s.call("conversation.compact", {"conversation_id": "src", "cwd": "/c"}))
+        self.assertEqual(ack["result"], {"compacted": True, "extension_id": "alpha", "conversation_id": "src",
+                                         "transport": "rpc"})
+        self.assertEqual(sent[-1], ("conversation.compact", {"extension_id": "alpha", "conversation_id": "src",
+                                                             "provider_session_id": "th-1", "cwd": "/c",
+                                                             "settings": {"model": "m1", "cwd": "/src/dir"}}))
+        ack = s.call("conversation.compact", {"conversation_id": "src"})
+        self.assertEqual(ack["error"], {"code": -32603, "message": "Invalid compaction result from extension adapter"})
+
+    def test_errors(self):
+        s = self.s
+        s.create(conversation_id="bare")
+        cases = [
+            ("conversation.send", {}, -32602, "text is required"),
+            ("conversation.send", {"text": ""}, -32602, "text is required"),
+            ("conversation.send", {"text": 5}, -32602, "text is required"),
+            ("conversation.fork", {"conversation_id": 3}, -32602, "conversation_id is required"),
+            ("conversation.fork", {"conversation_id": "nope"}, -32602, "source conversation does not exist"),
+            ("conversation.fork", {"source_conversation_id": "bare"}, -32602,
+             "conversation has no provider session to fork"),
+            ("conversation.interrupt", {"conversation_id": 1}, -32602, "conversation_id is required"),
+            ("conversation.compact", {}, -32602, "conversation_id is required"),
+            ("conversation.compact", {"conversation_id": "bare"}, -32602, "No provider session to compact"),
+            ("conversation.send", {"text": "x", "conversation_id": ".."}, -32603, "invalid conversation id"),
+        ]
+        for method, params, code, message in cases:
+            with self.subTest(method=method, params=params):
+                ack, sent = s.new_requests(lambda: s.call(method, params))
+                self.assertEqual(ack.get("error"), {"code": code, "message": message})
+                self.assertEqual(sent, [])
+
+
+class SendJson(SendCases, unittest.TestCase):
+    PARSER = "json"
+
+
+class SendMsgpack(SendCases, unittest.TestCase):
+    PARSER = "msgpack"
+
+
+class StreamTransport(unittest.TestCase):
+    def test_user_message_and_projection_stay_off_rpc(self):
+        s = SendServer("json", "stream")
+        self.addCleanup(s.close)
+        ack = s.call("conversation.send", {"text": "hello"})
+        self.assertEqual(ack["result"]["transport"], "rpc")
+        for client in (0, 1):
+            self.assertTrue(wait_until(lambda: len(s.notifications(client)) >= 5, 5))
+            self.assertEqual([m for m, _ in s.notifications(client)],
+                             ["conversation.list.updated", "conversation.meta.updated", "conversation.list.updated",
+                              "conversation.meta.updated", "conversation.list.updated"])
+
+
+if __name__ == "__main__":
+    unittest.main()
