@@ -1,5 +1,6 @@
 #include "server/app/socketio.hpp"
 
+#include "server/conversation_rpc/conversation_rpc.hpp"
 #include "server/extensions/settings_rpc.hpp"
 #include "server/rpc/rpc.hpp"
 
@@ -33,13 +34,30 @@ void register_socket_namespaces(const SocketIo& io, const AppState& state) {
     // The MCP channel registers its events here once it exists; until then a
     // client may join and is left alone.
     io->add_namespace("/ipc", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
-    // Each RPC namespace's methods join its table as their subsystems land;
-    // until then every valid request is answered "Unsupported method".
-    io->add_namespace("/rpc/conversations", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
+    auto conversation_handles =
+        std::make_shared<const conversation_rpc::ConversationRpcHandles>(conversation_rpc::ConversationRpcHandles{
+            .conversations = state.conversations,
+            .shell_output = state.shell_output,
+            .turn_projections = state.turn_projections,
+            .transcript_stream = state.transcript_stream,
+            .extensions = state.extensions,
+            .adapter = state.adapter,
+            .composer = state.composer,
+            .list_revision = state.conversation_list_revision,
+            .ui_selection = state.ui_selection,
+            .config = state.config,
+            .io = io,
+        });
+    auto conversation_methods =
+        std::make_shared<const rpc::MethodTable>(conversation_rpc::conversation_methods(conversation_handles));
+    io->add_namespace(std::string(conversation_rpc::namespace_path),
+                      conversation_rpc::conversations_namespace(conversation_handles, std::move(conversation_methods)));
     auto settings_services = std::make_shared<const settings::SettingsServices>(settings::SettingsServices{
         state.adapter, state.extensions, state.config, state.conversations, state.ui_selection});
     io->add_namespace("/rpc/settings", rpc_namespace(std::make_shared<const rpc::MethodTable>(
                                            settings::settings_methods(std::move(settings_services)))));
+    // The UI namespace's methods join its table as their subsystem lands;
+    // until then every valid request is answered "Unsupported method".
     io->add_namespace("/rpc/ui", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
 }
 

@@ -26,6 +26,8 @@ AppState AppState::create(ServerConfig config) {
         .ui_selection = std::move(ui_selection),
         .turn_projections = TurnProjectionStore(),
         .transcript_stream = transcript_stream::TranscriptStreamHub(),
+        .composer = ComposerSyncStore(),
+        .conversation_list_revision = std::make_shared<std::atomic<uint64_t>>(0),
     };
 }
 

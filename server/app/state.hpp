@@ -7,6 +7,8 @@
 
 #include "server/adapter/adapter_process.hpp"
 #include "server/config/config.hpp"
+#include "server/conversation_rpc/composer_sync.hpp"
+#include "server/conversation_rpc/conversation_rpc.hpp"
 #include "server/conversations/conversation_store.hpp"
 #include "server/conversations/shell_output.hpp"
 #include "server/extensions/extension_registry.hpp"
@@ -34,6 +36,9 @@ struct AppState {
     UiSelectionStore ui_selection;
     TurnProjectionStore turn_projections;
     transcript_stream::TranscriptStreamHub transcript_stream;
+    ComposerSyncStore composer;
+    // Counted up by every "conversation.list.updated"; starts at 0.
+    conversation_rpc::ListRevision conversation_list_revision;
 
     // Builds every store. Never fails: a member that cannot be loaded is
     // logged and starts empty or default.

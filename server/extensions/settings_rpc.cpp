@@ -113,28 +113,7 @@ std::expected<ExtensionRegistryEntry, jsonrpc::RpcError> ensure_registered_exten
     return std::unexpected(rpc_error(jsonrpc::invalid_params_code, "Extension not found: " + id));
 }
 
-// --- Errors and replies ---------------------------------------------------------
-
-jsonrpc::RpcError rpc_error(std::int64_t code, std::string message) {
-    return jsonrpc::RpcError::make(code, std::move(message));
-}
-
-jsonrpc::RpcError internal_rpc_error(const Error& error) {
-    return rpc_error(jsonrpc::internal_error_code, error.message());
-}
-
-jsonrpc::RpcError internal_rpc_error(std::string_view message) {
-    return rpc_error(jsonrpc::internal_error_code, std::string(message));
-}
-
-jsonrpc::RpcError internal_rpc_error(const Json::exception& error) {
-    return rpc_error(jsonrpc::internal_error_code, error.what());
-}
-
-Json with_rpc_transport(Json reply) {
-    if (reply.is_object()) reply["transport"] = "rpc";
-    return reply;
-}
+// --- Replies -------------------------------------------------------------------
 
 Json entries_json(const std::vector<ExtensionRegistryEntry>& entries) {
     Json out = Json::array();
@@ -145,14 +124,19 @@ Json entries_json(const std::vector<ExtensionRegistryEntry>& entries) {
 // --- The adapter ----------------------------------------------------------------
 
 asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
-    const SettingsServices& services, std::string extension_id) {
+    const AdapterSupervisor& adapter, std::string extension_id) {
     // Every request initializes its extension again: the adapter may have been
     // restarted (or the extension reloaded) since the last one.
-    auto initialized = co_await services.adapter.initialize_extension(std::move(extension_id));
+    auto initialized = co_await adapter.initialize_extension(std::move(extension_id));
     if (!initialized) co_return std::unexpected(internal_rpc_error(initialized.error()));
-    auto client = co_await services.adapter.client();
+    auto client = co_await adapter.client();
     if (!client) co_return std::unexpected(internal_rpc_error(client.error()));
     co_return std::move(*client);
+}
+
+asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
+    const SettingsServices& services, std::string extension_id) {
+    co_return co_await initialized_client(services.adapter, std::move(extension_id));
 }
 
 asio::awaitable<Outcome> adapter_extension_request_with_params(const SettingsServices& services, std::string method,

@@ -21,6 +21,7 @@
 #include "server/conversations/conversation_store.hpp"
 #include "server/extensions/extension_registry.hpp"
 #include "server/rpc/rpc.hpp"
+#include "server/rpc/rpc_errors.hpp"
 #include "server/ui/ui_stores.hpp"
 #include "sio/server.hpp"
 
@@ -63,17 +64,10 @@ std::expected<std::string, jsonrpc::RpcError> require_extension_id(const Json& p
 std::expected<ExtensionRegistryEntry, jsonrpc::RpcError> ensure_registered_extension(const SettingsServices& services,
                                                                                      const std::string& id);
 
-// An error with no data.
-jsonrpc::RpcError rpc_error(std::int64_t code, std::string message);
-// -32603 with the failure's outermost message only: the causes stay in the
-// log of whoever failed, the client gets one line.
-jsonrpc::RpcError internal_rpc_error(const Error& error);
-jsonrpc::RpcError internal_rpc_error(std::string_view message);
-jsonrpc::RpcError internal_rpc_error(const Json::exception& error);
-
-// Sets "transport": "rpc" on an object reply (replacing the adapter's); a
-// value of another kind is returned unchanged.
-Json with_rpc_transport(Json reply);
+// The error values shared with the other RPC namespaces.
+using rpc::internal_rpc_error;
+using rpc::rpc_error;
+using rpc::with_rpc_transport;
 
 // Every registry entry in its JSON form, in registry order.
 Json entries_json(const std::vector<ExtensionRegistryEntry>& entries);
@@ -82,6 +76,8 @@ Json entries_json(const std::vector<ExtensionRegistryEntry>& entries);
 // "extension.initialize" for `extension_id` (starting the adapter when none
 // runs; nothing remembers an earlier call), then the running client. Errors
 // are -32603 with the outermost message.
+boost::asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
+    const AdapterSupervisor& adapter, std::string extension_id);
 boost::asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
     const SettingsServices& services, std::string extension_id);
 

@@ -1,0 +1,159 @@
+#include "server/conversation_rpc/conversation_rpc.hpp"
+
+#include <limits>
+#include <utility>
+
+#include "base/text.hpp"
+
+namespace zel::server::conversation_rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Outcome> run_method(Handles handles, Handler handler, rpc::Call& call) {
+    co_return co_await handler(*handles, call);
+}
+
+// The socket's composer authorship and window cursors go with it. Nothing
+// here can be reported to anyone, so failures end quietly.
+asio::awaitable<void> on_leave(Handles handles, sio::Socket socket) {
+    std::string client_id = socket.id();
+    auto job = [handles, client_id] { release_client(*handles, client_id); };
+    try {
+        co_await zel::blocking(std::move(job));
+    } catch (...) {
+    }
+}
+
+asio::awaitable<void> on_connect(Handles handles, std::shared_ptr<const rpc::MethodTable> methods,
+                                 sio::Socket socket) {
+    rpc::serve(socket, std::move(methods));
+    socket.on_disconnect([handles = std::move(handles)](sio::Socket s, sio::DisconnectReason) {
+        return on_leave(handles, std::move(s));
+    });
+    co_return;
+}
+
+}  // namespace
+
+// --- The table and the namespace ------------------------------------------------
+
+void add_method(rpc::MethodTable& table, const Handles& handles, std::string name, Handler handler) {
+    table.insert_or_assign(std::move(name),
+                           [handles, handler](rpc::Call& call) { return run_method(handles, handler, call); });
+}
+
+rpc::MethodTable conversation_methods(const Handles& handles) {
+    rpc::MethodTable table;
+    add_list_methods(table, handles);
+    add_lifecycle_methods(table, handles);
+    add_send_methods(table, handles);
+    return table;
+}
+
+void release_client(const ConversationRpcHandles& handles, const std::string& client_id) {
+    {
+        // The gate keeps the release from landing between a draft write's
+        // author check and its bookkeeping.
+        auto gate = handles.composer.mutation_guard();
+        handles.composer.remove_socket(client_id);
+    }
+    // The cursors are only a cache of where the client's windows stood.
+    (void)handles.conversations.clear_transcript_projections_for_client(client_id);
+}
+
+sio::ConnectHandler conversations_namespace(Handles handles, std::shared_ptr<const rpc::MethodTable> methods) {
+    return [handles = std::move(handles), methods = std::move(methods)](sio::Socket socket, std::optional<sio::Json>) {
+        return on_connect(handles, methods, std::move(socket));
+    };
+}
+
+// --- Parameter readers ------------------------------------------------------------
+
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string_view> optional_str(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_string()) return std::nullopt;
+    return std::string_view(value->get_ref<const std::string&>());
+}
+
+std::optional<std::string> optional_owned(const Json& object, std::string_view key) {
+    auto text = optional_str(object, key);
+    if (!text || text->empty()) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string> string_from_map(const Json& object, std::string_view key) {
+    auto text = optional_str(object, key);
+    if (!text) return std::nullopt;
+    auto trimmed = text::trim_white_space(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<Json> optional_map(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    if (!value || !value->is_object()) return std::nullopt;
+    return *value;
+}
+
+std::optional<int64_t> optional_i64(const Json& object, std::string_view outer, std::string_view inner) {
+    const Json* nested = member(object, outer);
+    if (!nested) return std::nullopt;
+    const Json* value = member(*nested, inner);
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        auto n = value->get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(n);
+    }
+    if (value->is_number_integer()) return value->get<int64_t>();
+    return std::nullopt;
+}
+
+bool adapter_bool(const Json& value, std::string_view key) {
+    const Json* flag = member(value, key);
+    return flag && flag->is_boolean() && flag->get<bool>();
+}
+
+std::optional<bool> optional_bool(const Json& object, std::string_view key) {
+    const Json* flag = member(object, key);
+    if (!flag || !flag->is_boolean()) return std::nullopt;
+    return flag->get<bool>();
+}
+
+// --- Errors and replies --------------------------------------------------------------
+
+RpcError invalid_params(std::string message) { return rpc_error(jsonrpc::invalid_params_code, std::move(message)); }
+
+RpcError internal_error(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return internal_rpc_error(std::string_view(e.what()));
+    } catch (...) {
+    }
+    return internal_rpc_error(std::string_view("blocking task failed"));
+}
+
+std::expected<Json, RpcError> meta_json(const ConversationMeta& meta) {
+    try {
+        Json object = meta_to_json(meta);
+        object["active_view"] = "conversation";
+        object["transport"] = "rpc";
+        return object;
+    } catch (const Json::exception& e) {
+        return std::unexpected(internal_rpc_error(e));
+    }
+}
+
+}  // namespace zel::server::conversation_rpc
