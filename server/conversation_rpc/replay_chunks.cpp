@@ -1,35 +1,22 @@
 #include "server/conversation_rpc/replay_chunks.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <utility>
-#include <variant>
 
-#include "base/async.hpp"
+#include "server/conversation_rpc/conversation_rpc.hpp"
+#include "server/conversation_rpc/draft_methods.hpp"
 #include "server/projection/projection_windows.hpp"
 
 namespace zel::server::conversation_rpc {
 namespace {
 
 namespace asio = boost::asio;
-using Json = nlohmann::json;
 
 const Json* member(const Json& object, std::string_view key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-// A JSON integer that is not negative; MessagePack may send one as signed.
-std::optional<uint64_t> non_negative(const Json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) return value->get<uint64_t>();
-    if (value->is_number_integer()) {
-        auto v = value->get<int64_t>();
-        if (v >= 0) return static_cast<uint64_t>(v);
-    }
-    return std::nullopt;
 }
 
 // A JSON integer within the signed 64-bit range.
@@ -55,14 +42,6 @@ std::optional<TranscriptWindowMode> window_action(std::string_view name) {
     if (name == "newer") return TranscriptWindowMode::newer;
     if (name == "current") return TranscriptWindowMode::current;
     return std::nullopt;
-}
-
-jsonrpc::RpcError invalid_params(std::string message) {
-    return jsonrpc::RpcError::make(jsonrpc::invalid_params_code, std::move(message));
-}
-
-jsonrpc::RpcError internal(std::string message) {
-    return jsonrpc::RpcError::make(jsonrpc::internal_error_code, std::move(message));
 }
 
 std::string replay_id(const std::string& conversation_id) { return "zel-rs-" + conversation_id; }
@@ -96,26 +75,25 @@ Result<CardRead> read_cards(const ConversationStore& conversations, const TurnPr
 
 std::expected<ReplayChunkRequest, jsonrpc::RpcError> read_replay_chunk_request(const Json& params) {
     ReplayChunkRequest out;
-    const Json* id = member(params, "conversation_id");
-    if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
-        return std::unexpected(invalid_params("conversation_id is required"));
-    out.conversation_id = id->get<std::string>();
+    auto id = optional_str(params, "conversation_id");
+    if (!id || id->empty()) return std::unexpected(invalid_params("conversation_id is required"));
+    out.conversation_id = std::string(*id);
 
     if (const Json* cursor = member(params, "cursor"))
         out.offset = signed_integer(member(*cursor, "offset")).value_or(0);
-    out.max_entries = at_least_one(non_negative(member(params, "max_entries")), kReplayDefaultMaxEntries);
+    out.max_entries = at_least_one(non_negative_member(params, "max_entries"), kReplayDefaultMaxEntries);
 
     if (const Json* projection = member(params, "projection"); projection && projection->is_object()) {
         if (const Json* action = member(*projection, "action"); action && action->is_string()) {
             out.action = window_action(action->get_ref<const std::string&>());
             if (!out.action) return std::unexpected(invalid_params("invalid transcript projection action"));
         }
-        out.window_cards = at_least_one(non_negative(member(*projection, "window_cards")), kReplayDefaultWindowCards);
-        out.shift_cards = at_least_one(non_negative(member(*projection, "shift_cards")), kReplayDefaultShiftCards);
+        out.window_cards = at_least_one(non_negative_member(*projection, "window_cards"), kReplayDefaultWindowCards);
+        out.shift_cards = at_least_one(non_negative_member(*projection, "shift_cards"), kReplayDefaultShiftCards);
     }
 
     const uint64_t default_bytes = out.action ? kReplayCardDefaultMaxBytes : kReplayRawDefaultMaxBytes;
-    out.max_bytes = std::clamp<uint64_t>(non_negative(member(params, "max_bytes")).value_or(default_bytes), 1,
+    out.max_bytes = std::clamp<uint64_t>(non_negative_member(params, "max_bytes").value_or(default_bytes), 1,
                                          kReplayMaxBytesLimit);
     return out;
 }
@@ -198,16 +176,9 @@ asio::awaitable<rpc::Outcome> conversation_replay_get_chunk(ConversationStore co
         if (!read) return fail(std::move(read.error()));
         return card_window_result(request.conversation_id, read->first, read->second);
     };
-    std::optional<Result<Json>> result;
-    std::string failure;
-    try {
-        result.emplace(co_await zel::blocking(std::move(job)));
-    } catch (const std::exception& e) {
-        failure = e.what();
-    }
-    if (!result) co_return std::unexpected(internal(failure));
-    if (!*result) co_return std::unexpected(internal(result->error().message()));
-    co_return std::move(**result);
+    auto reply = co_await run_blocking(std::move(job));
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::move(*reply);
 }
 
 }  // namespace zel::server::conversation_rpc
