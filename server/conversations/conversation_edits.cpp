@@ -241,7 +241,7 @@ Result<std::vector<std::string>> ConversationStore::set_pinned_conversations(
             m->pinned_order.reset();
         }
         m->updated_at = now;
-        ZEL_TRY(write_meta_unlocked(in.root, *m));
+        ZEL_TRY(in.store_meta(*m));
     }
     return pinned;
 }

@@ -169,7 +169,7 @@ Result<ConversationMeta> ConversationStore::fork_from(const ForkRequest& request
             meta.settings = *request.settings;
             sync_meta_from_settings(meta);
         }
-        ZEL_TRY(write_meta_unlocked(in.root, meta));
+        ZEL_TRY(in.store_meta(meta));
         return meta;
     };
     auto result = attempt();

@@ -110,7 +110,7 @@ Result<ConversationMeta> ConversationStore::Inner::edit_meta(
     if (!meta) return meta;
     auto changed = edit(*meta);
     if (!changed) return fail(std::move(changed.error()));
-    if (*changed) ZEL_TRY(write_meta_unlocked(root, *meta));
+    if (*changed) ZEL_TRY(store_meta(*meta));
     return meta;
 }
 
@@ -140,7 +140,7 @@ std::shared_ptr<TranscriptLineIndex> ConversationStore::Inner::after_rows_writte
 }
 
 void ConversationStore::Inner::write_meta_after_rows(const ConversationMeta& meta) {
-    if (auto r = write_meta_unlocked(root, meta); !r)
+    if (auto r = store_meta(meta); !r)
         log::warn(kConversationsLog,
                   "transcript rows stored but the conversation meta could not be written; it catches up from the "
                   "transcript at the next load",
@@ -173,6 +173,108 @@ Result<> ConversationStore::Inner::each_conversation(
         ZEL_TRY(on_meta(std::string(name), meta));
     }
     return {};
+}
+
+// --- summaries ---------------------------------------------------------------------
+
+namespace {
+
+// A folder's summary as its meta.json reads now; one that cannot be read is
+// listed as corrupt, stamped with the file's change time.
+ConversationSummary read_summary(const std::string& name, const stdfs::path& path) {
+    ConversationSummary s;
+    auto meta = read_meta(path);
+    if (meta) {
+        s.meta = std::move(*meta);
+        return s;
+    }
+    log::debug(kConversationsLog, "conversation meta unreadable; listed as corrupt",
+               {{"error", meta.error().full()}, {"path", path.string()}});
+    s.meta.conversation_id = text::lossy_utf8(name);
+    s.meta.status = "corrupt";
+    s.integrity = "corrupt";
+    s.integrity_error = meta.error().full();
+    struct stat st{};
+    std::string stamp;
+    if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
+        int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        stamp = "unix_ms:" + std::to_string(ms);
+    } else {
+        stamp = now_timestamp();
+    }
+    s.meta.created_at = stamp;
+    s.meta.updated_at = std::move(stamp);
+    return s;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+Result<> ConversationStore::Inner::store_meta(const ConversationMeta& meta) {
+    ZEL_TRY(write_meta_unlocked(root, meta));
+    std::lock_guard lock(summaries.lock);
+    if (!summaries.built) return {};
+    auto& entry = summaries.by_id[meta.conversation_id];
+    entry.meta = meta;
+    entry.integrity.reset();
+    entry.integrity_error.reset();
+    return {};
+}
+
+void ConversationStore::Inner::forget_summary(const std::string& id) {
+    std::lock_guard lock(summaries.lock);
+    if (auto it = summaries.by_id.find(id); it != summaries.by_id.end()) summaries.by_id.erase(it);
+}
+
+Result<std::vector<ConversationSummary>> ConversationStore::Inner::listed_summaries() {
+    std::vector<ConversationSummary> out;
+    {
+        std::lock_guard lock(summaries.lock);
+        struct stat st{};
+        if (::stat(root.c_str(), &st) != 0) {
+            // No root yet: nothing to list, and the first folder made will
+            // change the time seen here.
+            summaries.by_id.clear();
+            summaries.root_changed = {};
+            summaries.built = true;
+            return out;
+        }
+        // Folders that something besides this store added or removed show
+        // in the root's change time; the store's own writes are in already.
+        if (!summaries.built || !same_time(st.st_mtim, summaries.root_changed)) {
+            std::map<std::string, ConversationSummary, std::less<>> seen;
+            auto walked = each_conversation([&](const std::string& name, const stdfs::path& path) -> Result<> {
+                auto known = summaries.built ? summaries.by_id.find(name) : summaries.by_id.end();
+                if (known != summaries.by_id.end())
+                    seen.emplace(name, std::move(known->second));
+                else
+                    seen.emplace(name, read_summary(name, path));
+                return {};
+            });
+            if (!walked) {
+                summaries.built = false;
+                summaries.by_id.clear();
+                return fail(std::move(walked.error()));
+            }
+            summaries.by_id = std::move(seen);
+            summaries.root_changed = st.st_mtim;
+            summaries.built = true;
+        }
+        out.reserve(summaries.by_id.size());
+        for (const auto& [id, summary] : summaries.by_id) out.push_back(summary);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
+        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
+        if (a.meta.pinned) {
+            uint64_t ao = a.meta.pinned_order.value_or(kMax), bo = b.meta.pinned_order.value_or(kMax);
+            if (ao != bo) return ao < bo;
+        }
+        return a.meta.updated_at > b.meta.updated_at;
+    });
+    return out;
 }
 
 // --- the store ------------------------------------------------------------------------
@@ -244,7 +346,7 @@ Result<ConversationMeta> ConversationStore::load_meta(std::string_view conversat
     if (path_exists(in.meta_path(held->id))) return load_caught_up(in, held->id);
     auto meta = in.load_or_default(held->id);
     if (!meta) return meta;
-    ZEL_TRY(write_meta_unlocked(in.root, *meta));
+    ZEL_TRY(in.store_meta(*meta));
     return meta;
 }
 
@@ -277,51 +379,11 @@ Result<ConversationMeta> ConversationStore::create(const CreateConversationReque
     set_string_setting(meta.settings, "alias", request.alias);
     if (request.pinned) meta.pinned = true;
     sync_meta_from_settings(meta);
-    ZEL_TRY(write_meta_unlocked(in.root, meta));
+    ZEL_TRY(in.store_meta(meta));
     return meta;
 }
 
-Result<std::vector<ConversationSummary>> ConversationStore::list() const {
-    auto& in = *inner_;
-    std::vector<ConversationSummary> out;
-    if (!path_exists(in.root)) return out;
-    auto r = in.each_conversation([&](const std::string& name, const stdfs::path& path) -> Result<> {
-        ConversationSummary s;
-        auto meta = read_meta(path);
-        if (meta) {
-            s.meta = std::move(*meta);
-        } else {
-            log::debug(kConversationsLog, "conversation meta unreadable; listed as corrupt",
-                       {{"error", meta.error().full()}, {"path", path.string()}});
-            s.meta.conversation_id = text::lossy_utf8(name);
-            s.meta.status = "corrupt";
-            s.integrity = "corrupt";
-            s.integrity_error = meta.error().full();
-            struct stat st{};
-            std::string stamp;
-            if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
-                int64_t ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-                stamp = "unix_ms:" + std::to_string(ms);
-            } else {
-                stamp = now_timestamp();
-            }
-            s.meta.created_at = stamp;
-            s.meta.updated_at = std::move(stamp);
-        }
-        out.push_back(std::move(s));
-        return {};
-    });
-    if (!r) return fail(std::move(r.error()));
-    std::stable_sort(out.begin(), out.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
-        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
-        if (a.meta.pinned) {
-            uint64_t ao = a.meta.pinned_order.value_or(kMax), bo = b.meta.pinned_order.value_or(kMax);
-            if (ao != bo) return ao < bo;
-        }
-        return a.meta.updated_at > b.meta.updated_at;
-    });
-    return out;
-}
+Result<std::vector<ConversationSummary>> ConversationStore::list() const { return inner_->listed_summaries(); }
 
 Result<bool> ConversationStore::delete_conversation(std::string_view conversation_id) const {
     auto& in = *inner_;
@@ -332,9 +394,11 @@ Result<bool> ConversationStore::delete_conversation(std::string_view conversatio
     if (::lstat(dir.c_str(), &st) != 0) return false;
     std::error_code ec;
     stdfs::remove_all(dir, ec);
+    if (ec && !path_exists(in.meta_path(held->id))) in.forget_summary(held->id);
     if (ec)
         return fail(caused(ec.message() + " (os error " + std::to_string(ec.value()) + ")",
                            "failed to delete conversation " + dir.string()));
+    in.forget_summary(held->id);
     in.index.erase(held->id);
     in.cursors.clear_conversation(held->id);
     return true;

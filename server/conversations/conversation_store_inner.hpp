@@ -2,8 +2,11 @@
 // the files that implement ConversationStore, by nothing else.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +27,18 @@ struct ConversationStore::Inner {
     ProjectionCursors cursors;
     std::shared_ptr<std::mutex> shell_lock;
 
+    // Every conversation's summary by folder name, so a listing reads no
+    // meta.json. Built by the first listing; after that each record the
+    // store writes or deletes updates it, and folders that others add or
+    // remove are found by a look at the root's change time. Its lock is
+    // held for one update or one refresh, never while taking another.
+    struct Summaries {
+        std::mutex lock;
+        bool built = false;
+        struct timespec root_changed {};
+        std::map<std::string, ConversationSummary, std::less<>> by_id;
+    } summaries;
+
     std::filesystem::path dir(const std::string& id) const { return root / id; }
     std::filesystem::path meta_path(const std::string& id) const { return root / id / "meta.json"; }
     std::filesystem::path transcript_path(const std::string& id) const { return root / id / "transcript.jsonl"; }
@@ -34,6 +49,15 @@ struct ConversationStore::Inner {
         ConversationLocks::Guard guard;
     };
     Result<Held> hold(std::string_view conversation_id);
+
+    // Writes the record (write_meta_unlocked) and, once it is stored, its
+    // summary. Caller holds the conversation's lock.
+    Result<> store_meta(const ConversationMeta& meta);
+    // The conversation's folder is gone. Caller holds its lock.
+    void forget_summary(const std::string& id);
+    // The summaries in the store's list order, refreshed first when the root
+    // changed since the last look.
+    Result<std::vector<ConversationSummary>> listed_summaries();
 
     // Runs `edit` on the conversation's record (the stored one, or a fresh
     // one) under its lock; the record is stored when `edit` returns true.
