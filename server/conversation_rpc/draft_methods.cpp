@@ -1,0 +1,217 @@
+#include "server/conversation_rpc/draft_methods.hpp"
+
+#include <utility>
+
+#include "base/text.hpp"
+#include "server/conversation_rpc/conversation_notifications.hpp"
+#include "server/conversation_rpc/lifecycle_methods.hpp"
+
+namespace zel::server::conversation_rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kDraftUpdated = "conversation.draft.updated";
+constexpr std::string_view kSelectionUpdated = "conversation.draft.selection.updated";
+
+std::expected<std::string, RpcError> required_conversation_id(const Json& params) {
+    auto id = optional_str(params, "conversation_id");
+    if (!id || id->empty()) return std::unexpected(invalid_params("conversation_id is required"));
+    return std::string(*id);
+}
+
+Json accepted(Json params) {
+    params["ok"] = true;
+    params["transport"] = "rpc";
+    return params;
+}
+
+// What a client write says about itself.
+struct ClientWrite {
+    std::string conversation_id;
+    std::string socket_id;
+    std::string client_id;
+    uint64_t client_sequence = 0;
+    uint64_t author_epoch = 0;
+    std::optional<ComposerSelection> selection;
+};
+
+ClientWrite client_write(std::string conversation_id, const Json& params, const sio::Socket& socket) {
+    ClientWrite out;
+    out.conversation_id = std::move(conversation_id);
+    out.socket_id = socket.id();
+    out.client_id = composer_client_id(params, out.socket_id);
+    out.client_sequence = non_negative_member(params, "client_sequence").value_or(0);
+    out.author_epoch = non_negative_member(params, "author_epoch").value_or(0);
+    out.selection = composer_selection_from_params(params, "selection");
+    return out;
+}
+
+// A write's outcome as the blocking step leaves it: the snapshot after an
+// accepted write (and the metadata for a draft), or the state a stale write
+// is answered with.
+struct WriteOutcome {
+    std::optional<ComposerSyncSnapshot> accepted;
+    std::optional<ConversationMeta> meta;
+    std::optional<ComposerSyncSnapshot> current;  // for a stale answer
+};
+
+// The draft write under the mutation gate: the author check, the metadata
+// write and the bookkeeping stay together, apart from server-side mentions.
+std::expected<WriteOutcome, RpcError> write_draft(const ConversationRpcHandles& h, const ClientWrite& w,
+                                                  std::string draft) {
+    auto exists = require_existing_conversation(h.conversations, w.conversation_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    auto gate = h.composer.mutation_guard();
+    WriteOutcome out;
+    if (!h.composer.author_write_is_current(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
+                                            w.author_epoch)) {
+        out.current = h.composer.snapshot(w.conversation_id);
+        return out;
+    }
+    auto meta = h.conversations.set_draft(w.conversation_id, std::move(draft), w.selection);
+    if (!meta) return std::unexpected(internal_rpc_error(meta.error()));
+    out.accepted = h.composer.note_draft(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
+                                         w.author_epoch, w.selection, meta->draft_revision);
+    if (!out.accepted) out.current = h.composer.snapshot(w.conversation_id);
+    out.meta = std::move(*meta);
+    return out;
+}
+
+enum class SelectionWrite { claim, move };
+
+std::expected<WriteOutcome, RpcError> write_selection(const ConversationRpcHandles& h, const ClientWrite& w,
+                                                      SelectionWrite kind) {
+    auto exists = require_existing_conversation(h.conversations, w.conversation_id);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    auto gate = h.composer.mutation_guard();
+    WriteOutcome out;
+    const auto& s = *w.selection;
+    out.accepted = kind == SelectionWrite::claim
+                       ? h.composer.claim_author(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
+                                                 s.anchor, s.focus)
+                       : h.composer.note_selection(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
+                                                   w.author_epoch, s.anchor, s.focus);
+    if (!out.accepted) out.current = h.composer.snapshot(w.conversation_id);
+    return out;
+}
+
+
+asio::awaitable<Outcome> conversation_draft_set(const ConversationRpcHandles& handles, rpc::Call& call) {
+    const Json& params = call.request.params;
+    auto id = required_conversation_id(params);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto write = client_write(std::move(*id), params, call.socket);
+    std::string draft(optional_str(params, "draft").value_or(""));
+
+    const ConversationRpcHandles* h = &handles;
+    auto job = [h, write, draft = std::move(draft)]() mutable { return write_draft(*h, write, std::move(draft)); };
+    auto outcome = co_await answer_off_thread(std::move(job));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (!outcome->accepted) co_return stale_composer_write_result(write.conversation_id, outcome->current);
+
+    Json event = draft_updated_event(*outcome->meta, *outcome->accepted);
+    if (auto io = handles.server()) emit_rpc_notification_to_namespace(*io, kDraftUpdated, event);
+    co_return accepted(std::move(event));
+}
+
+asio::awaitable<Outcome> selection_write(const ConversationRpcHandles& handles, rpc::Call& call,
+                                         SelectionWrite kind) {
+    const Json& params = call.request.params;
+    auto id = required_conversation_id(params);
+    if (!id) co_return std::unexpected(std::move(id.error()));
+    auto write = client_write(std::move(*id), params, call.socket);
+    if (!write.selection) co_return std::unexpected(invalid_params("selection is required"));
+    // A claim is refused only for its sequence, never for its epoch.
+    if (kind == SelectionWrite::claim) write.author_epoch = 0;
+
+    const ConversationRpcHandles* h = &handles;
+    auto job = [h, write, kind] { return write_selection(*h, write, kind); };
+    auto outcome = co_await answer_off_thread(std::move(job));
+    if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+    if (!outcome->accepted) co_return stale_composer_write_result(write.conversation_id, outcome->current);
+
+    if (auto io = handles.server()) emit_draft_selection_updated(*io, write.conversation_id, *outcome->accepted);
+    co_return accepted(draft_selection_updated_event(write.conversation_id, *outcome->accepted));
+}
+
+asio::awaitable<Outcome> conversation_draft_selection_set(const ConversationRpcHandles& handles, rpc::Call& call) {
+    return selection_write(handles, call, SelectionWrite::move);
+}
+
+asio::awaitable<Outcome> conversation_draft_author_claim(const ConversationRpcHandles& handles, rpc::Call& call) {
+    return selection_write(handles, call, SelectionWrite::claim);
+}
+
+}  // namespace
+
+Json draft_updated_event(const ConversationMeta& meta, const ComposerSyncSnapshot& snapshot) {
+    Json params = Json::object();
+    params["conversation_id"] = meta.conversation_id;
+    params["draft"] = meta.draft.value_or("");
+    params["draft_revision"] = meta.draft_revision;
+    params["selection_revision"] = snapshot.selection_revision;
+    params["client_sequence"] = snapshot.client_sequence;
+    merge_composer_snapshot(params, snapshot);
+    return params;
+}
+
+Json draft_selection_updated_event(std::string_view conversation_id, const ComposerSyncSnapshot& snapshot) {
+    Json params = Json::object();
+    params["conversation_id"] = conversation_id;
+    merge_composer_snapshot(params, snapshot);
+    return params;
+}
+
+Json stale_composer_write_result(std::string_view conversation_id, const std::optional<ComposerSyncSnapshot>& current) {
+    Json out = draft_selection_updated_event(conversation_id, current.value_or(ComposerSyncSnapshot{}));
+    out["ok"] = true;
+    out["stale"] = true;
+    out["transport"] = "rpc";
+    return out;
+}
+
+std::string composer_client_id(const Json& params, const std::string& socket_id) {
+    if (auto id = string_from_map(params, "client_id")) return std::move(*id);
+    return socket_id;
+}
+
+std::optional<ComposerSelection> composer_selection_from_params(const Json& params, std::string_view key) {
+    if (!params.is_object()) return std::nullopt;
+    auto it = params.find(key);
+    if (it == params.end() || !it->is_object()) return std::nullopt;
+    auto anchor = non_negative_member(*it, "anchor");
+    auto focus = non_negative_member(*it, "focus");
+    if (!anchor || !focus) return std::nullopt;
+    return ComposerSelection{*anchor, *focus};
+}
+
+std::optional<uint64_t> non_negative_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    if (it->is_number_unsigned()) return it->get<uint64_t>();
+    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+    return std::nullopt;
+}
+
+std::expected<void, RpcError> require_existing_conversation(const ConversationStore& conversations,
+                                                            std::string_view conversation_id) {
+    auto meta = conversations.load_meta_if_exists(conversation_id);
+    if (!meta) return std::unexpected(internal_rpc_error(meta.error()));
+    if (!*meta) return std::unexpected(invalid_params("Conversation not found: " + std::string(conversation_id)));
+    return {};
+}
+
+void emit_draft_selection_updated(const sio::Server& io, std::string_view conversation_id,
+                                  const ComposerSyncSnapshot& snapshot) {
+    emit_rpc_notification_to_namespace(io, kSelectionUpdated, draft_selection_updated_event(conversation_id, snapshot));
+}
+
+void add_draft_methods(rpc::MethodTable& table, const Handles& handles) {
+    add_method(table, handles, "conversation.draft.set", conversation_draft_set);
+    add_method(table, handles, "conversation.draft.selection.set", conversation_draft_selection_set);
+    add_method(table, handles, "conversation.draft.author.claim", conversation_draft_author_claim);
+}
+
+}  // namespace zel::server::conversation_rpc
