@@ -5,6 +5,8 @@
 #include <optional>
 #include <set>
 
+#include "base/text.hpp"
+
 namespace zel::json {
 namespace {
 
@@ -136,6 +138,20 @@ Result<Json> parse(std::string_view text, const ParseOptions& options) {
 
 Result<Json> parse_msgpack(std::span<const uint8_t> bytes, const ParseOptions& options) {
     return run(bytes, nlohmann::detail::input_format_t::msgpack, options);
+}
+
+std::optional<std::string> usable_text(const Json& value) {
+    if (!value.is_string()) return std::nullopt;
+    std::string_view trimmed = text::trim_white_space(value.get_ref<const std::string&>());
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+std::optional<std::string> usable_text(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return usable_text(*it);
 }
 
 }  // namespace zel::json

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,5 +52,10 @@ Result<nlohmann::json> parse_msgpack(std::span<const uint8_t> bytes, const Parse
 
 // Strips nlohmann's "[json.exception.parse_error.101] " tag from a message.
 std::string clean_message(std::string_view what);
+
+// A usable text: a JSON string that is not blank once trimmed of white space;
+// the trimmed text. Any other value, or a missing member, is nothing.
+std::optional<std::string> usable_text(const nlohmann::json& value);
+std::optional<std::string> usable_text(const nlohmann::json& object, std::string_view key);
 
 }  // namespace zel::json

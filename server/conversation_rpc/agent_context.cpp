@@ -14,6 +14,7 @@
 #include "base/async.hpp"
 #include "base/fd.hpp"
 #include "base/fs.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -31,16 +32,6 @@ constexpr std::string_view kTemplateVariable = "ZE2_DEVELOPER_MESSAGE_TEMPLATE_P
 constexpr size_t kGitOutputLimit = 64 * 1024;
 
 std::string display(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
-
-// The trimmed text of a string member that is not blank.
-std::optional<std::string> trimmed_member(const Json& object, const char* key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = text::trim_white_space(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
 
 bool bool_member(const Json& object, const char* key) {
     if (!object.is_object()) return false;
@@ -190,7 +181,7 @@ McpContext build_mcp_context(const ServerConfig& config, std::string_view conver
         std::string_view t = text::trim_white_space(*cwd);
         if (!t.empty()) dir = std::string(t);
     }
-    if (!dir) dir = trimmed_member(settings, "cwd");
+    if (!dir) dir = json::usable_text(settings, "cwd");
     if (dir) ctx.cwd = stdfs::path(*dir);
     if (settings.is_object()) {
         if (auto it = settings.find("mcp_servers"); it != settings.end() && it->is_object()) ctx.requested_servers = *it;
@@ -211,7 +202,7 @@ McpContext build_mcp_context(const ServerConfig& config, std::string_view conver
         ctx.defaults["ze2-mcp"] = Json{
             {"enabled_by_default", true},
             {"transport", "http"},
-            {"base_url", trimmed_member(settings, "ze2_base_url").value_or("http://127.0.0.1:8089")},
+            {"base_url", json::usable_text(settings, "ze2_base_url").value_or("http://127.0.0.1:8089")},
         };
     }
     return ctx;
@@ -225,7 +216,7 @@ std::vector<stdfs::path> AgentContextInputs::default_template_candidates() {
 Result<DeveloperInstructionsContext> build_devins_context(const Json& settings, const std::optional<std::string>& cwd,
                                                           const AgentContextInputs& inputs) {
     DeveloperInstructionsContext ctx;
-    ctx.user = trimmed_member(settings, "developer_instructions");
+    ctx.user = json::usable_text(settings, "developer_instructions");
     ctx.ze2_enabled = bool_member(settings, "ze2_mcp_integration");
 
     // Unlike the MCP context, a blank given cwd does not fall back to the

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace zel::server::conversation_rpc {
@@ -93,11 +94,7 @@ std::optional<std::string> optional_owned(const Json& object, std::string_view k
 }
 
 std::optional<std::string> string_from_map(const Json& object, std::string_view key) {
-    auto text = optional_str(object, key);
-    if (!text) return std::nullopt;
-    auto trimmed = text::trim_white_space(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return json::usable_text(object, key);
 }
 
 std::optional<Json> optional_map(const Json& object, std::string_view key) {

@@ -100,12 +100,7 @@ Result<std::vector<ExtensionRegistryEntry>> scanned_root(const stdfs::path& root
 }  // namespace
 
 std::optional<std::string> usable_text(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    auto trimmed = text::trim_white_space(it->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return json::usable_text(object, key);
 }
 
 // --- ExtensionRegistryEntry ---------------------------------------------------

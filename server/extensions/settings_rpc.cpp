@@ -1,6 +1,7 @@
 #include "server/extensions/settings_rpc.hpp"
 
 #include "base/log.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/extensions/settings_methods.hpp"
 
@@ -78,18 +79,10 @@ void emit_provider_info_updated(const sio::Server& io, Json params) {
 
 // --- Parameters ---------------------------------------------------------------
 
-std::optional<std::string> usable_text(const Json& value) {
-    if (!value.is_string()) return std::nullopt;
-    auto trimmed = text::trim_white_space(value.get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
+std::optional<std::string> usable_text(const Json& value) { return json::usable_text(value); }
 
 std::optional<std::string> usable_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    return usable_text(*it);
+    return json::usable_text(object, key);
 }
 
 std::optional<std::string> extension_id_param(const Json& params) {

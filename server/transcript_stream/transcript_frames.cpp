@@ -128,11 +128,7 @@ Result<const Json*> object(const Json& payload) {
 }
 
 std::optional<std::string> optional_string(const Json& map, std::string_view key) {
-    const Json* v = map.is_object() ? member(map, key) : nullptr;
-    if (!v || !v->is_string()) return std::nullopt;
-    std::string_view trimmed = text::trim_white_space(v->get_ref<const std::string&>());
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
+    return json::usable_text(map, key);
 }
 
 Result<TranscriptHello> parse_hello(const Json& value) {
