@@ -7,6 +7,7 @@
 #include "server/conversation_rpc/conversation_notifications.hpp"
 #include "server/conversation_rpc/draft_methods.hpp"
 #include "server/conversation_rpc/replay_chunks.hpp"
+#include "server/conversation_rpc/session_resolution.hpp"
 #include "server/conversations/conversation_ids.hpp"
 
 namespace zel::server::conversation_rpc {
@@ -27,22 +28,6 @@ std::optional<std::string> owned_str(const Json& params, std::string_view key) {
     auto value = optional_str(params, key);
     if (!value) return std::nullopt;
     return std::string(*value);
-}
-
-// The session a user picked travels inside the settings, but it is a
-// binding request, not a setting: it never reaches the metadata.
-std::optional<std::string> take_picked_session(Json& settings) {
-    if (!settings.is_object()) return std::nullopt;
-    auto session = string_from_map(settings, "session");
-    settings.erase("session");
-    return session;
-}
-
-// The first binding id the params name, as given.
-std::optional<std::string> binding_id(const Json& params) {
-    for (auto key : {"provider_session_id", "thread_id", "session_id", "threadId", "sessionId"})
-        if (auto id = optional_owned(params, key)) return id;
-    return std::nullopt;
 }
 
 Json not_ok(std::string_view error) { return Json{{"ok", false}, {"error", error}, {"transport", "rpc"}}; }
@@ -129,7 +114,7 @@ Answer<ConversationMeta> create_and_select(const ConversationRpcHandles& h, cons
 asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handles, rpc::Call& call) {
     const Json& params = call.request.params;
     Json settings = optional_map(params, "settings").value_or(Json::object());
-    auto session = take_picked_session(settings);
+    auto session = take_session_binding(settings);
 
     CreateConversationRequest request;
     request.extension_id = optional_owned(params, "extension_id");
@@ -144,7 +129,7 @@ asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handl
     request.conversation_id = owned_str(params, "conversation_id");
     request.title = owned_str(params, "title");
     request.agent_type = owned_str(params, "agent_type");
-    request.thread_id = binding_id(params);
+    request.thread_id = binding_id_from_params(params);
     if (!request.thread_id) request.thread_id = session;
     request.pinned = optional_bool(params, "pinned").value_or(false);
     request.settings = std::move(settings);
@@ -181,10 +166,10 @@ asio::awaitable<Outcome> conversation_update(const ConversationRpcHandles& handl
     ConversationMetaUpdate update;
     std::optional<std::string> session;
     if (auto settings = optional_map(params, "settings")) {
-        session = take_picked_session(*settings);
+        session = take_session_binding(*settings);
         update.settings = std::move(*settings);
     }
-    update.thread_id = binding_id(params);
+    update.thread_id = binding_id_from_params(params);
     if (!update.thread_id) update.thread_id = session;
     update.agent_type = owned_str(params, "agent_type");
     update.title = owned_str(params, "title");
