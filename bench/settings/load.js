@@ -1,9 +1,10 @@
 #!/usr/bin/env node
-// Load for the settings benchmark: N websocket clients on "/rpc/settings",
-// each sending one JSON-RPC request through "rpc" with an acknowledgement and
-// the next as soon as the answer arrives, for a fixed time after a warm-up.
+// Load for the RPC benchmarks: N websocket clients on an RPC namespace
+// ("/rpc/settings" unless NAMESPACE names another), each sending one JSON-RPC
+// request through "rpc" with an acknowledgement and the next as soon as the
+// answer arrives, for a fixed time after a warm-up.
 //
-//   node load.js URL CLIENTS PARSER SECONDS WARMUP METHOD PARAMS_JSON
+//   node load.js URL CLIENTS PARSER SECONDS WARMUP METHOD PARAMS_JSON [NAMESPACE]
 //
 // Prints one JSON line: {"count", "seconds", "rate", "p50_us", "p99_us",
 // "errors", "first_error"}. An answer that is not a result counts as an error.
@@ -15,7 +16,7 @@ const peers = process.env.ZEL_BENCH_NODE_MODULES ||
   path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
 const { io } = require(path.join(peers, 'socket.io-client'));
 
-const [url, clientsText, parserName, secondsText, warmupText, method, paramsText] = process.argv.slice(2);
+const [url, clientsText, parserName, secondsText, warmupText, method, paramsText, nsp] = process.argv.slice(2);
 const clients = Number(clientsText);
 const seconds = Number(secondsText);
 const warmup = Number(warmupText);
@@ -54,7 +55,7 @@ let connected = 0;
 for (let i = 0; i < clients; i += 1) {
   const opts = { transports: ['websocket'], reconnection: false, forceNew: true };
   if (parser) opts.parser = parser;
-  const s = io(url + '/rpc/settings', opts);
+  const s = io(url + (nsp || '/rpc/settings'), opts);
   sockets.push(s);
   s.on('connect', () => {
     connected += 1;

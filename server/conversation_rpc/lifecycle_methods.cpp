@@ -3,10 +3,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "server/conversation_rpc/conversation_log.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
 #include "server/conversation_rpc/draft_methods.hpp"
+#include "server/conversation_rpc/message_send.hpp"
+#include "server/conversation_rpc/provider_sessions.hpp"
 #include "server/conversation_rpc/replay_chunks.hpp"
+#include "server/conversation_rpc/session_resolution.hpp"
 #include "server/conversations/conversation_ids.hpp"
 
 namespace zel::server::conversation_rpc {
@@ -29,22 +34,6 @@ std::optional<std::string> owned_str(const Json& params, std::string_view key) {
     return std::string(*value);
 }
 
-// The session a user picked travels inside the settings, but it is a
-// binding request, not a setting: it never reaches the metadata.
-std::optional<std::string> take_picked_session(Json& settings) {
-    if (!settings.is_object()) return std::nullopt;
-    auto session = string_from_map(settings, "session");
-    settings.erase("session");
-    return session;
-}
-
-// The first binding id the params name, as given.
-std::optional<std::string> binding_id(const Json& params) {
-    for (auto key : {"provider_session_id", "thread_id", "session_id", "threadId", "sessionId"})
-        if (auto id = optional_owned(params, key)) return id;
-    return std::nullopt;
-}
-
 Json not_ok(std::string_view error) { return Json{{"ok", false}, {"error", error}, {"transport", "rpc"}}; }
 
 template <class T>
@@ -62,6 +51,45 @@ asio::awaitable<void> meta_updated(const ConversationRpcHandles& handles, std::s
     auto io = handles.server();
     if (!io) co_return;
     co_await emit_meta_updated_to_namespace(*io, handles, std::move(conversation_id));
+}
+
+// --- the picked provider session ----------------------------------------------
+
+constexpr std::string_view kNoBindingExtension = "No active extension available for session binding";
+
+// Binds the session the user picked to the conversation through its
+// extension and puts the outcome into `reply` as "binding_result". A binding
+// the provider refuses, or one that cannot reach it, is part of the answer,
+// not an error: the conversation itself is already created or updated. When
+// the provider names the session it bound, that session is stored, announced
+// and `reply` becomes the stored record; only a failure to store it fails the
+// request, since the reply would otherwise claim a binding the metadata lacks.
+asio::awaitable<std::expected<void, RpcError>> bind_picked_session(const ConversationRpcHandles& h,
+                                                                  const ConversationMeta& meta,
+                                                                  std::optional<std::string> extension_id,
+                                                                  std::string session, bool hydrate, Json& reply) {
+    if (!extension_id) {
+        log::warn(kConversationRpcLog, "failed to bind picked provider session",
+                  {{"conversation_id", meta.conversation_id}, {"error", std::string(kNoBindingExtension)}});
+        reply["binding_result"] = Json{{"ok", false}, {"error", kNoBindingExtension}};
+        co_return std::expected<void, RpcError>();
+    }
+    Json outcome = co_await bind_provider_session(h, meta, std::move(*extension_id), std::move(session), hydrate);
+    if (auto provider_session = adapter_provider_session_id(outcome, meta.conversation_id)) {
+        ConversationMetaUpdate update;
+        update.thread_id = std::move(provider_session);
+        auto store = [conversations = h.conversations, id = meta.conversation_id, update = std::move(update)] {
+            return conversations.update_meta(id, update);
+        };
+        auto stored = co_await run_blocking(std::move(store));
+        if (!stored) co_return std::unexpected(std::move(stored.error()));
+        co_await meta_updated(h, stored->conversation_id);
+        auto stored_reply = meta_json(*stored);
+        if (!stored_reply) co_return std::unexpected(std::move(stored_reply.error()));
+        reply = std::move(*stored_reply);
+    }
+    reply["binding_result"] = std::move(outcome);
+    co_return std::expected<void, RpcError>();
 }
 
 // --- conversation.get ---------------------------------------------------------
@@ -129,7 +157,7 @@ Answer<ConversationMeta> create_and_select(const ConversationRpcHandles& h, cons
 asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handles, rpc::Call& call) {
     const Json& params = call.request.params;
     Json settings = optional_map(params, "settings").value_or(Json::object());
-    auto session = take_picked_session(settings);
+    auto session = take_session_binding(settings);
 
     CreateConversationRequest request;
     request.extension_id = optional_owned(params, "extension_id");
@@ -144,10 +172,11 @@ asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handl
     request.conversation_id = owned_str(params, "conversation_id");
     request.title = owned_str(params, "title");
     request.agent_type = owned_str(params, "agent_type");
-    request.thread_id = binding_id(params);
+    request.thread_id = binding_id_from_params(params);
     if (!request.thread_id) request.thread_id = session;
     request.pinned = optional_bool(params, "pinned").value_or(false);
     request.settings = std::move(settings);
+    const std::optional<std::string> asked_extension = request.extension_id;
 
     const ConversationRpcHandles* h = &handles;
     auto job = [h, request] { return create_and_select(*h, request); };
@@ -155,6 +184,19 @@ asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handl
     if (!meta) co_return std::unexpected(std::move(meta.error()));
     auto result = meta_json(*meta);
     if (!result) co_return std::unexpected(std::move(result.error()));
+
+    if (session) {
+        // The extension the request asked for, else what the new record names.
+        std::optional<std::string> extension_id = asked_extension;
+        if (!extension_id) extension_id = meta->extension_id;
+        if (!extension_id) extension_id = meta->agent_type;
+        if (!extension_id) extension_id = string_from_map(meta->settings, "agent");
+        extension_id = binding_extension_id(handles, std::move(extension_id));
+        auto bound = co_await bind_picked_session(handles, *meta, std::move(extension_id), std::move(*session), true,
+                                                  *result);
+        if (!bound) co_return std::unexpected(std::move(bound.error()));
+        (*result)["active_view"] = kDefaultView;
+    }
 
     std::string id = meta->conversation_id;
     co_await list_updated(handles, "created", std::move(id), std::nullopt);
@@ -181,10 +223,10 @@ asio::awaitable<Outcome> conversation_update(const ConversationRpcHandles& handl
     ConversationMetaUpdate update;
     std::optional<std::string> session;
     if (auto settings = optional_map(params, "settings")) {
-        session = take_picked_session(*settings);
+        session = take_session_binding(*settings);
         update.settings = std::move(*settings);
     }
-    update.thread_id = binding_id(params);
+    update.thread_id = binding_id_from_params(params);
     if (!update.thread_id) update.thread_id = session;
     update.agent_type = owned_str(params, "agent_type");
     update.title = owned_str(params, "title");
@@ -204,6 +246,15 @@ asio::awaitable<Outcome> conversation_update(const ConversationRpcHandles& handl
     co_await meta_updated(handles, std::move(meta_id));
     auto result = meta_json(*meta);
     if (!result) co_return std::unexpected(std::move(result.error()));
+
+    if (session) {
+        auto fallback = [h] { return default_extension(*h); };
+        auto extension_id = resolve_extension_id(params, *meta, fallback);
+        auto bound = co_await bind_picked_session(handles, *meta, std::move(extension_id), std::move(*session), false,
+                                                  *result);
+        if (!bound) co_return std::unexpected(std::move(bound.error()));
+    }
+
     std::string changed = *id;
     co_await list_updated(handles, "updated", std::move(changed), std::nullopt);
     co_return std::move(*result);

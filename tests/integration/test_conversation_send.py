@@ -33,7 +33,7 @@ def write(path, content):
 
 
 class SendServer:
-    def __init__(self, parser, transport):
+    def __init__(self, parser, transport, script=SCRIPT):
         self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
                                   "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport})
         tmp = self.server.tmp
@@ -45,7 +45,7 @@ class SendServer:
         write(os.path.join(tmp, "stoa_server_rs", "adapters", "__init__.py"), "")
         write(os.path.join(tmp, "stoa_server_rs", "adapters", "extension_adapter.py"),
               f"import runpy\nrunpy.run_path({os.path.abspath(FAKE_ADAPTER)!r}, run_name='__main__')\n")
-        write(os.path.join(tmp, "fake_script.json"), SCRIPT)
+        write(os.path.join(tmp, "fake_script.json"), script)
         self.fake_log = os.path.join(tmp, "fake_log.jsonl")
         self.parser = parser
         self.server.start()

@@ -1,0 +1,161 @@
+"""Conversation send: "conversation.send" through zel-server to a fake adapter
+that answers at once, timed from the request to its acknowledgement, with 10,
+1,000 and 10,000 conversations on disk before the server starts. The list
+update every send announces comes from the store's in-memory summaries, so
+the sizes should stay within 2x of each other; the ratio to the smallest is
+printed beside each.
+
+Every send goes to one conversation (its transcript grows by a row each time),
+while the others only sit in the list. The load clients are themselves on
+"/rpc/conversations", so they receive each list update as a web client would.
+
+Environment:
+  BENCH_SECONDS   measured seconds per cell (5)
+  BENCH_WARMUP    warm-up seconds per cell (1)
+  BENCH_CLIENTS   client counts ("1 8")
+  BENCH_PARSERS   Socket.IO parsers ("json")
+  BENCH_SIZES     conversation counts ("10 1000 10000")
+  BENCH_KEEP      1 keeps the temp dirs with the server logs
+"""
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+import common
+
+SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
+WARMUP = float(os.environ.get("BENCH_WARMUP", "1"))
+CLIENTS = common.env_list("BENCH_CLIENTS", "1 8", int)
+PARSERS = common.env_list("BENCH_PARSERS", "json")
+SIZES = common.env_list("BENCH_SIZES", "10 1000 10000", int)
+KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
+FAKE = os.path.join(common.ROOT, "tests", "fake_adapter", "fake_adapter.py")
+LOAD = os.path.join(common.ROOT, "bench", "settings", "load.js")
+TARGET = "c0"
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def meta(cid, i, stamp):
+    """A stored record as the server writes one (field order included)."""
+    return json.dumps({
+        "conversation_id": cid, "title": f"conversation {i}", "extension_id": "alpha",
+        "pinned": i % 50 == 0, **({"pinned_order": i} if i % 50 == 0 else {}),
+        "pending_approvals": {}, "pending_approvals_revision": 0, "status": "draft",
+        "created_at": stamp, "updated_at": stamp, "settings": {"agent": "alpha"}, "draft_revision": 0,
+        "ask_user_msg_counter": 0, "next_transcript_order_id": 0, "transcript_line_count": 0,
+    }, indent=2)
+
+
+def populate(data, count):
+    now = int(time.time() * 1000)
+    for i in range(count):
+        cid = f"c{i}"
+        write(os.path.join(data, "conversations", cid, "meta.json"), meta(cid, i, f"unix_ms:{now - i}"))
+
+
+def start_server(tmp, parser):
+    """zel-server over a temp home with one extension and the fake adapter
+    (answering inline, logging nothing) as its adapter module."""
+    ext = os.path.join(tmp, "extensions")
+    write(os.path.join(ext, "alpha", "manifest.json"), json.dumps({"id": "alpha", "version": "1"}))
+    write(os.path.join(tmp, "stoa_server_rs", "__init__.py"), "")
+    write(os.path.join(tmp, "stoa_server_rs", "adapters", "__init__.py"), "")
+    write(os.path.join(tmp, "stoa_server_rs", "adapters", "extension_adapter.py"),
+          f"import runpy\nrunpy.run_path({FAKE!r}, run_name='__main__')\n")
+    write(os.path.join(tmp, "fake_script.json"), json.dumps({"inline": True}))
+    home = os.path.join(tmp, "home")
+    os.makedirs(home, exist_ok=True)
+    port = common.free_port()
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "ZEL_RS_PORT": str(port),
+           "ZEL_RS_EXTENSIONS_DIR": ext, "ZEL_RS_STATIC_DIR": os.path.join(tmp, "static"),
+           "ZEL_RS_DATA_DIR": os.path.join(tmp, "data"), "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
+           "STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc",
+           "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"), "RH_FRAMEWORK_URL": "http://127.0.0.1:9"}
+    log = open(os.path.join(tmp, "server.log"), "w")
+    began = time.time()
+    proc = subprocess.Popen([common.server_bin()], env=env, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return proc, port, time.time() - began
+        except OSError:
+            if proc.poll() is not None:
+                break
+            time.sleep(0.02)
+    proc.kill()
+    common.die(f"server did not start; log in {tmp}")
+
+
+def load(port, clients, parser):
+    params = json.dumps({"conversation_id": TARGET, "text": "hello"})
+    out = subprocess.run([common.NODE, LOAD, f"http://127.0.0.1:{port}", str(clients), parser, str(SECONDS),
+                          str(WARMUP), "conversation.send", params, "/rpc/conversations"],
+                         capture_output=True, text=True, timeout=SECONDS + WARMUP + 120)
+    if out.returncode != 0:
+        common.die(f"load client failed: {out.stderr}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def stop(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+def main(args):
+    if args:
+        common.die("send takes no arguments")
+    common.build("zel-server")
+    common.need_node_peers()
+    print('Conversation send: "conversation.send" to one conversation, request to acknowledgement, through')
+    print("  zel-server to a fake adapter answering inline; N websocket clients on /rpc/conversations, each")
+    print(f"  sending the next on the answer; {SECONDS:g} s after {WARMUP:g} s warm-up. The others sit on disk.")
+    print("  ratio: against the smallest size, same parser and clients (rate: smallest / this, so above 1")
+    print("  is slower; within 2.0 is the expectation).")
+    print()
+    print(f"{'parser':<8}{'convs':>7}{'clients':>8}{'start s':>9}{'sends/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
+          f"   {'rate ratio':>10}{'p50 ratio':>10}{'p99 ratio':>10}")
+    for parser in PARSERS:
+        base = {}
+        for size in SIZES:
+            tmp = tempfile.mkdtemp(prefix="zel-bench-send-")
+            populate(os.path.join(tmp, "data"), size)
+            proc, port, started = start_server(tmp, parser)
+            try:
+                for clients in CLIENTS:
+                    r = load(port, clients, parser)
+                    ref = base.setdefault(clients, r)
+                    note = f"  errors={r['errors']} {r['first_error']}" if r["errors"] else ""
+                    ratios = ""
+                    if r["count"] and ref["count"]:
+                        ratios = (f"   {ref['rate'] / r['rate']:>10.2f}{r['p50_us'] / ref['p50_us']:>10.2f}"
+                                  f"{r['p99_us'] / ref['p99_us']:>10.2f}")
+                    p50 = r["p50_us"] / 1000 if r["p50_us"] is not None else float("nan")
+                    p99 = r["p99_us"] / 1000 if r["p99_us"] is not None else float("nan")
+                    print(f"{parser:<8}{size:>7}{clients:>8}{started:>9.2f}{r['rate']:>10,.0f}{p50:>9.3f}{p99:>9.3f}"
+                          + ratios + note)
+            finally:
+                stop(proc)
+                if KEEP:
+                    print(f"  kept {tmp}")
+                else:
+                    shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
