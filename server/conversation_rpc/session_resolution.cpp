@@ -1,5 +1,6 @@
 #include "server/conversation_rpc/session_resolution.hpp"
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 
 namespace zel::server::conversation_rpc {
@@ -14,15 +15,6 @@ std::optional<std::string> nonempty_string(const Json& object, std::string_view 
     return it->get<std::string>();
 }
 
-std::optional<std::string> trimmed_string(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    std::string_view t = text::trim_white_space(it->get_ref<const std::string&>());
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 }  // namespace
 
 std::optional<std::string> resolve_extension_id(const Json& params, const ConversationMeta& meta,
@@ -31,7 +23,7 @@ std::optional<std::string> resolve_extension_id(const Json& params, const Conver
         if (auto id = nonempty_string(params, key)) return id;
     if (meta.extension_id) return meta.extension_id;
     if (meta.agent_type) return meta.agent_type;
-    if (auto agent = trimmed_string(meta.settings, "agent")) return agent;
+    if (auto agent = json::usable_text(meta.settings, "agent")) return agent;
     if (default_extension) return default_extension();
     return std::nullopt;
 }
@@ -39,7 +31,7 @@ std::optional<std::string> resolve_extension_id(const Json& params, const Conver
 std::optional<std::string> resolve_cwd(const Json& params, const ConversationMeta& meta) {
     if (auto cwd = nonempty_string(params, "cwd")) return cwd;
     if (meta.cwd) return meta.cwd;
-    return trimmed_string(meta.settings, "cwd");
+    return json::usable_text(meta.settings, "cwd");
 }
 
 std::optional<std::string> adapter_provider_session_id(const Json& result, std::string_view conversation_id) {
