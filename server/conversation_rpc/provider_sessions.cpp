@@ -150,8 +150,12 @@ asio::awaitable<Outcome> conversation_fork(const ConversationRpcHandles& h, rpc:
     co_return std::move(*reply);
 }
 
-asio::awaitable<Outcome> conversation_interrupt(const ConversationRpcHandles& h, rpc::Call& call) {
-    const Json& params = call.request.params;
+namespace {
+
+// What interrupt and compact act on: the conversation's stored record and
+// the extension its request resolves to.
+asio::awaitable<std::expected<std::pair<ConversationMeta, std::string>, jsonrpc::RpcError>> control_target(
+    const ConversationRpcHandles& h, const Json& params) {
     auto requested = conversation_id_param(params);
     if (!requested) co_return std::unexpected(invalid_params("conversation_id is required"));
     auto load = [store = h.conversations, id = *requested] { return store.load_meta(id); };
@@ -160,53 +164,58 @@ asio::awaitable<Outcome> conversation_interrupt(const ConversationRpcHandles& h,
     auto fallback = [&h] { return default_extension(h); };
     auto extension_id = resolve_extension_id(params, *meta, fallback);
     if (!extension_id) co_return std::unexpected(no_extension());
+    co_return std::pair{std::move(*meta), std::move(*extension_id)};
+}
 
-    auto client = co_await initialized_adapter(h, *extension_id);
+}  // namespace
+
+asio::awaitable<Outcome> conversation_interrupt(const ConversationRpcHandles& h, rpc::Call& call) {
+    const Json& params = call.request.params;
+    auto target = co_await control_target(h, params);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto& [meta, extension_id] = *target;
+
+    auto client = co_await initialized_adapter(h, extension_id);
     if (!client) co_return std::unexpected(std::move(client.error()));
-    adapter_protocol::ConversationControlParams control{*extension_id, meta->conversation_id};
+    adapter_protocol::ConversationControlParams control{extension_id, meta.conversation_id};
     auto result = co_await (*client)->request_value("conversation.interrupt", control);
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
 
     Json reply = result->is_object() ? std::move(*result) : Json::object();
-    reply["extension_id"] = *extension_id;
-    reply["conversation_id"] = meta->conversation_id;
+    reply["extension_id"] = extension_id;
+    reply["conversation_id"] = meta.conversation_id;
     reply["transport"] = "rpc";
     co_return reply;
 }
 
 asio::awaitable<Outcome> conversation_compact(const ConversationRpcHandles& h, rpc::Call& call) {
     const Json& params = call.request.params;
-    auto requested = conversation_id_param(params);
-    if (!requested) co_return std::unexpected(invalid_params("conversation_id is required"));
-    auto load = [store = h.conversations, id = *requested] { return store.load_meta(id); };
-    auto meta = co_await run_blocking(std::move(load));
-    if (!meta) co_return std::unexpected(std::move(meta.error()));
-    auto fallback = [&h] { return default_extension(h); };
-    auto extension_id = resolve_extension_id(params, *meta, fallback);
-    if (!extension_id) co_return std::unexpected(no_extension());
+    auto target = co_await control_target(h, params);
+    if (!target) co_return std::unexpected(std::move(target.error()));
+    auto& [meta, extension_id] = *target;
     // A blank provider session is not replaced by the thread: it is the
     // session, and it names nothing.
-    auto session = stored_session(*meta);
+    auto session = stored_session(meta);
     if (!session || text::trim_white_space(*session).empty())
         co_return std::unexpected(invalid_params("No provider session to compact"));
-    auto cwd = resolve_cwd(params, *meta);
+    auto cwd = resolve_cwd(params, meta);
 
-    auto client = co_await initialized_adapter(h, *extension_id);
+    auto client = co_await initialized_adapter(h, extension_id);
     if (!client) co_return std::unexpected(std::move(client.error()));
     adapter_protocol::ConversationCompactParams compact;
-    compact.extension_id = *extension_id;
-    compact.conversation_id = meta->conversation_id;
+    compact.extension_id = extension_id;
+    compact.conversation_id = meta.conversation_id;
     compact.provider_session_id = *session;
     if (cwd) compact.cwd = stdfs::path(*cwd);
-    compact.settings = meta->settings.is_object() ? meta->settings : Json::object();
+    compact.settings = meta.settings.is_object() ? meta.settings : Json::object();
     auto result = co_await (*client)->request_value("conversation.compact", compact);
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
     if (!result->is_object())
         co_return std::unexpected(internal_rpc_error(std::string_view("Invalid compaction result from extension adapter")));
 
     Json reply = std::move(*result);
-    reply["extension_id"] = *extension_id;
-    reply["conversation_id"] = meta->conversation_id;
+    reply["extension_id"] = extension_id;
+    reply["conversation_id"] = meta.conversation_id;
     reply["transport"] = "rpc";
     co_return reply;
 }
