@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -145,6 +146,32 @@ std::optional<std::string> usable_text(const Json& value) {
     std::string_view trimmed = text::trim_white_space(value.get_ref<const std::string&>());
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
+}
+
+std::optional<uint64_t> non_negative_integer(const Json& value) {
+    if (value.is_number_unsigned()) return value.get<uint64_t>();
+    if (value.is_number_integer()) {
+        int64_t n = value.get<int64_t>();
+        if (n >= 0) return static_cast<uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> non_negative_integer(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    auto it = object.find(key);
+    if (it == object.end()) return std::nullopt;
+    return non_negative_integer(*it);
+}
+
+std::optional<int64_t> signed_integer(const Json& value) {
+    if (value.is_number_unsigned()) {
+        auto n = value.get<uint64_t>();
+        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(n);
+    }
+    if (value.is_number_integer()) return value.get<int64_t>();
+    return std::nullopt;
 }
 
 std::optional<std::string> usable_text(const Json& object, std::string_view key) {

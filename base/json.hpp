@@ -58,4 +58,12 @@ std::string clean_message(std::string_view what);
 std::optional<std::string> usable_text(const nlohmann::json& value);
 std::optional<std::string> usable_text(const nlohmann::json& object, std::string_view key);
 
+// An integer that is not negative, whichever form the decoder gave it
+// (MessagePack may carry 5 as a signed integer); floats and the rest are
+// nothing. The keyed form reads a member of an object.
+std::optional<uint64_t> non_negative_integer(const nlohmann::json& value);
+std::optional<uint64_t> non_negative_integer(const nlohmann::json& object, std::string_view key);
+// An integer within the signed 64-bit range.
+std::optional<int64_t> signed_integer(const nlohmann::json& value);
+
 }  // namespace zel::json

@@ -107,14 +107,7 @@ std::optional<int64_t> optional_i64(const Json& object, std::string_view outer, 
     const Json* nested = member(object, outer);
     if (!nested) return std::nullopt;
     const Json* value = member(*nested, inner);
-    if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        auto n = value->get<uint64_t>();
-        if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(n);
-    }
-    if (value->is_number_integer()) return value->get<int64_t>();
-    return std::nullopt;
+    return value ? json::signed_integer(*value) : std::nullopt;
 }
 
 bool adapter_bool(const Json& value, std::string_view key) {

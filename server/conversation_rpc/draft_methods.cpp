@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
 #include "server/conversation_rpc/lifecycle_methods.hpp"
@@ -41,8 +42,8 @@ ClientWrite client_write(std::string conversation_id, const Json& params, const 
     out.conversation_id = std::move(conversation_id);
     out.socket_id = socket.id();
     out.client_id = composer_client_id(params, out.socket_id);
-    out.client_sequence = non_negative_member(params, "client_sequence").value_or(0);
-    out.author_epoch = non_negative_member(params, "author_epoch").value_or(0);
+    out.client_sequence = json::non_negative_integer(params, "client_sequence").value_or(0);
+    out.author_epoch = json::non_negative_integer(params, "author_epoch").value_or(0);
     out.selection = composer_selection_from_params(params, "selection");
     return out;
 }
@@ -180,19 +181,10 @@ std::optional<ComposerSelection> composer_selection_from_params(const Json& para
     if (!params.is_object()) return std::nullopt;
     auto it = params.find(key);
     if (it == params.end() || !it->is_object()) return std::nullopt;
-    auto anchor = non_negative_member(*it, "anchor");
-    auto focus = non_negative_member(*it, "focus");
+    auto anchor = json::non_negative_integer(*it, "anchor");
+    auto focus = json::non_negative_integer(*it, "focus");
     if (!anchor || !focus) return std::nullopt;
     return ComposerSelection{*anchor, *focus};
-}
-
-std::optional<uint64_t> non_negative_member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return std::nullopt;
-    auto it = object.find(key);
-    if (it == object.end()) return std::nullopt;
-    if (it->is_number_unsigned()) return it->get<uint64_t>();
-    if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-    return std::nullopt;
 }
 
 std::expected<void, RpcError> require_existing_conversation(const ConversationStore& conversations,

@@ -40,10 +40,6 @@ std::string composer_client_id(const Json& params, const std::string& socket_id)
 // non-negative integers.
 std::optional<ComposerSelection> composer_selection_from_params(const Json& params, std::string_view key);
 
-// object[key] when it is an integer that is not negative (MessagePack may
-// send one as signed).
-std::optional<uint64_t> non_negative_member(const Json& object, std::string_view key);
-
 // Nothing when the conversation's metadata exists; -32602 "Conversation not
 // found: {id}" when it does not, -32603 when it cannot be read. Blocking.
 std::expected<void, RpcError> require_existing_conversation(const ConversationStore& conversations,

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json.hpp"
 #include "server/conversation_rpc/conversation_rpc.hpp"
 #include "server/conversation_rpc/draft_methods.hpp"
 #include "server/projection/projection_windows.hpp"
@@ -19,29 +20,9 @@ const Json* member(const Json& object, std::string_view key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// A JSON integer within the signed 64-bit range.
-std::optional<int64_t> signed_integer(const Json* value) {
-    if (!value) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        auto v = value->get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
-        return static_cast<int64_t>(v);
-    }
-    if (value->is_number_integer()) return value->get<int64_t>();
-    return std::nullopt;
-}
-
 // A count where 0 would mean "nothing at all": it is taken as 1.
 uint64_t at_least_one(std::optional<uint64_t> value, uint64_t fallback) {
     return std::max<uint64_t>(value.value_or(fallback), 1);
-}
-
-std::optional<TranscriptWindowMode> window_action(std::string_view name) {
-    if (name == "tail") return TranscriptWindowMode::tail;
-    if (name == "older") return TranscriptWindowMode::older;
-    if (name == "newer") return TranscriptWindowMode::newer;
-    if (name == "current") return TranscriptWindowMode::current;
-    return std::nullopt;
 }
 
 std::string replay_id(const std::string& conversation_id) { return "zel-rs-" + conversation_id; }
@@ -80,20 +61,22 @@ std::expected<ReplayChunkRequest, jsonrpc::RpcError> read_replay_chunk_request(c
     out.conversation_id = std::string(*id);
 
     if (const Json* cursor = member(params, "cursor"))
-        out.offset = signed_integer(member(*cursor, "offset")).value_or(0);
-    out.max_entries = at_least_one(non_negative_member(params, "max_entries"), kReplayDefaultMaxEntries);
+        if (const Json* offset = member(*cursor, "offset")) out.offset = json::signed_integer(*offset).value_or(0);
+    out.max_entries = at_least_one(json::non_negative_integer(params, "max_entries"), kReplayDefaultMaxEntries);
 
     if (const Json* projection = member(params, "projection"); projection && projection->is_object()) {
         if (const Json* action = member(*projection, "action"); action && action->is_string()) {
-            out.action = window_action(action->get_ref<const std::string&>());
+            out.action = window_mode_named(action->get_ref<const std::string&>());
             if (!out.action) return std::unexpected(invalid_params("invalid transcript projection action"));
         }
-        out.window_cards = at_least_one(non_negative_member(*projection, "window_cards"), kReplayDefaultWindowCards);
-        out.shift_cards = at_least_one(non_negative_member(*projection, "shift_cards"), kReplayDefaultShiftCards);
+        out.window_cards =
+            at_least_one(json::non_negative_integer(*projection, "window_cards"), kReplayDefaultWindowCards);
+        out.shift_cards =
+            at_least_one(json::non_negative_integer(*projection, "shift_cards"), kReplayDefaultShiftCards);
     }
 
     const uint64_t default_bytes = out.action ? kReplayCardDefaultMaxBytes : kReplayRawDefaultMaxBytes;
-    out.max_bytes = std::clamp<uint64_t>(non_negative_member(params, "max_bytes").value_or(default_bytes), 1,
+    out.max_bytes = std::clamp<uint64_t>(json::non_negative_integer(params, "max_bytes").value_or(default_bytes), 1,
                                          kReplayMaxBytesLimit);
     return out;
 }

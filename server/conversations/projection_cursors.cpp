@@ -5,6 +5,14 @@
 #include <limits>
 
 namespace zel::server {
+
+std::optional<TranscriptWindowMode> window_mode_named(std::string_view name) {
+    if (name == "tail") return TranscriptWindowMode::tail;
+    if (name == "older") return TranscriptWindowMode::older;
+    if (name == "newer") return TranscriptWindowMode::newer;
+    if (name == "current") return TranscriptWindowMode::current;
+    return std::nullopt;
+}
 namespace {
 
 using namespace store_util;

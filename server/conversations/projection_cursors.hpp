@@ -16,6 +16,9 @@ namespace zel::server {
 
 enum class TranscriptWindowMode { tail, older, newer, current };
 
+// The mode a client names: exactly "tail", "older", "newer" or "current".
+std::optional<TranscriptWindowMode> window_mode_named(std::string_view name);
+
 // One client's window on one conversation's cards.
 struct TranscriptProjectionCursor {
     uint64_t start = 0;

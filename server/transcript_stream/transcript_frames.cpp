@@ -20,36 +20,14 @@ constexpr uint64_t kDefaultMaxBytes = 2097152;
 constexpr size_t kMaxKnownCards = 256;
 constexpr int kGzipLevel = 1;
 
-// A JSON number that is an integer and not negative, whichever form the
-// decoder gave it (MessagePack may carry 5 as a signed integer).
-std::optional<uint64_t> non_negative_integer(const Json& v) {
-    if (v.is_number_unsigned()) return v.get<uint64_t>();
-    if (v.is_number_integer()) {
-        int64_t n = v.get<int64_t>();
-        if (n >= 0) return static_cast<uint64_t>(n);
-    }
-    return std::nullopt;
-}
+using json::non_negative_integer;
 
 const Json* member(const Json& map, std::string_view key) {
     auto it = map.find(key);
     return it == map.end() ? nullptr : &*it;
 }
 
-std::optional<uint64_t> non_negative_member(const Json& map, std::string_view key) {
-    const Json* v = member(map, key);
-    return v ? non_negative_integer(*v) : std::nullopt;
-}
-
 std::unexpected<Error> required(std::string_view key) { return fail(std::string(key) + " is required"); }
-
-std::optional<TranscriptWindowAction> action_named(std::string_view name) {
-    if (name == "tail") return TranscriptWindowAction::tail;
-    if (name == "older") return TranscriptWindowAction::older;
-    if (name == "newer") return TranscriptWindowAction::newer;
-    if (name == "current") return TranscriptWindowAction::current;
-    return std::nullopt;
-}
 
 Json array_of(const auto& items) {
     Json out = Json::array();
@@ -138,7 +116,7 @@ Result<TranscriptHello> parse_hello(const Json& value) {
     auto map = object(*frame->payload);
     if (!map) return fail(std::move(map.error()));
     const Json& payload = **map;
-    if (non_negative_member(payload, "protocol") != kProtocol) return fail("unsupported transcript protocol");
+    if (non_negative_integer(payload, "protocol") != kProtocol) return fail("unsupported transcript protocol");
     TranscriptHello hello;
     auto client_id = optional_string(payload, "client_id");
     if (!client_id) return required("client_id");
@@ -165,22 +143,22 @@ Result<TranscriptWindowRequest> parse_window_request(const Json& value) {
     if (!conversation_id) return required("conversation_id");
     auto action_text = optional_string(payload, "action");
     if (!action_text) return required("action");
-    auto action = action_named(*action_text);
+    auto action = window_mode_named(*action_text);
     if (!action) return fail("invalid projection action: " + *action_text);
     request.request_id = std::move(*request_id);
     request.conversation_id = std::move(*conversation_id);
     request.action = *action;
 
-    auto window = non_negative_member(payload, "window_cards");
+    auto window = non_negative_integer(payload, "window_cards");
     request.window_cards = window ? std::clamp<uint64_t>(*window, 1, kMaxWindowCards) : kDefaultWindowCards;
-    request.shift_cards = std::clamp<uint64_t>(non_negative_member(payload, "shift_cards").value_or(kDefaultShiftCards),
-                                               1, request.window_cards);
-    auto max_bytes = non_negative_member(payload, "max_bytes");
+    auto shift = non_negative_integer(payload, "shift_cards").value_or(kDefaultShiftCards);
+    request.shift_cards = std::clamp<uint64_t>(shift, 1, request.window_cards);
+    auto max_bytes = non_negative_integer(payload, "max_bytes");
     request.max_bytes = max_bytes ? std::clamp<uint64_t>(*max_bytes, 1, kMaxBytes) : kDefaultMaxBytes;
 
     const Json* known = member(payload, "known");
     if (known && known->is_object()) {
-        request.known_start_card = non_negative_member(*known, "start_card");
+        request.known_start_card = non_negative_integer(*known, "start_card");
         const Json* cards = member(*known, "cards");
         if (cards && cards->is_array()) {
             if (cards->size() > kMaxKnownCards) return fail("known card list is too large");
