@@ -15,6 +15,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# The fake adapter's installer, shared with the integration tests.
+sys.path.insert(0, os.path.join(ROOT, "tests", "fake_adapter"))
+import fake_adapter_setup as fake_adapter  # noqa: E402
 SIO_DIR = os.path.join(ROOT, "bench", "socketio")
 BUILD = os.path.abspath(os.environ.get("ZEL_BUILD_DIR") or os.path.join(ROOT, "build"))
 PEERS = os.environ.get("ZEL_BENCH_NODE_MODULES", os.path.join(ROOT, "tests", "peers", "node_modules"))

@@ -28,7 +28,6 @@ WARMUP = float(os.environ.get("BENCH_WARMUP", "1"))
 CLIENTS = common.env_list("BENCH_CLIENTS", "1 8 64", int)
 PARSERS = common.env_list("BENCH_PARSERS", "json")
 KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
-FAKE = os.path.join(common.ROOT, "tests", "fake_adapter", "fake_adapter.py")
 LOAD = os.path.join(common.ROOT, "bench", "settings", "load.js")
 
 
@@ -43,11 +42,7 @@ def start_server(tmp, parser):
     (answering inline, logging nothing) as its adapter module."""
     ext = os.path.join(tmp, "extensions")
     write(os.path.join(ext, "alpha", "manifest.json"), json.dumps({"id": "alpha", "version": "1"}))
-    write(os.path.join(tmp, "stoa_server_rs", "__init__.py"), "")
-    write(os.path.join(tmp, "stoa_server_rs", "adapters", "__init__.py"), "")
-    write(os.path.join(tmp, "stoa_server_rs", "adapters", "extension_adapter.py"),
-          f"import runpy\nrunpy.run_path({FAKE!r}, run_name='__main__')\n")
-    write(os.path.join(tmp, "fake_script.json"), json.dumps({"inline": True}))
+    common.fake_adapter.install(tmp, {"inline": True})
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
     port = common.free_port()

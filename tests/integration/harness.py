@@ -12,7 +12,11 @@ import subprocess
 import tempfile
 import threading
 import time
+import sys
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_adapter"))
+import fake_adapter_setup as fake_adapter  # noqa: E402  (re-exported for the tests)
 
 SERVER_BIN = os.environ.get("ZEL_SERVER_BIN") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "server", "zel-server")

@@ -6,11 +6,10 @@ import json
 import os
 import unittest
 
-from harness import Server, wait_until
+from harness import Server, wait_until, fake_adapter
 from test_socketio import NodeClient
 
 NSP = "/rpc/conversations"
-FAKE_ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_adapter", "fake_adapter.py")
 MANIFESTS = {"alpha": {"id": "alpha", "version": "1"}}
 
 SCRIPT = {"methods": {
@@ -41,12 +40,7 @@ class SendServer:
         self.server.env["ZEL_RS_DATA_DIR"] = self.data
         for name, manifest in MANIFESTS.items():
             write(os.path.join(tmp, "extensions", name, "manifest.json"), manifest)
-        write(os.path.join(tmp, "stoa_server_rs", "__init__.py"), "")
-        write(os.path.join(tmp, "stoa_server_rs", "adapters", "__init__.py"), "")
-        write(os.path.join(tmp, "stoa_server_rs", "adapters", "extension_adapter.py"),
-              f"import runpy\nrunpy.run_path({os.path.abspath(FAKE_ADAPTER)!r}, run_name='__main__')\n")
-        write(os.path.join(tmp, "fake_script.json"), script)
-        self.fake_log = os.path.join(tmp, "fake_log.jsonl")
+        self.fake_log = fake_adapter.install(tmp, script)
         self.parser = parser
         self.server.start()
         self.clients = []

@@ -6,10 +6,8 @@ import json
 import os
 import unittest
 
-from harness import Server, wait_until
+from harness import Server, wait_until, fake_adapter
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_ADAPTER = os.path.join(HERE, "..", "fake_adapter", "fake_adapter.py")
 PYTHON = "/usr/bin/python3"
 
 
@@ -49,13 +47,7 @@ class ExtensionServer(Server):
               '{"extensions":[{"path":"b2","id":"b"},"s",{"name":"n"},{"path":" ","id":"c"}]}')
         write(f"{u}/b2/manifest.json", '{"version":"1"}')
         # The module the supervisor starts runs the fake adapter.
-        pkg = os.path.join(self.tmp, "stoa_server_rs")
-        write(f"{pkg}/__init__.py", "")
-        write(f"{pkg}/adapters/__init__.py", "")
-        write(f"{pkg}/adapters/extension_adapter.py",
-              f"import runpy\nrunpy.run_path({json.dumps(os.path.abspath(FAKE_ADAPTER))}, run_name='__main__')\n")
-        if script is not None:
-            write(os.path.join(self.tmp, "fake_script.json"), json.dumps(script))
+        fake_adapter.install(self.tmp, script)
 
     def fake_log(self):
         path = os.path.join(self.tmp, "fake_log.jsonl")

@@ -8,11 +8,10 @@ import subprocess
 import time
 import unittest
 
-from harness import Server, wait_until
+from harness import Server, wait_until, fake_adapter
 from test_socketio import CONNECT, ACK, NodeClient, Polling, rpc_with_pairs
 
 NSP = "/rpc/settings"
-FAKE_ADAPTER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_adapter", "fake_adapter.py")
 SECRET = "s3cr" * 16  # 64 bytes
 
 # Without a version an extension is not active: nothing warms the adapter up
@@ -47,12 +46,7 @@ class SettingsServer:
         for name, manifest in manifests.items():
             write(os.path.join(self.extensions, name, "manifest.json"), manifest)
         # The adapter runs as a module of the extensions directory's parent.
-        write(os.path.join(tmp, "stoa_server_rs", "__init__.py"), "")
-        write(os.path.join(tmp, "stoa_server_rs", "adapters", "__init__.py"), "")
-        write(os.path.join(tmp, "stoa_server_rs", "adapters", "extension_adapter.py"),
-              f"import runpy\nrunpy.run_path({os.path.abspath(FAKE_ADAPTER)!r}, run_name='__main__')\n")
-        write(os.path.join(tmp, "fake_script.json"), script or {})
-        self.fake_log = os.path.join(tmp, "fake_log.jsonl")
+        self.fake_log = fake_adapter.install(tmp, script or {})
         if prepare:
             prepare(tmp)
         self.parser = parser
