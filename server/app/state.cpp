@@ -28,6 +28,7 @@ AppState AppState::create(ServerConfig config) {
         .transcript_stream = transcript_stream::TranscriptStreamHub(),
         .composer = ComposerSyncStore(),
         .conversation_list_revision = std::make_shared<std::atomic<uint64_t>>(0),
+        .ipc_clients = events::IpcClientStore(),
     };
 }
 

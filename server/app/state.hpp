@@ -11,6 +11,7 @@
 #include "server/conversation_rpc/conversation_rpc.hpp"
 #include "server/conversations/conversation_store.hpp"
 #include "server/conversations/shell_output.hpp"
+#include "server/events/ipc_clients.hpp"
 #include "server/extensions/extension_registry.hpp"
 #include "server/projection/turn_projection.hpp"
 #include "server/stoa/stoa.hpp"
@@ -39,6 +40,9 @@ struct AppState {
     ComposerSyncStore composer;
     // Counted up by every "conversation.list.updated"; starts at 0.
     conversation_rpc::ListRevision conversation_list_revision;
+    // The sockets of "/ipc" whose secret was checked, and who owns each open
+    // ask-user question.
+    events::IpcClientStore ipc_clients;
 
     // Builds every store. Never fails: a member that cannot be loaded is
     // logged and starts empty or default.

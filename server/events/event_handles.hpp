@@ -1,0 +1,32 @@
+// What the adapter event fan-out, the approval response and the "/ipc"
+// namespace use: the conversation namespace's handles (stores, transport,
+// emitters), the adapter's event sink and the IPC client store.
+#pragma once
+
+#include <memory>
+
+#include "server/adapter/adapter_events.hpp"
+#include "server/conversation_rpc/conversation_rpc.hpp"
+#include "server/events/ipc_clients.hpp"
+#include "sio/server.hpp"
+
+namespace zel::server::events {
+
+using Json = nlohmann::json;
+using jsonrpc::RpcError;
+
+struct EventHandles {
+    // The stores, the configuration and the Socket.IO server, shared with
+    // "/rpc/conversations".
+    conversation_rpc::Handles conversation;
+    AdapterEventSink adapter_events;
+    IpcClientStore ipc_clients;
+
+    const conversation_rpc::ConversationRpcHandles& rpc() const { return *conversation; }
+    // The server while it runs; null once it is gone (shutdown).
+    std::shared_ptr<const sio::Server> server() const { return conversation->server(); }
+};
+
+using Handles = std::shared_ptr<const EventHandles>;
+
+}  // namespace zel::server::events
