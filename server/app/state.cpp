@@ -29,6 +29,8 @@ AppState AppState::create(ServerConfig config) {
         .composer = ComposerSyncStore(),
         .conversation_list_revision = std::make_shared<std::atomic<uint64_t>>(0),
         .ipc_clients = events::IpcClientStore(),
+        .agent_edits = edits::AgentEditLedger(),
+        .inline_edits = edits::InlineAgentEditLedger(),
     };
 }
 

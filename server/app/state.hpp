@@ -11,6 +11,8 @@
 #include "server/conversation_rpc/conversation_rpc.hpp"
 #include "server/conversations/conversation_store.hpp"
 #include "server/conversations/shell_output.hpp"
+#include "server/edits/agent_edit_ledger.hpp"
+#include "server/edits/inline_edit_ledger.hpp"
 #include "server/events/ipc_clients.hpp"
 #include "server/extensions/extension_registry.hpp"
 #include "server/projection/turn_projection.hpp"
@@ -43,6 +45,10 @@ struct AppState {
     // The sockets of "/ipc" whose secret was checked, and who owns each open
     // ask-user question.
     events::IpcClientStore ipc_clients;
+    // The agent's recorded diffs per conversation, kept for review.
+    edits::AgentEditLedger agent_edits;
+    // The agent edits the host's editor shows inline, with their decisions.
+    edits::InlineAgentEditLedger inline_edits;
 
     // Builds every store. Never fails: a member that cannot be loaded is
     // logged and starts empty or default.
