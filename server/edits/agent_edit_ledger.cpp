@@ -5,13 +5,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <map>
+#include <list>
 #include <mutex>
 #include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/edits/siphash.hpp"
+#include "server/edits/text_hash.hpp"
 
 namespace zel::server::edits {
 
@@ -122,17 +123,17 @@ std::pair<uint64_t, uint64_t> count_changes(const std::vector<std::string_view>&
 
 // --- the map ----------------------------------------------------------------
 
+// One conversation's diffs in recording order, and where each id sits.
 struct ConversationDiffs {
-    uint64_t next_seq = 0;
-    std::map<uint64_t, TrackedAgentDiff> diffs;  // by recording sequence: oldest first
-    std::map<std::string, uint64_t, std::less<>> by_id;
+    std::list<TrackedAgentDiff> diffs;
+    TextMap<std::list<TrackedAgentDiff>::iterator> by_id;
 };
 
 }  // namespace
 
 struct AgentEditLedger::Inner {
     std::mutex lock;
-    std::map<std::string, ConversationDiffs, std::less<>> conversations;
+    TextMap<ConversationDiffs> conversations;
 };
 
 AgentEditLedger::AgentEditLedger() : inner_(std::make_shared<Inner>()) {}
@@ -348,9 +349,9 @@ Result<std::optional<TrackedAgentDiff>> AgentEditLedger::record_live_diff(const 
     else if (it->second.by_id.contains(diff.id))
         return std::nullopt;
     ConversationDiffs& entry = it->second;
-    uint64_t seq = entry.next_seq++;
-    entry.by_id.emplace(diff.id, seq);
-    return entry.diffs.emplace(seq, std::move(diff)).first->second;
+    auto& stored = entry.diffs.emplace_back(std::move(diff));
+    entry.by_id.emplace(stored.id, std::prev(entry.diffs.end()));
+    return stored;
 }
 
 std::vector<TrackedAgentDiff> AgentEditLedger::list(std::string_view conversation_id) const {
@@ -358,8 +359,7 @@ std::vector<TrackedAgentDiff> AgentEditLedger::list(std::string_view conversatio
     std::lock_guard guard(inner_->lock);
     auto it = inner_->conversations.find(conversation_id);
     if (it == inner_->conversations.end()) return out;
-    out.reserve(it->second.diffs.size());
-    for (const auto& [seq, diff] : it->second.diffs) out.push_back(diff);
+    out.assign(it->second.diffs.begin(), it->second.diffs.end());
     return out;
 }
 
@@ -376,7 +376,7 @@ std::optional<TrackedAgentDiff> AgentEditLedger::get(std::string_view conversati
     if (it == inner_->conversations.end()) return std::nullopt;
     auto id = it->second.by_id.find(diff_id);
     if (id == it->second.by_id.end()) return std::nullopt;
-    return it->second.diffs.at(id->second);
+    return *id->second;
 }
 
 std::optional<TrackedAgentDiff> AgentEditLedger::remove(std::string_view conversation_id,
@@ -387,10 +387,11 @@ std::optional<TrackedAgentDiff> AgentEditLedger::remove(std::string_view convers
     ConversationDiffs& entry = it->second;
     auto id = entry.by_id.find(diff_id);
     if (id == entry.by_id.end()) return std::nullopt;
-    auto node = entry.diffs.extract(id->second);
+    TrackedAgentDiff removed = std::move(*id->second);
+    entry.diffs.erase(id->second);
     entry.by_id.erase(id);
     if (entry.diffs.empty()) inner_->conversations.erase(it);
-    return std::move(node.mapped());
+    return removed;
 }
 
 }  // namespace zel::server::edits

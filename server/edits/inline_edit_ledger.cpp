@@ -1,6 +1,7 @@
 #include "server/edits/inline_edit_ledger.hpp"
 
 #include <limits>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "server/edits/agent_edit_ledger.hpp"
+#include "server/edits/text_hash.hpp"
 
 namespace zel::server::edits {
 
@@ -150,88 +152,116 @@ InlineEditSource inline_source_from_params(const Json& params) {
     };
 }
 
-// The records in ledger order (a sequence number given when a record is
-// first stored and kept when a publish replaces it), with indexes by source
-// and edit id, by document and by edit id, kept in step by `store` and
-// `erase` alone.
+namespace {
+
+// A source as one text that keeps its fields apart: each absent field is a
+// 0 byte, each present one a 1 byte, its length and its bytes.
+std::string source_key(const InlineEditSource& s) {
+    std::string key;
+    for (const auto* field : {&s.conversation_id, &s.session_id, &s.thread_id, &s.project_path}) {
+        if (!*field) {
+            key.push_back('\0');
+            continue;
+        }
+        key.push_back('\1');
+        key += std::to_string((*field)->size());
+        key.push_back(':');
+        key += **field;
+    }
+    return key;
+}
+
+}  // namespace
+
+// The records in ledger order, with indexes by source and edit id, by source,
+// by document and by edit id, so each operation touches only the records it
+// names. `store` and `erase` alone change them, and keep them in step.
 struct InlineAgentEditLedger::Inner {
-    using Seqs = std::set<uint64_t>;
+    struct Entry {
+        uint64_t seq = 0;  // ledger order; kept when a publish replaces the record
+        std::string source_key;
+        InlineAgentEditRecord record;
+    };
+    using Entries = std::list<Entry>;
+    using Pos = Entries::iterator;
+    // Some of the records, in ledger order.
+    using Subset = std::map<uint64_t, Pos>;
 
     std::mutex lock;
     uint64_t ledger_revision = 0;
     uint64_t next_seq = 0;
-    std::map<uint64_t, InlineAgentEditRecord> records;
-    // Ordered by source first, so one source's records are one range.
-    std::map<std::pair<InlineEditSource, std::string>, uint64_t> by_source_and_id;
-    std::map<std::string, Seqs, std::less<>> by_uri;
-    std::map<std::string, Seqs, std::less<>> by_edit_id;
+    Entries entries;
+    TextMap<Pos> by_source_and_id;  // source_key + edit id
+    TextMap<Subset> by_source;
+    TextMap<Subset> by_uri;
+    TextMap<Subset> by_edit_id;
 
     void bump() { ledger_revision = saturating_increment(ledger_revision); }
 
-    static void unindex(std::map<std::string, Seqs, std::less<>>& index, const std::string& key, uint64_t seq) {
-        auto it = index.find(key);
-        if (it == index.end()) return;
+    static void index(TextMap<Subset>& map, const std::string& key, Pos pos) { map[key].emplace(pos->seq, pos); }
+
+    static void unindex(TextMap<Subset>& map, const std::string& key, uint64_t seq) {
+        auto it = map.find(key);
+        if (it == map.end()) return;
         it->second.erase(seq);
-        if (it->second.empty()) index.erase(it);
+        if (it->second.empty()) map.erase(it);
+    }
+
+    static const Subset* subset(const TextMap<Subset>& map, std::string_view key) {
+        auto it = map.find(key);
+        return it == map.end() ? nullptr : &it->second;
     }
 
     // Stores a record in the place of the one with its source and edit id,
     // else at the end.
     void store(InlineAgentEditRecord record) {
-        auto key = std::pair{record.source, record.edit_id};
+        std::string skey = source_key(record.source);
+        std::string key = skey + record.edit_id;
         if (auto found = by_source_and_id.find(key); found != by_source_and_id.end()) {
-            uint64_t seq = found->second;
-            auto& old = records.at(seq);
-            if (old.uri != record.uri) {
-                unindex(by_uri, old.uri, seq);
-                by_uri[record.uri].insert(seq);
+            Pos pos = found->second;
+            if (pos->record.uri != record.uri) {
+                unindex(by_uri, pos->record.uri, pos->seq);
+                pos->record = std::move(record);
+                index(by_uri, pos->record.uri, pos);
+            } else {
+                pos->record = std::move(record);
             }
-            old = std::move(record);
             return;
         }
-        uint64_t seq = next_seq++;
-        by_source_and_id.emplace(std::move(key), seq);
-        by_uri[record.uri].insert(seq);
-        by_edit_id[record.edit_id].insert(seq);
-        records.emplace(seq, std::move(record));
+        Pos pos = entries.insert(entries.end(), Entry{next_seq++, std::move(skey), std::move(record)});
+        by_source_and_id.emplace(std::move(key), pos);
+        index(by_source, pos->source_key, pos);
+        index(by_uri, pos->record.uri, pos);
+        index(by_edit_id, pos->record.edit_id, pos);
     }
 
-    void erase(uint64_t seq) {
-        auto it = records.find(seq);
-        if (it == records.end()) return;
-        const auto& r = it->second;
-        by_source_and_id.erase(std::pair{r.source, r.edit_id});
-        unindex(by_uri, r.uri, seq);
-        unindex(by_edit_id, r.edit_id, seq);
-        records.erase(it);
+    void erase(Pos pos) {
+        by_source_and_id.erase(pos->source_key + pos->record.edit_id);
+        unindex(by_source, pos->source_key, pos->seq);
+        unindex(by_uri, pos->record.uri, pos->seq);
+        unindex(by_edit_id, pos->record.edit_id, pos->seq);
+        entries.erase(pos);
     }
 
     void erase_source(const InlineEditSource& source) {
-        std::vector<uint64_t> doomed;
-        for (auto it = by_source_and_id.lower_bound(std::pair{source, std::string()});
-             it != by_source_and_id.end() && it->first.first == source; ++it)
-            doomed.push_back(it->second);
-        for (uint64_t seq : doomed) erase(seq);
-    }
-
-    const Seqs* seqs(const std::map<std::string, Seqs, std::less<>>& index, std::string_view key) const {
-        auto it = index.find(key);
-        return it == index.end() ? nullptr : &it->second;
+        const Subset* doomed = subset(by_source, source_key(source));
+        if (!doomed) return;
+        Subset copy = *doomed;  // erasing changes the index walked
+        for (auto& [seq, pos] : copy) erase(pos);
     }
 
     // The records a filter matches, in ledger order, looked up through an
-    // index when the filter names a document or an edit id.
-    std::vector<uint64_t> matching(const RecordFilter& filter) const {
-        std::vector<uint64_t> out;
-        auto take = [&](uint64_t seq) {
-            if (filter.matches(records.at(seq))) out.push_back(seq);
-        };
+    // index when the filter names an edit id or a document.
+    std::vector<Pos> matching(const RecordFilter& filter) {
+        std::vector<Pos> out;
         if (filter.edit_id || filter.uri) {
-            const Seqs* candidates = filter.edit_id ? seqs(by_edit_id, *filter.edit_id) : seqs(by_uri, *filter.uri);
+            const Subset* candidates = filter.edit_id ? subset(by_edit_id, *filter.edit_id) : subset(by_uri, *filter.uri);
             if (candidates)
-                for (uint64_t seq : *candidates) take(seq);
+                for (const auto& [seq, pos] : *candidates)
+                    if (filter.matches(pos->record)) out.push_back(pos);
         } else {
-            for (const auto& [seq, record] : records) take(seq);
+            for (Pos pos = entries.begin(); pos != entries.end(); ++pos)
+                if (filter.matches(pos->record)) out.push_back(pos);
         }
         return out;
     }
@@ -241,18 +271,18 @@ struct InlineAgentEditLedger::Inner {
     Json document_state_from_records(const std::string& uri, const Json& params) const {
         RecordFilter filter(params);
         Json edits = Json::array();
-        std::map<InlineEditSource, Json> by_source;
-        if (const Seqs* candidates = seqs(by_uri, uri)) {
-            for (uint64_t seq : *candidates) {
-                const auto& record = records.at(seq);
+        std::map<InlineEditSource, Json> by_source_order;
+        if (const Subset* candidates = subset(by_uri, uri)) {
+            for (const auto& [seq, pos] : *candidates) {
+                const auto& record = pos->record;
                 if (!filter.matches(record)) continue;
                 edits.push_back(record.edit);
-                auto [slot, fresh] = by_source.try_emplace(record.source, Json::array());
+                auto [slot, fresh] = by_source_order.try_emplace(record.source, Json::array());
                 slot->second.push_back(record.edit);
             }
         }
         Json sources = Json::array();
-        for (auto& [source, source_edits] : by_source) {
+        for (auto& [source, source_edits] : by_source_order) {
             Json entry = source_json(source);
             entry["edits"] = std::move(source_edits);
             sources.push_back(std::move(entry));
@@ -343,9 +373,9 @@ Result<Json> InlineAgentEditLedger::decide(const Json& params) const {
 
     std::lock_guard guard(inner_->lock);
     InlineAgentEditRecord* record = nullptr;
-    if (const auto* candidates = inner_->seqs(inner_->by_edit_id, *edit_id)) {
-        for (uint64_t seq : *candidates) {
-            auto& r = inner_->records.at(seq);
+    if (const auto* candidates = Inner::subset(inner_->by_edit_id, *edit_id)) {
+        for (const auto& [seq, pos] : *candidates) {
+            auto& r = pos->record;
             if ((!uri || r.uri == *uri) && source_filter.matches_source(r.source)) {
                 record = &r;
                 break;
@@ -383,19 +413,20 @@ Result<Json> InlineAgentEditLedger::clear(const Json& params) const {
     auto uris = uri_list(params);
 
     std::lock_guard guard(inner_->lock);
-    size_t before = inner_->records.size();
-    std::vector<uint64_t> doomed;
+    size_t before = inner_->entries.size();
     if (uris.empty()) {
-        doomed = inner_->matching(filter);
+        for (auto pos : inner_->matching(filter)) inner_->erase(pos);
     } else {
+        // Gathered first: a URI listed twice must not erase a record twice.
+        Inner::Subset doomed;
         for (const auto& uri : uris) {
-            if (const auto* candidates = inner_->seqs(inner_->by_uri, uri))
-                for (uint64_t seq : *candidates)
-                    if (filter.matches(inner_->records.at(seq))) doomed.push_back(seq);
+            if (const auto* candidates = Inner::subset(inner_->by_uri, uri))
+                for (const auto& [seq, pos] : *candidates)
+                    if (filter.matches(pos->record)) doomed.emplace(seq, pos);
         }
+        for (auto& [seq, pos] : doomed) inner_->erase(pos);
     }
-    for (uint64_t seq : doomed) inner_->erase(seq);  // a URI listed twice erases nothing twice
-    size_t removed = before - inner_->records.size();
+    size_t removed = before - inner_->entries.size();
     if (removed > 0) inner_->bump();
     return Json{
         {"ok", true},
@@ -409,7 +440,7 @@ Result<Json> InlineAgentEditLedger::list(const Json& params) const {
     RecordFilter filter(params);
     std::lock_guard guard(inner_->lock);
     Json edits = Json::array();
-    for (uint64_t seq : inner_->matching(filter)) edits.push_back(inner_->records.at(seq).edit);
+    for (auto pos : inner_->matching(filter)) edits.push_back(pos->record.edit);
     size_t count = edits.size();
     return Json{
         {"ok", true},
