@@ -95,6 +95,23 @@ struct RecordFilter {
     }
 };
 
+// A source as one text that keeps its fields apart: each absent field is a
+// 0 byte, each present one a 1 byte, its length and its bytes.
+std::string source_key(const InlineEditSource& s) {
+    std::string key;
+    for (const auto* field : {&s.conversation_id, &s.session_id, &s.thread_id, &s.project_path}) {
+        if (!*field) {
+            key.push_back('\0');
+            continue;
+        }
+        key.push_back('\1');
+        key += std::to_string((*field)->size());
+        key.push_back(':');
+        key += **field;
+    }
+    return key;
+}
+
 Json source_json(const InlineEditSource& s) {
     return Json{
         {"conversationId", optional_text(s.conversation_id)},
@@ -151,27 +168,6 @@ InlineEditSource inline_source_from_params(const Json& params) {
         string_from_object(params, {"projectPath", "project_path"}),
     };
 }
-
-namespace {
-
-// A source as one text that keeps its fields apart: each absent field is a
-// 0 byte, each present one a 1 byte, its length and its bytes.
-std::string source_key(const InlineEditSource& s) {
-    std::string key;
-    for (const auto* field : {&s.conversation_id, &s.session_id, &s.thread_id, &s.project_path}) {
-        if (!*field) {
-            key.push_back('\0');
-            continue;
-        }
-        key.push_back('\1');
-        key += std::to_string((*field)->size());
-        key.push_back(':');
-        key += **field;
-    }
-    return key;
-}
-
-}  // namespace
 
 // The records in ledger order, with indexes by source and edit id, by source,
 // by document and by edit id, so each operation touches only the records it
