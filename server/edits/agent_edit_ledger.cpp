@@ -29,7 +29,7 @@ Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : 
 
 // --- paths ------------------------------------------------------------------
 
-// The components of a "/"-separated path that name something: empty pieces
+// The components of a "/"-separated path that name something: empty names
 // (doubled or trailing separators) and "." are not components.
 std::vector<std::pair<size_t, size_t>> path_components(std::string_view p) {
     std::vector<std::pair<size_t, size_t>> out;  // [begin, end) of each
@@ -37,8 +37,8 @@ std::vector<std::pair<size_t, size_t>> path_components(std::string_view p) {
     while (i < p.size()) {
         size_t j = p.find('/', i);
         if (j == std::string_view::npos) j = p.size();
-        std::string_view piece = p.substr(i, j - i);
-        if (!piece.empty() && piece != ".") out.emplace_back(i, j);
+        std::string_view name = p.substr(i, j - i);
+        if (!name.empty() && name != ".") out.emplace_back(i, j);
         i = j + 1;
     }
     return out;
