@@ -116,7 +116,7 @@ TEST(UiRpcLogicalPath, TheProcessWorkingDirectoryIsReadAtEachCall) {
 
 // A data directory with conversations whose records name working
 // directories in each of the ways the start directory reads them.
-class ProjectStart : public testing::Test {
+class UiRpcProjectStart : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = stdfs::temp_directory_path() /
@@ -168,7 +168,7 @@ protected:
     std::optional<UiRpcHandles> handles_;
 };
 
-TEST_F(ProjectStart, DefaultsInOrderAndPathWins) {
+TEST_F(UiRpcProjectStart, DefaultsInOrderAndPathWins) {
     struct Case {
         const char* params;
         std::optional<std::string> host_root;
@@ -209,7 +209,7 @@ TEST_F(ProjectStart, DefaultsInOrderAndPathWins) {
     }
 }
 
-TEST_F(ProjectStart, DefaultsAreResolvedTooAndTheConfigDirectoryIsReadLossily) {
+TEST_F(UiRpcProjectStart, DefaultsAreResolvedTooAndTheConfigDirectoryIsReadLossily) {
     // A default that is relative or starts with "~" goes the same way as a
     // requested path.
     create("c-relative", std::nullopt, Json{{"cwd", "~/code"}});
@@ -223,7 +223,7 @@ TEST_F(ProjectStart, DefaultsAreResolvedTooAndTheConfigDirectoryIsReadLossily) {
     EXPECT_EQ(start("{}")->string(), "/cfg/\xEF\xBF\xBD");
 }
 
-TEST_F(ProjectStart, AnUnreadableWorkingDirectoryIsAnInternalError) {
+TEST_F(UiRpcProjectStart, AnUnreadableWorkingDirectoryIsAnInternalError) {
     auto no_cwd = context("/home/u", std::nullopt);
     auto failed = start(R"({"path": "relative"})", no_cwd);
     ASSERT_FALSE(failed);
@@ -235,7 +235,7 @@ TEST_F(ProjectStart, AnUnreadableWorkingDirectoryIsAnInternalError) {
     EXPECT_TRUE(start(R"({"conversation_id": "c-settings"})", no_cwd));
 }
 
-TEST_F(ProjectStart, RequestTasksReadTheRecordOnTheBlockingPool) {
+TEST_F(UiRpcProjectStart, RequestTasksReadTheRecordOnTheBlockingPool) {
     handles_->host_ui.set_project_root("/proj", false);
     // Keys the start directory does not read are not carried to the pool.
     Json params = Json::parse(R"({"conversation_id": "c-settings", "edits": [1, 2, 3]})");
