@@ -3,6 +3,7 @@
 #include "server/conversation_rpc/conversation_rpc.hpp"
 #include "server/extensions/settings_rpc.hpp"
 #include "server/rpc/rpc.hpp"
+#include "server/ui_rpc/ui_rpc.hpp"
 
 namespace zel::server::socketio {
 namespace {
@@ -56,9 +57,16 @@ void register_socket_namespaces(const SocketIo& io, const AppState& state) {
         state.adapter, state.extensions, state.config, state.conversations, state.ui_selection});
     io->add_namespace("/rpc/settings", rpc_namespace(std::make_shared<const rpc::MethodTable>(
                                            settings::settings_methods(std::move(settings_services)))));
-    // The UI namespace's methods join its table as their subsystem lands;
-    // until then every valid request is answered "Unsupported method".
-    io->add_namespace("/rpc/ui", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
+    auto ui_handles = std::make_shared<const ui_rpc::UiRpcHandles>(ui_rpc::UiRpcHandles{
+        .conversations = state.conversations,
+        .ui_selection = state.ui_selection,
+        .host_ui = state.host_ui,
+        .focused_window = state.focused_window,
+        .config = state.config,
+        .io = io,
+    });
+    io->add_namespace(std::string(ui_rpc::namespace_path),
+                      rpc_namespace(std::make_shared<const rpc::MethodTable>(ui_rpc::ui_methods(ui_handles))));
 }
 
 }  // namespace zel::server::socketio

@@ -18,6 +18,16 @@ jsonrpc::RpcError internal_rpc_error(const nlohmann::json::exception& error) {
     return rpc_error(jsonrpc::internal_error_code, error.what());
 }
 
+jsonrpc::RpcError internal_rpc_error(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return internal_rpc_error(std::string_view(e.what()));
+    } catch (...) {
+    }
+    return internal_rpc_error(std::string_view("blocking task failed"));
+}
+
 nlohmann::json with_rpc_transport(nlohmann::json reply) {
     if (reply.is_object()) reply["transport"] = "rpc";
     return reply;

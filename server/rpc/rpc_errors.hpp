@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ jsonrpc::RpcError rpc_error(std::int64_t code, std::string message);
 jsonrpc::RpcError internal_rpc_error(const Error& error);
 jsonrpc::RpcError internal_rpc_error(std::string_view message);
 jsonrpc::RpcError internal_rpc_error(const nlohmann::json::exception& error);
+// A blocking job that did not finish (it threw): -32603 with what it threw.
+jsonrpc::RpcError internal_rpc_error(const std::exception_ptr& error);
 
 // Sets "transport": "rpc" on an object reply (replacing one already there);
 // a value of another kind is returned unchanged.

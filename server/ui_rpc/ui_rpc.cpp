@@ -1,0 +1,42 @@
+#include "server/ui_rpc/ui_rpc.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+
+namespace zel::server::ui_rpc {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Outcome> run_method(Handles handles, Handler handler, rpc::Call& call) {
+    co_return co_await handler(*handles, call);
+}
+
+}  // namespace
+
+void add_method(rpc::MethodTable& table, const Handles& handles, std::string name, Handler handler) {
+    table.insert_or_assign(std::move(name),
+                           [handles, handler](rpc::Call& call) { return run_method(handles, handler, call); });
+}
+
+rpc::MethodTable ui_methods(const Handles&) {
+    // The method groups join here as they land; until then every valid
+    // request is answered "Unsupported method".
+    rpc::MethodTable table;
+    return table;
+}
+
+void emit_rpc_notification(const sio::Server& io, std::string_view method, Json params) {
+    auto nsp = io.of(namespace_path);
+    if (!nsp) {
+        log::warn(kUiRpcLog, "UI RPC namespace is unavailable for project event fanout");
+        return;
+    }
+    jsonrpc::Notification notification{std::string(jsonrpc::version), std::string(method), std::move(params)};
+    if (auto sent = nsp->broadcast("rpc.notify", jsonrpc::to_ordered_json(notification)); !sent)
+        log::warn(kUiRpcLog, "failed to emit project event over UI RPC",
+                  {{"error", sent.error().message()}, {"method", std::string(method)}});
+}
+
+}  // namespace zel::server::ui_rpc
