@@ -2,8 +2,9 @@
 // optional pipes for the standard streams, reaped without SIGCHLD handlers.
 //
 // A `Child` is a handle shared by its copies; the process is killed (SIGKILL)
-// and reaped when the last copy goes while it still runs, so nothing started
-// here outlives its owner by accident. Exits are noticed through a pidfd
+// and reaped when the last copy goes while it still runs (with its whole
+// process group when it leads one of its own), so nothing started here
+// outlives its owner by accident. Exits are noticed through a pidfd
 // (poll-readable when the process ends), or by polling waitpid on a timer
 // where the kernel has no pidfd. Every method is safe from any thread.
 #pragma once
