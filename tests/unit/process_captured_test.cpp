@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -97,28 +98,36 @@ TEST(RunCaptured, TheLimitKillsTheWholeGroupAndReapsIt) {
     std::filesystem::remove_all(dir);
 }
 
-TEST(RunCaptured, DroppingAGroupLeaderTakesItsGroupAlong) {
-    char tmpl[] = "/tmp/zel-capture-XXXXXX";
-    const std::filesystem::path dir = ::mkdtemp(tmpl);
-    Command c{.program = "/bin/sh",
-              .args = {"-c", "sleep 300 & echo $! > helper.tmp; mv helper.tmp helper; sleep 300"},
-              .cwd = dir,
-              .in = Stdio::null,
-              .out = Stdio::null,
-              .own_group = true};
-    pid_t helper = 0;
-    {
-        auto child = Child::spawn(c);
-        ASSERT_TRUE(child) << child.error().full();
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!std::filesystem::exists(dir / "helper") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
-        std::ifstream(dir / "helper") >> helper;
-        ASSERT_GT(helper, 0);
-        EXPECT_TRUE(running(helper));
+TEST(RunCaptured, AGroupLeaderDroppedOrSignalledTakesItsGroupAlong) {
+    for (const bool drop : {true, false}) {
+        SCOPED_TRACE(drop ? "dropped" : "kill_group");
+        char tmpl[] = "/tmp/zel-capture-XXXXXX";
+        const std::filesystem::path dir = ::mkdtemp(tmpl);
+        Command c{.program = "/bin/sh",
+                  .args = {"-c", "sleep 300 & echo $! > helper.tmp; mv helper.tmp helper; sleep 300"},
+                  .cwd = dir,
+                  .in = Stdio::null,
+                  .out = Stdio::null,
+                  .own_group = true};
+        pid_t helper = 0;
+        {
+            auto child = Child::spawn(c);
+            ASSERT_TRUE(child) << child.error().full();
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (!std::filesystem::exists(dir / "helper") && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(10ms);
+            std::ifstream(dir / "helper") >> helper;
+            ASSERT_GT(helper, 0);
+            EXPECT_TRUE(running(helper));
+            if (!drop) {
+                ASSERT_TRUE(child->kill_group(SIGTERM));
+                EXPECT_TRUE(ended_within(helper, 2000ms));
+                EXPECT_TRUE(ended_within(child->id(), 2000ms));
+            }
+        }
+        EXPECT_TRUE(ended_within(helper, 2000ms));
+        std::filesystem::remove_all(dir);
     }
-    EXPECT_TRUE(ended_within(helper, 2000ms));
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
