@@ -3,6 +3,7 @@
 #include "base/fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -15,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -68,9 +70,11 @@ ExitStatus status_of(int raw) {
     return s;
 }
 
-// The environment block: the inherited variables with the overrides applied,
-// in their inherited order, new names appended in the order given.
-std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides) {
+// The environment block: the inherited variables less the removed names, with
+// the overrides applied, in their inherited order, new names appended in the
+// order given.
+std::vector<std::string> environment_with(const std::vector<std::pair<std::string, std::string>>& overrides,
+                                          const std::vector<std::string>& unset) {
     std::vector<std::string> out;
     std::unordered_map<std::string, std::size_t> index;
     for (char** e = environ; e && *e; ++e) {
@@ -78,6 +82,7 @@ std::vector<std::string> environment_with(const std::vector<std::pair<std::strin
         const auto eq = entry.find('=');
         std::string name(entry.substr(0, eq));
         if (index.contains(name)) continue;
+        if (std::find(unset.begin(), unset.end(), name) != unset.end()) continue;
         index.emplace(std::move(name), out.size());
         out.emplace_back(entry);
     }
@@ -123,6 +128,7 @@ std::string ExitStatus::to_string() const {
 
 struct Child::State {
     pid_t pid = -1;
+    bool group = false;  // the child leads a process group of its own
     Fd pidfd;
     Fd in, out, err;
 
@@ -133,6 +139,9 @@ struct Child::State {
         std::lock_guard lock(mutex);
         // A spawn that failed leaves pid -1: kill(-1) would hit every process.
         if (status || pid <= 0) return;
+        // The unreaped leader keeps its id, so the group id cannot name anyone
+        // else yet.
+        if (group) ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
         int raw = 0;
         if (::waitpid(pid, &raw, WNOHANG) == pid) return;
@@ -202,14 +211,19 @@ Result<Child> Child::spawn(const Command& command) {
     sigemptyset(&mask);
     posix_spawnattr_setsigdefault(&attr.value, &defaults);
     posix_spawnattr_setsigmask(&attr.value, &mask);
-    posix_spawnattr_setflags(&attr.value, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (command.own_group) {
+        posix_spawnattr_setpgroup(&attr.value, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr.value, flags);
 
     std::vector<std::string> argv_text;
     argv_text.reserve(command.args.size() + 1);
     argv_text.push_back(command.program);
     for (const auto& a : command.args) argv_text.push_back(a);
     auto argv = pointers_to(argv_text);
-    auto env_text = environment_with(command.env);
+    auto env_text = environment_with(command.env, command.unset);
     auto envp = pointers_to(env_text);
 
     pid_t pid = -1;
@@ -219,6 +233,7 @@ Result<Child> Child::spawn(const Command& command) {
     if (rc != 0) return fail(Error::from_errno(rc));  // pipes close with `pipes`
 
     state->pid = pid;
+    state->group = command.own_group;
     state->pidfd = Fd(open_pidfd(pid));
     if (pipes[0]) state->in = std::move(pipes[0]->write);
     if (pipes[1]) state->out = std::move(pipes[1]->read);
@@ -262,6 +277,113 @@ Result<> Child::kill(int signal) const {
     if (state_->pid <= 0) return fail("no child process to signal");
     if (::kill(state_->pid, signal) != 0 && errno != ESRCH) return fail(Error::from_errno(errno));
     return {};
+}
+
+Result<> Child::kill_group(int signal) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->status) return {};
+    if (state_->pid <= 0) return fail("no child process to signal");
+    const pid_t target = state_->group ? -state_->pid : state_->pid;
+    if (::kill(target, signal) != 0 && errno != ESRCH) return fail(Error::from_errno(errno));
+    return {};
+}
+
+namespace {
+
+// Whether the child has ended, without reaping it: an unreaped child keeps its
+// process id (and so its group id) from being handed to anyone else.
+Result<bool> has_ended(pid_t pid) {
+    siginfo_t info{};
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) return info.si_pid == pid;
+        if (errno != EINTR) return fail(Error::from_errno(errno).context("failed to wait for child process"));
+    }
+}
+
+// Appends what is readable on `fd`; closes it at end of file.
+void drain(Fd& fd, std::string& into) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            if (static_cast<size_t>(n) < sizeof buf) return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;
+        fd.reset();  // end of file, or an error that no read will mend
+        return;
+    }
+}
+
+}  // namespace
+
+Result<Captured> run_captured(Command command, std::chrono::milliseconds limit) {
+    command.in = Stdio::null;
+    command.out = Stdio::pipe;
+    command.err = Stdio::pipe;
+    auto child = Child::spawn(command);
+    if (!child) return fail(std::move(child.error()));
+    auto& state = *child->state_;
+    Fd out, err;
+    {
+        std::lock_guard lock(state.mutex);
+        out = std::move(state.out);
+        err = std::move(state.err);
+    }
+    for (const Fd* fd : {&out, &err}) ::fcntl(fd->get(), F_SETFL, ::fcntl(fd->get(), F_GETFL) | O_NONBLOCK);
+
+    Captured captured;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // The output is read until both pipes end (whatever the child started may
+    // hold them after it exits) and the child has ended, or time runs out.
+    bool ended = false;
+    for (;;) {
+        if (!ended) {
+            auto e = has_ended(state.pid);
+            if (!e) return fail(std::move(e.error()));
+            ended = *e;
+        }
+        if (ended && !out && !err) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd fds[3];
+        nfds_t count = 0;
+        if (out) fds[count++] = {out.get(), POLLIN, 0};
+        if (err) fds[count++] = {err.get(), POLLIN, 0};
+        if (!ended) {
+            if (state.pidfd) {
+                fds[count++] = {state.pidfd.get(), POLLIN, 0};
+            } else {
+                wait_ms = std::min<decltype(wait_ms)>(wait_ms, poll_interval.count());
+            }
+        }
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<decltype(wait_ms)>(wait_ms, 60'000)));
+        if (ready < 0 && errno != EINTR) return fail(Error::from_errno(errno).context("failed to wait for child process"));
+        if (out) drain(out, captured.out);
+        if (err) drain(err, captured.err);
+    }
+
+    std::lock_guard lock(state.mutex);
+    if (!ended || out || err) {
+        // Out of time: the whole group goes, while the unreaped leader still
+        // holds the group's id.
+        if (state.group) ::kill(-state.pid, SIGKILL);
+        ::kill(state.pid, SIGKILL);
+        int raw = 0;
+        while (::waitpid(state.pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        state.status = status_of(raw);
+        state.pidfd.reset();
+        return captured;
+    }
+    auto reaped = state.reap_locked();
+    if (!reaped) return fail(std::move(reaped.error()));
+    if (!*reaped) return fail("failed to wait for child process");
+    captured.status = **reaped;
+    return captured;
 }
 
 namespace {

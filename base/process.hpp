@@ -2,8 +2,9 @@
 // optional pipes for the standard streams, reaped without SIGCHLD handlers.
 //
 // A `Child` is a handle shared by its copies; the process is killed (SIGKILL)
-// and reaped when the last copy goes while it still runs, so nothing started
-// here outlives its owner by accident. Exits are noticed through a pidfd
+// and reaped when the last copy goes while it still runs (with its whole
+// process group when it leads one of its own), so nothing started here
+// outlives its owner by accident. Exits are noticed through a pidfd
 // (poll-readable when the process ends), or by polling waitpid on a timer
 // where the kernel has no pidfd. Every method is safe from any thread.
 #pragma once
@@ -14,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -44,9 +46,15 @@ struct Command {
     // Set on top of the inherited environment; a later entry of the same name
     // wins over an earlier one.
     std::vector<std::pair<std::string, std::string>> env{};
+    // Names removed from the inherited environment (before `env` applies).
+    std::vector<std::string> unset{};
     Stdio in = Stdio::inherit;
     Stdio out = Stdio::inherit;
     Stdio err = Stdio::inherit;
+    // Starts the child as the leader of a process group of its own, so that
+    // whatever it starts in turn (hooks, helpers) can be killed with it: the
+    // kill on drop and a time limit then signal the whole group.
+    bool own_group = false;
 };
 
 struct ExitStatus {
@@ -59,6 +67,26 @@ struct ExitStatus {
     // "exit status: 3" or "signal: 9 (SIGKILL)".
     std::string to_string() const;
 };
+
+// What `run_captured` gives back: the exit status, or nothing when the time
+// limit ended the run, and both output streams in full.
+struct Captured {
+    std::optional<ExitStatus> status;
+    std::string out;
+    std::string err;
+
+    bool timed_out() const { return !status; }
+};
+
+class Child;
+
+// Runs the command to its end on the calling thread (a blocking-pool thread,
+// never an I/O thread): standard input is /dev/null, standard output and
+// error are captured whatever the command says. When `limit` passes first,
+// the child (its whole group when it has one of its own) is killed and reaped,
+// and the result says it timed out. Fails only when the child cannot start or
+// be waited for.
+Result<Captured> run_captured(Command command, std::chrono::milliseconds limit);
 
 class Child {
 public:
@@ -83,10 +111,14 @@ public:
     asio::awaitable<Result<ExitStatus>> wait() const;
     // Sends a signal; does nothing (and succeeds) once the process is reaped.
     Result<> kill(int signal) const;
+    // Sends a signal to the child's own process group (the command asked for
+    // one), which may outlive the child itself; to the child alone otherwise.
+    Result<> kill_group(int signal) const;
 
     struct State;
 
 private:
+    friend Result<Captured> run_captured(Command command, std::chrono::milliseconds limit);
     explicit Child(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
 };
