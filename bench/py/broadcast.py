@@ -48,7 +48,8 @@ def header():
     print("  stamp to receipt, over all copies.")
     print(f"  {SECONDS:g} s measured after {WARMUP:g} s warm-up per cell; receivers spread over up to {LOAD_PROCS} Node processes;")
     print("  servers measured one at a time" + (f"; {REPEAT} runs per cell taking turns, the median shown." if REPEAT > 1 else "."))
-    print("  CPU: utime+stime from /proc over the measured window, in % of one core. 'load' = all load processes")
+    print("  CPU: utime+stime from /proc over the measured window, in % of one core. 'srv us/b' = the server's CPU")
+    print("  time per broadcast, which moves less than the rates when the host is busy. 'load' = all load processes")
     print("  together (busiest one); a busiest one near 100% means the generator may limit. 'rest' = busy CPU of")
     print("  everything else on the host in the window (other work, loopback time booked to no process).")
     print(f"  server: {common.server_bin()}   node: {common.NODE} ({common.node_version()})   cores: {os.cpu_count()}")
@@ -58,7 +59,8 @@ def header():
 def print_table(kind, title, rows):
     print(title)
     print(f"  {'parser':<8}{'sockets':>7}  {'bcast/s ours':>12} {'ref':>8} {'ours/ref':>8}  {'deliv/s ours':>12} {'ref':>9}"
-          f"  {'p50 ms ours/ref':>15}  {'p99 ms ours/ref':>15}  {'srv CPU o/r':>11}  {'load CPU ours | ref':>21}"
+          f"  {'p50 ms ours/ref':>15}  {'p99 ms ours/ref':>15}  {'srv CPU o/r':>11}  {'srv us/b o/r':>12}"
+          f"  {'load CPU ours | ref':>21}"
           f"  {'rest o/r':>9}")
     for parser, sockets, cells in rows:
         o, r = cells[kind]["ours"], cells[kind]["ref"]
@@ -70,10 +72,16 @@ def print_table(kind, title, rows):
         def load(c):
             return f"{pct(c['load_cpu'])} ({pct(c['load_max'])})"
 
+        def per_broadcast(c):
+            if c.get("srv_cpu") is None or not c["broadcasts"]:
+                return "-"
+            return f"{c['srv_cpu'] / c['broadcasts'] * 1e6:.0f}"
+
         print(f"  {parser:<8}{sockets:>7}  {rate(o['broadcasts']):>12} {rate(r['broadcasts']):>8} {ratio:>8}"
               f"  {rate(o['rate']):>12} {rate(r['rate']):>9}  {ms(o['p50']) + '/' + ms(r['p50']):>15}"
               f"  {ms(o['p99']) + '/' + ms(r['p99']):>15}  {pct(o['srv_cpu']) + '/' + pct(r['srv_cpu']):>11}"
-              f"  {load(o) + ' | ' + load(r):>21}  {pct(o['other_cpu']) + '/' + pct(r['other_cpu']):>9}")
+              f"  {per_broadcast(o) + '/' + per_broadcast(r):>12}  {load(o) + ' | ' + load(r):>21}"
+              f"  {pct(o['other_cpu']) + '/' + pct(r['other_cpu']):>9}")
     print()
 
 

@@ -181,6 +181,13 @@ struct StoaStore::Inner {
     // writes: a change here may have brought records nobody was told about,
     // so each one is announced to the long polls.
     uint64_t reloads = 0;
+    // The file appends write to, kept open from one append to the next:
+    // opening it cost more than the write itself. It is used only while the
+    // path still names the same file, since another program may replace or
+    // remove it between appends.
+    UniqueFd append_fd;
+    dev_t append_dev = 0;
+    ino_t append_ino = 0;
 
     ~Inner() { channel->close(); }
 
@@ -303,6 +310,7 @@ struct StoaStore::Inner {
         }
         if (auto w = fs::write_file_atomic(path, out, st.st_mode & 0777); !w)
             return std::unexpected(std::move(w.error()).context("failed to rewrite stoa " + shown()));
+        append_fd.reset();  // it holds the replaced file now
         forget();
         struct stat after {};
         if (::stat(path.c_str(), &after) != 0 || static_cast<uint64_t>(after.st_size) != out.size())
@@ -314,37 +322,48 @@ struct StoaStore::Inner {
         return {};
     }
 
-    // Renumbers every record once one lacks "msg_num"; the file is then
-    // reopened, as the old one was replaced. Leaves `fd` on the current file.
-    Result<> repair(UniqueFd& fd) {
-        for (int attempt = 0; unkeyed > 0; ++attempt) {
-            if (attempt == 3) return fail("failed to rewrite stoa " + shown() + ": the file keeps changing");
-            auto all = [](const Entry&) { return true; };
-            if (auto r = rewrite(fd.get(), all, true); !r) return r;
-            ++reloads;  // records got numbers nobody was told about
-            channel->announce_change();
-            auto reopened = open_for_append();
-            if (!reopened) return std::unexpected(std::move(reopened.error()));
-            fd = std::move(*reopened);
-            if (auto r = sync(fd.get()); !r) return r;
+    // Makes `append_fd` the file the path names now, its index up to date:
+    // the one kept open when the path still leads to it (one stat, no
+    // reading while the file is as we left it), else the path opened anew,
+    // created with its folder when missing.
+    Result<> open_current() {
+        if (append_fd) {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0 && st.st_dev == append_dev && st.st_ino == append_ino) {
+                if (indexed && stamp_of(st) == stamp) return {};
+                return sync(append_fd.get());
+            }
+            append_fd.reset();
         }
-        return {};
+        auto fd = open_for_append();
+        if (!fd) return std::unexpected(std::move(fd.error()));
+        struct stat st {};
+        if (::fstat(fd->get(), &st) != 0) return std::unexpected(file_error(errno, "failed to read stoa"));
+        append_fd = std::move(*fd);
+        append_dev = st.st_dev;
+        append_ino = st.st_ino;
+        return sync(append_fd.get());
     }
 
-    // Creates the folder and file when missing, indexes the file and repairs
-    // its numbering.
-    Result<UniqueFd> prepare() {
-        auto fd = open_for_append();
-        if (!fd) return fd;
-        if (auto r = sync(fd->get()); !r) return std::unexpected(std::move(r.error()));
-        if (auto r = repair(*fd); !r) return std::unexpected(std::move(r.error()));
-        return fd;
+    // Creates the folder and file when missing, indexes the file and, once a
+    // record lacks "msg_num", renumbers every record (the rewrite puts a new
+    // file in place, which is then opened). Leaves `append_fd` on the file.
+    Result<> prepare() {
+        for (int attempt = 0;; ++attempt) {
+            if (auto r = open_current(); !r) return r;
+            if (unkeyed == 0) return {};
+            if (attempt == 3) return fail("failed to rewrite stoa " + shown() + ": the file keeps changing");
+            auto all = [](const Entry&) { return true; };
+            if (auto r = rewrite(append_fd.get(), all, true); !r) return r;
+            ++reloads;  // records got numbers nobody was told about
+            channel->announce_change();
+        }
     }
 
     // `handoff` takes the record on to the relay once the lock is released.
     Result<json> append(json record, stoa_detail::Handoff& handoff) {
-        auto fd = prepare();
-        if (!fd) return std::unexpected(std::move(fd.error()));
+        if (auto r = prepare(); !r) return std::unexpected(std::move(r.error()));
+        const int fd = append_fd.get();
         int64_t num = 1;
         if (max_num) {
             if (*max_num == std::numeric_limits<int64_t>::max()) return fail("stoa message numbers are exhausted");
@@ -360,19 +379,20 @@ struct StoaStore::Inner {
         bytes += '\n';
         auto old_size = static_cast<uint64_t>(stamp.size);
         ssize_t n;
-        do n = ::write(fd->get(), bytes.data(), bytes.size());
+        do n = ::write(fd, bytes.data(), bytes.size());
         while (n < 0 && errno == EINTR);
         if (n != static_cast<ssize_t>(bytes.size())) {
             int err = n < 0 ? errno : EIO;
             struct stat st {};
             // Take back what part of the line made it, unless others wrote too.
-            if (n > 0 && ::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + n)
-                (void)::ftruncate(fd->get(), static_cast<off_t>(old_size));
+            if (n > 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + n)
+                (void)::ftruncate(fd, static_cast<off_t>(old_size));
             forget();
+            append_fd.reset();
             return std::unexpected(file_error(err, "failed to write stoa"));
         }
         struct stat st {};
-        if (::fstat(fd->get(), &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + bytes.size()) {
+        if (::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == old_size + bytes.size()) {
             Entry e;
             e.offset = old_size + (bytes.size() - line->size() - 1);
             e.length = line->size();
@@ -511,11 +531,7 @@ StoaStore StoaStore::with_cache_dir(std::filesystem::path cache_dir) {
     store.inner_->path = std::move(cache_dir) / "stoa" / std::string(kFileName);
     remove_stale_temporaries(store.inner_->path);
     auto& inner = *store.inner_;
-    auto ready = locked(inner, [&]() -> Result<> {
-        auto fd = inner.prepare();
-        if (!fd) return std::unexpected(std::move(fd.error()));
-        return {};
-    });
+    auto ready = locked(inner, [&] { return inner.prepare(); });
     if (!ready)
         log::warn(kTarget, "failed to initialize ZEL-RS stoa",
                   {{"error", ready.error().message()}, {"path", inner.shown()}});

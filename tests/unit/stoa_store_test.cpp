@@ -14,6 +14,7 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -276,6 +277,64 @@ TEST_F(StoaStoreTest, FollowsOtherWriters) {
     EXPECT_EQ(post(store, "ann", "b")["msg_num"], 1);
     auto text = file_text();
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
+}
+
+// The store keeps the file open between appends; an append must still go to
+// the file the path names at that moment, whatever happened to the old one
+// in between, with nothing else touching the store before it.
+TEST_F(StoaStoreTest, AppendsGoToTheFileThePathNamesNow) {
+    const auto moved = cache_ / "moved.jsonl";
+    struct Case {
+        const char* name;
+        std::function<void(const StoaStore&)> between;
+        json num;              // of the append after it
+        std::string old_file;  // what the moved-away file holds after it, when one was moved
+    };
+    auto replace_with = [this](const std::string& bytes) {
+        auto tmp = file_;
+        tmp += ".other";
+        write_bytes(tmp, bytes);
+        stdfs::rename(tmp, file_);
+    };
+    const std::vector<Case> cases = {
+        {"replaced", [&](const StoaStore&) { replace_with(line(7, "other")); }, 8, ""},
+        {"replaced, then read",
+         [&](const StoaStore& store) {
+             replace_with(line(7, "other"));
+             EXPECT_EQ(read_nums(store), std::vector<json>{7});
+         },
+         8, ""},
+        {"removed", [&](const StoaStore&) { stdfs::remove(file_); }, 1, ""},
+        {"moved away", [&](const StoaStore&) { stdfs::rename(file_, moved); }, 1, line(1) + line(2)},
+        {"moved away, then read",
+         [&](const StoaStore& store) {
+             stdfs::rename(file_, moved);
+             EXPECT_EQ(read_nums(store), std::vector<json>{});
+         },
+         1, line(1) + line(2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove_all(cache_);
+        auto store = open();
+        post(store, "ann", "m");
+        post(store, "ann", "m");
+        const std::string before = file_text();
+        c.between(store);
+        auto stored = post(store, "bob", "after");
+        EXPECT_EQ(stored["msg_num"], c.num);
+        auto text = file_text();
+        EXPECT_TRUE(text.ends_with(stored.dump() + "\n")) << text;
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), c.num == 1 ? 1 : 2) << text;
+        if (!c.old_file.empty()) {
+            auto old = fs::read_file(moved);
+            ASSERT_TRUE(old.has_value());
+            EXPECT_EQ(*old, before);
+        }
+        // The next append goes to the same file, right after.
+        auto next = post(store, "bob", "next");
+        EXPECT_EQ(file_text(), text + next.dump() + "\n");
+    }
 }
 
 TEST_F(StoaStoreTest, LookupsByNumber) {
