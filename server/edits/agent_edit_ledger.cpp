@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "server/edits/git_repo.hpp"
 #include "server/edits/siphash.hpp"
 #include "server/edits/text_hash.hpp"
 
@@ -199,23 +200,9 @@ std::optional<std::string> string_from_object(const Json& object, std::initializ
 }
 
 std::optional<std::string> repo_root_from_path(const std::filesystem::path& path) {
-    static const int initialised = git_libgit2_init();
-    (void)initialised;
-    git_buf found = GIT_BUF_INIT;
-    if (git_repository_discover(&found, path.c_str(), /*across_fs=*/1, /*ceiling_dirs=*/nullptr) != 0) {
-        git_buf_dispose(&found);
-        return std::nullopt;
-    }
-    git_repository* repo = nullptr;
-    int rc = git_repository_open(&repo, found.ptr);
-    git_buf_dispose(&found);
-    if (rc != 0) return std::nullopt;
-    std::optional<std::string> root;
-    if (!git_repository_is_bare(repo)) {
-        if (const char* workdir = git_repository_workdir(repo)) root = workdir;
-    }
-    git_repository_free(repo);
-    return root;
+    auto repo = git::discover(path);
+    if (!repo || git_repository_is_bare(repo->get())) return std::nullopt;
+    return git::root_of(repo->get()).string();
 }
 
 std::string generated_diff_id(std::string_view conversation_id, const std::optional<std::string>& path,
