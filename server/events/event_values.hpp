@@ -1,0 +1,62 @@
+// Reading the conversation an adapter event belongs to, the one way every
+// event path does it: the fan-out, transcript records and live forwarding.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <exception>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/async.hpp"
+#include "jsonrpc/jsonrpc.hpp"
+#include "server/conversation_rpc/conversation_rpc.hpp"
+
+namespace zel::server::events {
+
+// The log target of the adapter event paths.
+inline constexpr std::string_view kEventsLog = "zel_server::events";
+
+// An adapter event together with the conversation it names.
+struct AdapterConversationEvent {
+    // The event's `conversation_id`, trimmed of Unicode white space.
+    std::string conversation_id;
+    // The event as it came, unchanged.
+    nlohmann::json event;
+};
+
+// The event with its conversation when it is an object whose
+// `conversation_id` is a string not blank once trimmed; nothing otherwise
+// (the event is dropped).
+std::optional<AdapterConversationEvent> adapter_conversation_object(nlohmann::json event);
+
+// The conversation id an event names, as the conversation store will name its
+// folder, or -32603 "invalid conversation id" for one that could not name a
+// folder inside the conversations folder (only dots, too long). Every event
+// path passes its id through here before it touches a store, so an adapter
+// cannot make the stores, the projection or the transcript stream act on a
+// conversation the store would refuse.
+std::expected<std::string, jsonrpc::RpcError> guarded_conversation_id(std::string_view conversation_id);
+
+// Runs a store step that answers std::expected<T, RpcError> on the blocking
+// pool; what it throws becomes -32603 too, so the fan-out never loses its task
+// to one bad event.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F job) {
+    using R = std::invoke_result_t<F>;
+    std::exception_ptr thrown;
+    std::optional<R> result;
+    try {
+        result.emplace(co_await zel::blocking(std::move(job)));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if (thrown) co_return R(std::unexpect, conversation_rpc::internal_error(thrown));
+    co_return std::move(*result);
+}
+
+}  // namespace zel::server::events
