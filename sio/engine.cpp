@@ -164,7 +164,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
                                                  std::shared_ptr<Resumer> waker);
 };
 
-struct EngineSession::State {
+struct EngineSession::State : std::enable_shared_from_this<EngineSession::State> {
     std::string sid;
     std::weak_ptr<Engine::Impl> engine;
     EngineOptions options;
@@ -178,6 +178,7 @@ struct EngineSession::State {
     bool probing = false;    // an upgrade probe answered; waiting for "5"
     bool post_in_flight = false;
     std::deque<Out> outbox;
+    size_t outbox_bytes = 0;  // of the message frames in `outbox`
     std::shared_ptr<Notifier> poll_waiter;  // a parked GET
     std::shared_ptr<Resumer> ws_waker;   // the WebSocket writer
     std::shared_ptr<WsLink> ws_link;     // the WebSocket, while its writer runs
@@ -206,12 +207,25 @@ struct EngineSession::State {
 
     Result<> push(std::span<const SharedFrame> frames, detail::WakeBatch* batch) {
         std::pair<std::shared_ptr<Notifier>, std::shared_ptr<Resumer>> wakers;
+        bool overflow = false;
         {
             std::lock_guard lock(mutex);
             if (closed) return fail("socket closed");
-            if (outbox.size() + frames.size() > options.max_buffered_packets) return fail("socket buffer full");
-            for (const auto& f : frames) outbox.push_back({PacketType::message, f});
-            wakers = take_wakers();
+            size_t bytes = outbox_bytes;
+            for (const auto& f : frames) bytes += f->data.size();
+            overflow = outbox.size() + frames.size() > options.max_buffered_packets ||
+                       bytes > options.max_buffered_bytes;
+            if (!overflow) {
+                for (const auto& f : frames) outbox.push_back({PacketType::message, f});
+                outbox_bytes = bytes;
+                wakers = take_wakers();
+            }
+        }
+        if (overflow) {
+            // Closed from the session's own executor: the emitter may be
+            // holding a namespace's lock that the close handler takes.
+            asio::post(ex, [self = shared_from_this()] { self->close(CloseReason::transport_error, false); });
+            return fail("socket buffer full; the client is disconnected");
         }
         if (batch && wakers.second) {
             if (auto c = wakers.second->take()) batch->add(std::move(*c));
@@ -397,6 +411,7 @@ asio::awaitable<net::Response> Engine::Impl::poll_get(std::shared_ptr<EngineSess
             eio::append_to_payload(body, out.type, false, {});
     }
     s->outbox.clear();
+    s->outbox_bytes = 0;
     if (body.empty()) body = "6";  // an upgrade is under way: let the client stop polling
     co_return polling_reply(std::move(body));
 }
@@ -456,6 +471,7 @@ asio::awaitable<void> Engine::Impl::write_websocket(std::shared_ptr<EngineSessio
                 s->ws_writer_idle = true;
             } else {
                 batch.swap(s->outbox);
+                s->outbox_bytes = 0;
             }
         }
         if (batch.empty()) {

@@ -32,8 +32,12 @@ struct EngineOptions {
     // this one bounds the memory one message may take. A bigger message
     // closes its own connection.
     size_t max_websocket_message = 16 * 1024 * 1024;
-    // Packets waiting to be sent to one client; an emit beyond it fails.
-    size_t max_buffered_packets = 128;
+    // What may wait to be sent to one client, in packets and in bytes. A
+    // client that falls this far behind is disconnected (and the emit fails):
+    // dropping single packets would leave it a stream with silent holes,
+    // while a client that reconnects knows to load the state again.
+    size_t max_buffered_packets = 8192;
+    size_t max_buffered_bytes = 64 * 1024 * 1024;
 };
 
 // Why a session ended, as the upper layer sees it.

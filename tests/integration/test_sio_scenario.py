@@ -202,11 +202,13 @@ class ScenarioWithRealClient(unittest.TestCase):
                     reader.close()
 
     def test_send_buffer_limit_over_polling(self):
-        """A polling client that does not fetch lets at most 128 packets wait;
-        emits beyond that fail for the emitter and nothing is lost silently."""
+        """A polling client that does not fetch lets at most the limit of
+        packets wait (128 here); an emit beyond it fails for the emitter and
+        disconnects the client, so it never reads a stream with holes."""
         import http.client
         port = free_port()
-        server = subprocess.Popen([SCENARIO_BIN, str(port), "json"], stdout=subprocess.PIPE, text=True)
+        env = dict(os.environ, SCENARIO_MAX_BUFFERED_PACKETS="128")
+        server = subprocess.Popen([SCENARIO_BIN, str(port), "json"], stdout=subprocess.PIPE, text=True, env=env)
         try:
             self.assertTrue(server.stdout.readline().startswith("listening"))
 
@@ -224,9 +226,14 @@ class ScenarioWithRealClient(unittest.TestCase):
             self.assertEqual(call("POST", "&sid=" + sid, "40/chat,")[1], "ok")
             self.assertTrue(call("GET", "&sid=" + sid)[1].startswith("40/chat,"))
             self.assertEqual(call("POST", "&sid=" + sid, '42/chat,["flood",200]')[1], "ok")
-            packets = call("GET", "&sid=" + sid)[1].split("\x1e")
-            self.assertEqual(len(packets), 128)
-            self.assertEqual(packets[0], '42/chat,["drop",0]')
+            # The session is gone: the client must open a new one, and learns
+            # how many emits failed from there.
+            self.assertEqual(call("GET", "&sid=" + sid)[0], 400)
+            self.assertEqual(call("POST", "&sid=" + sid, '42/chat,1["flood_result"]')[0], 400)
+            status, opened = call("GET", "")
+            sid = json.loads(opened[1:])["sid"]
+            self.assertEqual(call("POST", "&sid=" + sid, "40/chat,")[1], "ok")
+            self.assertTrue(call("GET", "&sid=" + sid)[1].startswith("40/chat,"))
             self.assertEqual(call("POST", "&sid=" + sid, '42/chat,1["flood_result"]')[1], "ok")
             self.assertEqual(call("GET", "&sid=" + sid)[1], '43/chat,1[{"failed":72}]')
         finally:

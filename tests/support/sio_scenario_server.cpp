@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
     env_ms("SCENARIO_HANDLER_WAIT_MS", options.handler_wait);
     env_ms("SCENARIO_PING_INTERVAL_MS", options.engine.ping_interval);
     env_ms("SCENARIO_PING_TIMEOUT_MS", options.engine.ping_timeout);
+    if (const char* n = std::getenv("SCENARIO_MAX_BUFFERED_PACKETS"))
+        options.engine.max_buffered_packets = static_cast<size_t>(std::atoi(n));
     auto io = std::make_shared<sio::Server>(ioc.get_executor(), options);
     io->add_namespace("/", [io](sio::Socket s, std::optional<Json>) { return on_root(io, std::move(s)); });
     io->add_namespace("/chat", [io](sio::Socket s, std::optional<Json>) { return on_chat(io, std::move(s)); });
