@@ -483,6 +483,10 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
         UniqueFd idx(::open(idx_path.c_str(), O_RDWR | O_CLOEXEC));
         if (!idx) return fail_errno(errno);
         Sgr state;
+        // The colour state as stored before this write: a delta leaves the
+        // file alone when it ends in the same state (most output carries no
+        // escapes), which spares a synced replace per delta.
+        std::optional<std::string> stored_state;
         uint64_t base = 0;
         if (!delta) {
             if (::ftruncate(idx.get(), kEntryBytes) != 0) return fail_errno(errno);
@@ -495,6 +499,7 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
                 if (!parsed) return fail(std::move(parsed.error()));
                 state = std::move(*parsed);
             }
+            stored_state = state.to_json_text();
         }
         struct stat ist{};
         if (::fstat(idx.get(), &ist) != 0) return fail_errno(errno);
@@ -549,7 +554,7 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
         }
         ZEL_TRY(write_all(txt.get(), text));
         ZEL_TRY(flush());
-        ZEL_TRY(fs::write_file_atomic(sgr_path, state.to_json_text()));
+        if (std::string now = state.to_json_text(); now != stored_state) ZEL_TRY(fs::write_file_atomic(sgr_path, now));
         if (stderr_offset) {
             ZEL_TRY(fs::write_file_atomic(stderr_path, le64(*stderr_offset)));
         } else if (!delta && has_stderr_key) {

@@ -105,6 +105,23 @@ TEST_F(ShellOutput, StderrOffsetAndKinds) {
     EXPECT_NE(a["shell_output"]["id"], b["shell_output"]["id"]);
 }
 
+TEST_F(ShellOutput, ColourStateFollowsDeltasThatLeaveItAlone) {
+    // A delta that ends in the colour state it found leaves the state file as
+    // it is; the next delta still starts from that state.
+    auto first = capture({{"type", "shell_delta"}, {"id", "k"}, {"delta", "\x1b[31ma\n"}});
+    std::string id = first["shell_output"]["id"];
+    const std::string red = R"({"fg":31,"bg":0,"flags":0,"pending":"")" "}";
+    EXPECT_EQ(file(id, ".sgr"), red);
+    capture({{"type", "shell_delta"}, {"id", "k"}, {"delta", "b\n"}});
+    EXPECT_EQ(file(id, ".sgr"), red);
+    capture({{"type", "shell_delta"}, {"id", "k"}, {"delta", "c\n\x1b[0m"}});
+    EXPECT_EQ(file(id, ".sgr"), R"({"fg":0,"bg":0,"flags":0,"pending":"")" "}");
+    EXPECT_EQ(window({{"output_id", id}, {"action", "current"}, {"start", 1}})["ansi_prefix"], "\x1b[0;31m");
+    // Plain output on a fresh shell writes no state at all: none means plain.
+    auto plain = capture({{"type", "shell_delta"}, {"id", "p"}, {"delta", "x\n"}});
+    EXPECT_FALSE(stdfs::exists(dir() / (plain["shell_output"]["id"].get<std::string>() + ".sgr")));
+}
+
 TEST_F(ShellOutput, StateFilesAreReplacedWhole) {
     // A replace killed half-way leaves a temporary file; an old one goes with
     // the next replace of the same file, and no other temporary is left.
