@@ -9,6 +9,7 @@
 #include "net/router.hpp"
 #include "net/static_dir.hpp"
 #include "server/conversations/conversation_routes.hpp"
+#include "server/events/fanout.hpp"
 #include "server/extensions/extension_routes.hpp"
 #include "server/extensions/extension_warmup.hpp"
 #include "server/projection/projection_windows.hpp"
@@ -83,8 +84,9 @@ void start_extension_warmup(boost::asio::any_io_executor ex, AdapterSupervisor a
 Router build_router(AppState state, boost::asio::any_io_executor ex) {
     auto shared = std::make_shared<const AppState>(std::move(state));
     auto io = socketio::make_server(ex, shared->config);
-    socketio::register_socket_namespaces(io, *shared);
+    auto event_handles = socketio::register_socket_namespaces(io, *shared);
     // The tasks that run beside the server; nothing waits for them.
+    events::start_adapter_event_fanout(ex, event_handles);
     stoa::start_socketio_fanout(io, shared->stoa);
     start_extension_warmup(ex, shared->adapter, shared->extensions);
     auto router = std::make_shared<net::Router>();

@@ -26,7 +26,7 @@ SocketIo make_server(asio::any_io_executor ex, const ServerConfig& config) {
     return std::make_shared<sio::Server>(std::move(ex), options);
 }
 
-void register_socket_namespaces(const SocketIo& io, const AppState& state) {
+events::Handles register_socket_namespaces(const SocketIo& io, const AppState& state) {
     io->add_namespace("/", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
     io->add_namespace("/appserver", [stoa = state.stoa](sio::Socket s, std::optional<sio::Json>) {
         return stoa::register_appserver_namespace(std::move(s), stoa);
@@ -59,6 +59,11 @@ void register_socket_namespaces(const SocketIo& io, const AppState& state) {
     // The UI namespace's methods join its table as their subsystem lands;
     // until then every valid request is answered "Unsupported method".
     io->add_namespace("/rpc/ui", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
+    return std::make_shared<const events::EventHandles>(events::EventHandles{
+        .conversation = conversation_handles,
+        .adapter_events = state.adapter.events(),
+        .ipc_clients = state.ipc_clients,
+    });
 }
 
 }  // namespace zel::server::socketio

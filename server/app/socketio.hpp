@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "server/app/state.hpp"
+#include "server/events/event_handles.hpp"
 #include "sio/server.hpp"
 
 namespace zel::server::socketio {
@@ -20,7 +21,9 @@ using SocketIo = std::shared_ptr<sio::Server>;
 SocketIo make_server(boost::asio::any_io_executor ex, const ServerConfig& config);
 
 // Adds "/", "/appserver", "/ipc", "/rpc/conversations", "/rpc/settings" and
-// "/rpc/ui", in this order, each with its connect handler.
-void register_socket_namespaces(const SocketIo& io, const AppState& state);
+// "/rpc/ui", in this order, each with its connect handler. Returns the
+// handles of the adapter event paths, shared with the tasks that run beside
+// the namespaces.
+events::Handles register_socket_namespaces(const SocketIo& io, const AppState& state);
 
 }  // namespace zel::server::socketio

@@ -9,7 +9,9 @@ other.
 What it does per request comes from two places, merged (the second wins):
   - fake_script.json in the working directory: {"methods": {name: action or
     [action, ...]}, ...}; a list is used up one action per request, the last
-    one repeating;
+    one repeating; {"by_param": key, "cases": {value: action or [action, ...]}}
+    picks the action (or list) by the request's params[key] ("*" when no case
+    names it), each list used up on its own;
   - the request's params["_fake"].
 An action may hold:
   result        the reply's result (default: {"method", "params", "pid"})
@@ -40,6 +42,16 @@ Top-level script keys:
                 child that does not read: the server's writes to it block)
   inline        true: answer each request on the reading thread, in order, and
                 log nothing per request (for benchmarks)
+  feed          true: follow fake_feed.jsonl in the working directory and
+                write each line's notifications as they are appended, so a
+                test can make the adapter report events at any moment. A
+                line is one notification {"method", "params"?}, a list of
+                them (written in one write), or {"burst": {...}}: "template"
+                (a notification), "count", "rate" (per second; 0 = as fast as
+                possible), "batch" (notifications per write, default 1), and
+                "vary" (a list of {"key", "values"}: the params' key takes the
+                values in turn); "sent" and "t_ns" (time.monotonic_ns at the
+                write) are put into the params when the template names them
 "extension.shutdown" replies {} and exits unless its action says otherwise
 ("stay": true keeps running after the reply).
 
@@ -90,9 +102,16 @@ used = {}
 
 def action_for(method, params):
     spec = SCRIPT.get("methods", {}).get(method, {})
+    counter = method
+    if isinstance(spec, dict) and "by_param" in spec:
+        value = params.get(spec["by_param"]) if isinstance(params, dict) else None
+        cases = spec.get("cases", {})
+        key = value if isinstance(value, str) and value in cases else "*"
+        spec = cases.get(key, {})
+        counter = (method, key)
     if isinstance(spec, list):
-        i = used.get(method, 0)
-        used[method] = i + 1
+        i = used.get(counter, 0)
+        used[counter] = i + 1
         spec = spec[min(i, len(spec) - 1)] if spec else {}
     action = dict(spec)
     if isinstance(params, dict) and isinstance(params.get("_fake"), dict):
@@ -237,6 +256,59 @@ def frames():
             yield obj
 
 
+FEED_PATH = os.path.join(os.getcwd(), "fake_feed.jsonl")
+
+
+def burst(spec):
+    template = spec["template"]
+    count = int(spec.get("count", 1))
+    rate = float(spec.get("rate", 0))
+    batch = max(1, int(spec.get("batch", 1)))
+    vary = spec.get("vary", [])
+    params = dict(template.get("params", {}))
+    stamp_sent = "sent" in params
+    stamp_time = "t_ns" in params
+    start = time.monotonic()
+    i = 0
+    while i < count:
+        out = []
+        for _ in range(min(batch, count - i)):
+            for v in vary:
+                params[v["key"]] = v["values"][i % len(v["values"])]
+            if stamp_sent:
+                params["sent"] = i
+            if stamp_time:
+                params["t_ns"] = time.monotonic_ns()
+            out.append({"method": template["method"], "params": params})
+            i += 1
+        write(notifications(out))
+        if rate > 0:
+            ahead = start + i / rate - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
+
+
+def follow_feed():
+    open(FEED_PATH, "a").close()
+    with open(FEED_PATH, encoding="utf-8") as f:
+        pending = ""
+        while True:
+            chunk = f.read()
+            if not chunk:
+                time.sleep(0.005)
+                continue
+            pending += chunk
+            *lines, pending = pending.split("\n")
+            for line in lines:
+                if not line.strip():
+                    continue
+                item = json.loads(line)
+                if isinstance(item, dict) and "burst" in item:
+                    threading.Thread(target=burst, args=(item["burst"],), daemon=True).start()
+                else:
+                    write(notifications(item if isinstance(item, list) else [item]))
+
+
 def main():
     if SCRIPT.get("ignore_sigterm"):
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
@@ -250,6 +322,8 @@ def main():
     do_stderr(start)
     write((bytes.fromhex(start["raw_hex"]) if "raw_hex" in start else b"") + notifications(start.get("notify")))
     finish_output(start)
+    if SCRIPT.get("feed"):
+        threading.Thread(target=follow_feed, daemon=True).start()
     if SCRIPT.get("stall_input"):
         time.sleep(float(SCRIPT["stall_input"]))
 

@@ -1,0 +1,293 @@
+#include "server/events/fanout.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
+#include "base/async.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/notifier.hpp"
+#include "server/conversation_rpc/conversation_notifications.hpp"
+#include "server/events/event_values.hpp"
+#include "server/events/live_forwarding.hpp"
+#include "server/events/transcript_records.hpp"
+#include "server/extensions/settings_rpc.hpp"
+
+namespace zel::server::events {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using Done = std::expected<void, RpcError>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// One event at a time between the reader and the task. The reader takes the
+// next event from the subscription only once the task has taken this one, so
+// the subscription's own bound stays the only queue; the task can wait for the
+// slot and a tick together without a race losing an event (a cancelled wait
+// on the slot's notifier loses a wake-up at most, never the event).
+struct Inbox {
+    // Set: an event (or, empty, the end of the subscription) for the task.
+    std::optional<std::optional<AdapterCapturedEvent>> slot;
+    std::shared_ptr<Notifier> filled = Notifier::make();
+    std::shared_ptr<Notifier> taken = Notifier::make();
+};
+
+asio::awaitable<void> read_events(AdapterEventSink sink, AdapterEventReceiver receiver, std::shared_ptr<Inbox> inbox) {
+    for (;;) {
+        auto event = co_await receiver.receive();
+        // An overrun subscription is closed after its marker: subscribe again
+        // at once, so that as little as possible is missed meanwhile.
+        if (event && event->kind == AdapterCapturedEvent::Kind::Overrun) receiver = sink.subscribe_lossless();
+        bool end = !event;
+        inbox->slot.emplace(std::move(event));
+        inbox->filled->notify();
+        if (end) co_return;
+        co_await inbox->taken->wait();
+    }
+}
+
+std::string_view kind_name(AdapterCapturedEvent::Kind kind) {
+    switch (kind) {
+        case AdapterCapturedEvent::Kind::Live: return "live";
+        case AdapterCapturedEvent::Kind::Transcript: return "transcript";
+        case AdapterCapturedEvent::Kind::Other: return "other";
+        case AdapterCapturedEvent::Kind::Overrun: return "overrun";
+    }
+    return "other";
+}
+
+// The first tick of the 100 ms grid that began at `start` strictly after `now`.
+Clock::time_point next_tick(Clock::time_point start, Clock::time_point now) {
+    auto periods = (now - start) / kShellOutputFlushPeriod + 1;
+    return start + periods * kShellOutputFlushPeriod;
+}
+
+class FanoutTask {
+public:
+    FanoutTask(Handles handles, std::shared_ptr<Inbox> inbox) : handles_(std::move(handles)), inbox_(std::move(inbox)) {}
+
+    asio::awaitable<void> run() {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        const auto start = Clock::now();
+        Clock::time_point due{};
+        for (;;) {
+            if (!pending_.empty() && Clock::now() >= due) {
+                co_await flush();
+                continue;
+            }
+            if (!inbox_->slot) {
+                if (pending_.empty()) {
+                    co_await inbox_->filled->wait();
+                } else {
+                    timer.expires_at(due);
+                    co_await (inbox_->filled->wait() || timer.async_wait(use_tuple));
+                }
+                continue;
+            }
+            auto event = std::move(*inbox_->slot);
+            inbox_->slot.reset();
+            inbox_->taken->notify();
+            if (!event) {
+                // The sink is gone: what is still buffered has nobody to go to.
+                (void)pending_.take();
+                co_return;
+            }
+            if (event->kind == AdapterCapturedEvent::Kind::Overrun) {
+                log::warn(kEventsLog, "adapter event subscription overrun; subscribed again",
+                          {{"queued_events", event->params.value("events", Json(0)).dump()},
+                           {"queued_bytes", event->params.value("bytes", Json(0)).dump()}});
+                continue;
+            }
+            if (event->kind == AdapterCapturedEvent::Kind::Live && is_shell_delta(event->params)) {
+                bool was_empty = pending_.empty();
+                co_await buffer_shell_delta(std::move(event->params));
+                if (was_empty && !pending_.empty()) due = next_tick(start, Clock::now());
+                continue;
+            }
+            co_await flush();
+            auto kind = event->kind;
+            std::string method = event->method;
+            auto handled = co_await handle_adapter_event(*handles_, std::move(*event));
+            if (!handled) {
+                log::warn(kEventsLog, "failed to fan out adapter event",
+                          {{"error", handled.error().message},
+                           {"kind", std::string(kind_name(kind))},
+                           {"method", std::move(method)}});
+            }
+        }
+    }
+
+private:
+    asio::awaitable<void> buffer_shell_delta(Json raw) {
+        auto named = adapter_conversation_object(std::move(raw));
+        if (!named) co_return;
+        auto id = guarded_conversation_id(named->conversation_id);
+        Done captured;
+        if (!id) {
+            captured = std::unexpected(std::move(id.error()));
+        } else if (needs_shell_capture(named->event)) {
+            const ShellOutputStore* store = &handles_->rpc().shell_output;
+            const std::string* conversation = &*id;
+            Json* target = &named->event;
+            auto job = [store, conversation, target]() -> Done {
+                auto stored = store->capture(*conversation, *target);
+                if (!stored) return std::unexpected(rpc::internal_rpc_error(stored.error()));
+                return {};
+            };
+            captured = co_await on_blocking_pool(std::move(job));
+        }
+        if (!captured) {
+            log::warn(kEventsLog, "failed to capture shell output",
+                      {{"error", captured.error().message}, {"conversation_id", named->conversation_id}});
+            co_return;
+        }
+        pending_.put(std::move(*id), std::move(named->event));
+    }
+
+    asio::awaitable<void> flush() {
+        for (auto& entry : pending_.take()) {
+            auto forwarded = co_await forward_adapter_live_event(*handles_, std::move(entry.event));
+            if (!forwarded)
+                log::warn(kEventsLog, "failed to publish shell output revision",
+                          {{"error", forwarded.error().message},
+                           {"conversation_id", entry.conversation_id},
+                           {"shell_output_id", entry.shell_output_id}});
+        }
+    }
+
+    Handles handles_;
+    std::shared_ptr<Inbox> inbox_;
+    PendingShellOutput pending_;
+};
+
+asio::awaitable<void> run_fanout(Handles handles, std::shared_ptr<Inbox> inbox) {
+    FanoutTask task(std::move(handles), std::move(inbox));
+    co_await task.run();
+}
+
+}  // namespace
+
+// --- pending shell output ---------------------------------------------------------
+
+void PendingShellOutput::put(std::string conversation_id, Json event) {
+    std::string shell_output_id = shell_output_id_of(event);
+    auto key = std::make_pair(conversation_id, shell_output_id);
+    if (auto it = index_.find(key); it != index_.end()) {
+        entries_[it->second].event = std::move(event);
+        return;
+    }
+    index_.emplace(std::move(key), entries_.size());
+    entries_.push_back(Entry{std::move(conversation_id), std::move(shell_output_id), std::move(event)});
+}
+
+std::vector<PendingShellOutput::Entry> PendingShellOutput::take() {
+    index_.clear();
+    return std::exchange(entries_, {});
+}
+
+std::string shell_output_id_of(const Json& event) {
+    if (!event.is_object()) return {};
+    auto summary = event.find("shell_output");
+    if (summary == event.end() || !summary->is_object()) return {};
+    auto id = summary->find("id");
+    if (id == summary->end() || !id->is_string()) return {};
+    return id->get<std::string>();
+}
+
+bool is_shell_delta(const Json& event) {
+    if (!event.is_object()) return false;
+    auto type = event.find("type");
+    return type != event.end() && type->is_string() && type->get_ref<const std::string&>() == "shell_delta";
+}
+
+std::optional<std::string> conversation_id_from_value(const Json& value) {
+    return json::usable_text(value, "conversation_id");
+}
+
+// --- the steps ------------------------------------------------------------------------
+
+Step handle_adapter_event(const EventHandles& handles, AdapterCapturedEvent event) {
+    switch (event.kind) {
+        case AdapterCapturedEvent::Kind::Live:
+            co_return co_await forward_adapter_live_event(handles, std::move(event.params));
+        case AdapterCapturedEvent::Kind::Transcript:
+            co_return co_await persist_adapter_transcript(handles, std::move(event.params));
+        case AdapterCapturedEvent::Kind::Other:
+            co_return co_await handle_adapter_other_event(handles, std::move(event.method), std::move(event.params));
+        case AdapterCapturedEvent::Kind::Overrun:
+            break;
+    }
+    co_return Done();
+}
+
+Step persist_adapter_transcript(const EventHandles& handles, Json entry) {
+    const conversation_rpc::ConversationRpcHandles* rpc = &handles.rpc();
+    Json* row = &entry;
+    auto job = [rpc, row] { return persist_adapter_transcript_entry(*rpc, std::move(*row)); };
+    auto stored = co_await on_blocking_pool(std::move(job));
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    if (!*stored) co_return Done();
+    auto io = handles.server();
+    if (!io) co_return Done();
+    if ((*stored)->change) conversation_rpc::emit_projection_change(*io, *rpc, *(*stored)->change);
+    co_await conversation_rpc::emit_meta_and_list_updated_to_namespace(*io, *rpc, (*stored)->conversation_id,
+                                                                       "meta_changed");
+    co_return Done();
+}
+
+Step handle_adapter_other_event(const EventHandles& handles, std::string method, Json params) {
+    if (method == "event.import_started") {
+        forward_import_event(handles, "conversation.import.started", std::move(params));
+    } else if (method == "event.import_progress") {
+        forward_import_event(handles, "conversation.import.progress", std::move(params));
+    } else if (method == "event.import_completed" || method == "event.import_failed") {
+        // The imported conversation's record and the list first, so a client
+        // that reacts to the end of the import finds it there.
+        // An id the store would refuse names no record to announce.
+        auto id = conversation_id_from_value(params);
+        auto safe = id ? guarded_conversation_id(*id) : std::expected<std::string, RpcError>();
+        if (id && safe) {
+            if (auto io = handles.server())
+                co_await conversation_rpc::emit_meta_and_list_updated_to_namespace(*io, handles.rpc(), *safe,
+                                                                                   "meta_changed");
+        }
+        forward_import_event(handles,
+                             method == "event.import_completed" ? "conversation.import.completed"
+                                                                : "conversation.import.failed",
+                             std::move(params));
+    } else if (method == "event.import_transcript_batch") {
+        const conversation_rpc::ConversationRpcHandles* rpc = &handles.rpc();
+        Json* batch = &params;
+        auto job = [rpc, batch] { return persist_import_transcript_batch(*rpc, std::move(*batch)); };
+        co_return co_await on_blocking_pool(std::move(job));
+    } else if (method == "event.provider_info_updated") {
+        if (auto io = handles.server()) settings::emit_provider_info_updated(*io, std::move(params));
+    }
+    co_return Done();
+}
+
+void forward_import_event(const EventHandles& handles, std::string_view method, Json params) {
+    auto io = handles.server();
+    if (!io) return;
+    conversation_rpc::emit_transcript_notification(*io, handles.rpc(), method, std::move(params));
+}
+
+void start_adapter_event_fanout(asio::any_io_executor ex, Handles handles) {
+    auto sink = handles->adapter_events;
+    auto receiver = sink.subscribe_lossless();
+    auto inbox = std::make_shared<Inbox>();
+    // The reader and the task share the inbox: one strand keeps them apart.
+    auto strand = asio::make_strand(ex);
+    zel::spawn(strand, read_events(std::move(sink), std::move(receiver), inbox), "adapter event reader");
+    zel::spawn(strand, run_fanout(std::move(handles), std::move(inbox)), "adapter event fan-out");
+}
+
+}  // namespace zel::server::events

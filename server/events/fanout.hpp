@@ -1,0 +1,90 @@
+// The adapter event fan-out: one long-lived task that takes every event the
+// adapter reports, in the order the event sink published it, and turns it
+// into stored data and client notifications. Each event is handled to its end
+// (disk writes, projection updates, notifications) before the next is taken.
+//
+// Shell output deltas are captured to disk as they arrive, but forwarded at
+// most once per conversation and shell output per 100 ms tick, with the latest
+// delta, and always before the next other event, so a client never sees a
+// shell's end before the output that came ahead of it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/adapter/adapter_events.hpp"
+#include "server/events/event_handles.hpp"
+
+namespace zel::server::events {
+
+// How often buffered shell output is forwarded.
+inline constexpr std::chrono::milliseconds kShellOutputFlushPeriod{100};
+
+// The shell output deltas waiting for the next flush: one entry per
+// conversation and shell output id, holding the latest delta, in the order
+// each key first arrived.
+class PendingShellOutput {
+public:
+    struct Entry {
+        std::string conversation_id;
+        std::string shell_output_id;
+        nlohmann::json event;
+    };
+
+    // Keeps a captured delta: it replaces the event of an entry with the same
+    // key where that entry stands, or joins the end of the list.
+    void put(std::string conversation_id, nlohmann::json event);
+    // Every entry, in order; the list is empty afterwards.
+    std::vector<Entry> take();
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+
+private:
+    std::vector<Entry> entries_;
+    std::map<std::pair<std::string, std::string>, std::size_t> index_;
+};
+
+// The key's shell output id of a captured delta: `shell_output.id` when it is
+// a string, else the empty text.
+std::string shell_output_id_of(const nlohmann::json& event);
+
+// Whether a live event is buffered as shell output: an object whose `type` is
+// exactly "shell_delta" (no trimming, no case folding).
+bool is_shell_delta(const nlohmann::json& event);
+
+// `conversation_id` of an object, trimmed, when it is a usable string.
+std::optional<std::string> conversation_id_from_value(const nlohmann::json& value);
+
+// Subscribes to the adapter's events at once (so nothing published after the
+// call is missed) and starts the task on `ex`. Nothing waits for it; it ends
+// only if the sink goes away.
+void start_adapter_event_fanout(boost::asio::any_io_executor ex, Handles handles);
+
+// --- the steps, one event each -------------------------------------------------
+
+using Step = boost::asio::awaitable<std::expected<void, RpcError>>;
+
+// One plain event: live events to their forwarding, transcript records to the
+// store, other notifications by method.
+Step handle_adapter_event(const EventHandles& handles, AdapterCapturedEvent event);
+// One transcript record: stored, then the projection change (when the row
+// retired a live card), the metadata and the list.
+Step persist_adapter_transcript(const EventHandles& handles, nlohmann::json entry);
+// Import progress and batches, and provider-info updates; any other method is
+// ignored.
+Step handle_adapter_other_event(const EventHandles& handles, std::string method, nlohmann::json params);
+// One import notification through the transcript transport; never fails.
+void forward_import_event(const EventHandles& handles, std::string_view method, nlohmann::json params);
+
+}  // namespace zel::server::events

@@ -1,0 +1,394 @@
+"""Adapter events on the built binary: the fake adapter reports live events,
+transcript records, import batches and provider-info updates (through its
+feed file), and two npm socket.io-client clients (both parsers) see what the
+server makes of them; the transcript WebSocket gets the transcript-class
+notifications when the transport is "stream"."""
+
+import json
+import os
+import time
+import unittest
+
+from harness import NodePeer, Server, wait_until, fake_adapter
+from test_socketio import NodeClient
+
+NSP = "/rpc/conversations"
+SETTINGS = "/rpc/settings"
+TRANSCRIPT_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "transcript_client.js")
+
+# Every live event type a client is told of, with its notification.
+METHODS = {
+    "activity": "conversation.activity",
+    "approval": "conversation.approval.request",
+    "approval_handoff": "conversation.approval.handoff",
+    "assistant_delta": "conversation.message.delta",
+    "assistant_end": "conversation.message.final",
+    "assistant_finalize": "conversation.message.final",
+    "command_result": "conversation.command.result",
+    "context_compacted": "conversation.context.compacted",
+    "diff": "conversation.diff",
+    "diff_declined": "conversation.diff.declined",
+    "draft_selection_update": "conversation.draft.selection.updated",
+    "draft_update": "conversation.draft.updated",
+    "error": "conversation.error",
+    "list_updated": "conversation.list.updated",
+    "mention_insert": "conversation.mention.inserted",
+    "meta_updated": "conversation.meta.updated",
+    "mode": "conversation.mode.changed",
+    "plan": "conversation.plan",
+    "plan_state": "conversation.plan.state",
+    "plan_update": "conversation.plan.update",
+    "preview_updated": "conversation.preview.updated",
+    "reasoning_delta": "conversation.reasoning.delta",
+    "reasoning_end": "conversation.reasoning.final",
+    "reasoning_finalize": "conversation.reasoning.final",
+    "search": "conversation.search",
+    "shell_begin": "conversation.command.begin",
+    "shell_delta": "conversation.command.delta",
+    "shell_end": "conversation.command.end",
+    "status": "conversation.status",
+    "subagent_end": "conversation.subagent.end",
+    "subagent_start": "conversation.subagent.start",
+    "thought": "conversation.thought",
+    "token_count": "conversation.token.updated",
+    "tool_begin": "conversation.tool.begin",
+    "tool_delta": "conversation.tool.delta",
+    "tool_end": "conversation.tool.end",
+    "tool_interaction": "conversation.tool.interaction",
+    "view": "conversation.view",
+    "warning": "conversation.warning",
+}
+
+
+def live(params):
+    return {"method": "event.live", "params": params}
+
+
+class EventsServer:
+    """A server whose fake adapter follows a feed file, with two web clients
+    on "/rpc/conversations" and "/rpc/settings"."""
+
+    def __init__(self, parser, transport):
+        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
+                                  "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport})
+        tmp = self.server.tmp
+        self.tmp = tmp
+        self.data = os.path.join(tmp, "data")
+        self.server.env["ZEL_RS_DATA_DIR"] = self.data
+        manifest = os.path.join(tmp, "extensions", "alpha", "manifest.json")
+        os.makedirs(os.path.dirname(manifest))
+        with open(manifest, "w") as f:
+            json.dump({"id": "alpha", "version": "1"}, f)
+        self.fake_log = fake_adapter.install(tmp, {"feed": True})
+        self.feed_path = os.path.join(tmp, "fake_feed.jsonl")
+        self.server.start()
+        self.clients = []
+        try:
+            for _ in range(2):
+                client = NodeClient(self.server.port, parser, transports=["websocket"])
+                self.clients.append(client)
+                for nsp in (NSP, SETTINGS):
+                    assert client.call("connect", nsp=nsp).get("connected")
+                    client.call("watch", nsp=nsp)
+            # The adapter runs (warm-up starts it) and follows its feed.
+            assert wait_until(lambda: os.path.exists(self.feed_path), 15), "the fake adapter never started"
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for c in self.clients:
+            c.close()
+        self.server.stop()
+        self.server.close()
+
+    def feed(self, *notifications):
+        """The adapter writes these in one write, in order."""
+        with open(self.feed_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(list(notifications)) + "\n")
+
+    def create(self, cid):
+        status, _, body = self.server.request("POST", "/api/conversations", json.dumps({"conversation_id": cid}),
+                                              {"Content-Type": "application/json"})
+        assert status == 200, (status, body)
+
+    def notifications(self, client, nsp=NSP):
+        events = self.clients[client].call("events", nsp=nsp)["events"]
+        return [(e["args"][0]["method"], e["args"][0]["params"]) for e in events if e["event"] == "rpc.notify"]
+
+    def of(self, client, cid):
+        """The notifications about one conversation, in arrival order."""
+        return [(m, p) for m, p in self.notifications(client)
+                if isinstance(p, dict) and p.get("conversation_id") == cid]
+
+    def wait_for(self, client, cid, method, count=1, timeout=10):
+        got = wait_until(lambda: sum(1 for m, _ in self.of(client, cid) if m == method) >= count, timeout)
+        assert got, (method, self.of(client, cid))
+        return self.of(client, cid)
+
+    def path(self, *parts):
+        return os.path.join(self.data, "conversations", *parts)
+
+    def meta(self, cid):
+        with open(self.path(cid, "meta.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def transcript(self, cid):
+        try:
+            with open(self.path(cid, "transcript.jsonl"), encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
+def probes(notes):
+    return [(m, p["probe"]) for m, p in notes if "probe" in p]
+
+
+class EventCases:
+    PARSER = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = EventsServer(cls.PARSER, "rpc")
+        cls.addClassCleanup(cls.s.close)
+
+    def test_live_events_follow_their_projection_update(self):
+        s = self.s
+        cid = "live-" + self.PARSER
+        s.create(cid)
+        events = []
+        for t in METHODS:
+            event = {"conversation_id": cid, "type": t, "turn_id": "t1", "item_id": "i-" + t, "probe": t}
+            if t == "approval":
+                event["request_id"] = "req-live"
+            events.append(live(event))
+        # The user's own message echoed back is never forwarded; nor is a
+        # type without a notification.
+        events[3:3] = [live({"conversation_id": cid, "type": "message", "probe": "message"}),
+                       live({"conversation_id": cid, "type": "shell", "probe": "shell"})]
+        s.feed(*events)
+        for client in (0, 1):
+            notes = s.wait_for(client, cid, "conversation.warning")
+            self.assertEqual(probes(notes), [(m, t) for t, m in METHODS.items()])
+            checked = 0
+            for i, (method, params) in enumerate(notes):
+                if "probe" not in params or "projection_revision" not in params:
+                    continue
+                # The projection update just before the event names the same
+                # revision and generation.
+                before = [p for m, p in notes[:i] if m == "conversation.projection.updated"]
+                self.assertTrue(before, method)
+                self.assertEqual((before[-1]["revision"], before[-1]["generation"]),
+                                 (params["projection_revision"], params["projection_generation"]), method)
+                checked += 1
+            self.assertGreaterEqual(checked, 15, notes)
+            # The approval was stored, and the record and list followed it.
+            i = next(i for i, (m, _) in enumerate(notes) if m == "conversation.approval.request")
+            self.assertEqual([m for m, _ in notes[i + 1:i + 3]], ["conversation.meta.updated",
+                                                                  "conversation.list.updated"])
+
+    def test_shell_deltas_coalesce_and_the_output_is_captured(self):
+        s = self.s
+        cid = "shell-" + self.PARSER
+        s.create(cid)
+        deltas = [f"line {i}\n" for i in range(5)]
+        s.feed(*[live({"conversation_id": cid, "type": "shell_delta", "item_id": "cmd-1", "turn_id": "t1",
+                       "delta": d, "probe": f"d{i}"}) for i, d in enumerate(deltas)],
+               live({"conversation_id": cid, "type": "shell_end", "item_id": "cmd-1", "turn_id": "t1",
+                     "exit_code": 0, "probe": "end"}))
+        for client in (0, 1):
+            notes = s.wait_for(client, cid, "conversation.command.end")
+            # One forward with the latest delta, before the end (a 100 ms tick
+            # that falls between two deltas may forward an earlier one too).
+            got = probes(notes)
+            self.assertEqual(got[-2:], [("conversation.command.delta", "d4"), ("conversation.command.end", "end")])
+            self.assertLessEqual(len(got), 3, got)
+            self.assertEqual(got, sorted(got, key=lambda n: "d9" if n[1] == "end" else n[1]))
+        delta = next(p for m, p in s.of(0, cid) if m == "conversation.command.delta")
+        self.assertNotIn("delta", delta)
+        output = delta["shell_output"]
+        with open(s.path(cid, "shell-output", output["id"] + ".txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "".join(deltas))
+
+        # Without a later event, the tick forwards what is buffered.
+        t0 = time.time()
+        s.feed(*[live({"conversation_id": cid, "type": "shell_delta", "item_id": "cmd-2", "turn_id": "t1",
+                       "delta": f"x{i}\n", "probe": f"late{i:02}"}) for i in range(20)])
+        wait_until(lambda: ("conversation.command.delta", "late19") in probes(s.of(0, cid)), 3)
+        self.assertLess(time.time() - t0, 2.0)
+        time.sleep(0.3)
+        late = [p for m, p in probes(s.of(0, cid)) if p.startswith("late")]
+        self.assertEqual(late[-1], "late19")
+        self.assertLessEqual(len(late), 2, late)
+
+    def test_transcript_record_is_stored_once_and_retires_its_card(self):
+        s = self.s
+        cid = "record-" + self.PARSER
+        s.create(cid)
+        s.feed(live({"conversation_id": cid, "type": "assistant_delta", "item_id": "m1", "turn_id": "t1",
+                     "delta": "hel", "probe": "delta"}))
+        s.wait_for(0, cid, "conversation.message.delta")
+        before = len(s.of(0, cid))
+        s.feed({"method": "event.transcript_record",
+                "params": {"conversation_id": cid, "role": "user", "text": "echo"}},
+               {"method": "event.transcript_record",
+                "params": {"conversation_id": f"  {cid} ", "role": "assistant", "item_id": "m1", "turn_id": "t1",
+                           "text": "hello"}})
+        s.wait_for(0, cid, "conversation.list.updated")
+        after = [(m, p) for m, p in s.of(0, cid)[before:]]
+        self.assertEqual([m for m, _ in after], ["conversation.projection.updated", "conversation.meta.updated",
+                                                 "conversation.list.updated"], after)
+        self.assertEqual((after[0][1]["reason"], after[0][1]["item_count"]), ("durable_handoff", 0))
+        rows = s.transcript(cid)
+        self.assertEqual([r["text"] for r in rows], ["hello"])
+        self.assertIsInstance(rows[0]["order_id"], int)
+        self.assertEqual(after[1][1]["conversation_id"], cid)
+
+    def test_import_progress_and_batch(self):
+        s = self.s
+        cid = "import-" + self.PARSER
+        s.create(cid)
+        s.feed({"method": "event.import_started", "params": {"conversation_id": cid, "probe": "start"}},
+               {"method": "event.import_progress", "params": {"conversation_id": cid, "done": 1, "probe": "progress"}},
+               {"method": "event.import_transcript_batch", "params": {"conversation_id": cid, "records": [
+                   {"role": "user", "text": "typed"},
+                   {"role": "user", "text": "asked", "_hydrated_history": True},
+                   7,
+                   {"role": "assistant", "text": "answered"},
+               ]}},
+               {"method": "event.import_completed", "params": {"conversation_id": cid, "probe": "done"}},
+               {"method": "EVENT.IMPORT_STARTED", "params": {"conversation_id": cid, "probe": "shouted"}})
+        notes = s.wait_for(0, cid, "conversation.import.completed")
+        self.assertEqual([m for m, _ in notes], ["conversation.import.started", "conversation.import.progress",
+                                                 "conversation.meta.updated", "conversation.list.updated",
+                                                 "conversation.import.completed"])
+        self.assertEqual(notes[1][1], {"conversation_id": cid, "done": 1, "probe": "progress"})
+        rows = s.transcript(cid)
+        self.assertEqual([(r["role"], r["text"]) for r in rows], [("user", "asked"), ("assistant", "answered")])
+        self.assertTrue(all(r["conversation_id"] == cid and "_hydrated_history" not in r for r in rows))
+
+    def test_provider_info_goes_to_the_settings_clients(self):
+        s = self.s
+        s.feed({"method": "event.provider_info_updated", "params": {"provider": "p-" + self.PARSER}})
+        for client in (0, 1):
+            got = wait_until(lambda: [p for m, p in s.notifications(client, SETTINGS)
+                                      if m == "extension.providerInfo.updated"
+                                      and p == {"provider": "p-" + self.PARSER}], 10)
+            self.assertTrue(got)
+
+    def test_approval_is_stored_before_it_is_shown(self):
+        s = self.s
+        cid = "approval-" + self.PARSER
+        s.create(cid)
+        s.feed(live({"conversation_id": cid, "type": "approval", "request_id": " r-1 ", "kind": "exec",
+                     "payload": {"command": "ls"}}))
+        notes = s.wait_for(0, cid, "conversation.approval.request")
+        shown = next(p for m, p in notes if m == "conversation.approval.request")
+        meta = s.meta(cid)
+        stored = meta["pending_approvals"]["r-1"]
+        self.assertEqual(shown["pending_approvals_revision"], meta["pending_approvals_revision"])
+        self.assertEqual(stored["pending_approvals_revision"], meta["pending_approvals_revision"])
+        self.assertEqual((stored["kind"], stored["source"], stored["status"], stored["payload"]),
+                         ("exec", "live", "pending", {"command": "ls"}))
+        self.assertEqual(stored["render_event"]["request_id"], " r-1 ")
+        notes = s.wait_for(0, cid, "conversation.list.updated")
+        self.assertEqual([m for m, _ in notes if m != "conversation.projection.updated"],
+                         ["conversation.approval.request", "conversation.meta.updated", "conversation.list.updated"])
+
+    def test_conversation_ids_stay_inside_the_conversations_folder(self):
+        s = self.s
+
+        def outside():
+            found = set()
+            for root, dirs, files in os.walk(s.data):
+                if root == s.data and "conversations" in dirs:
+                    dirs.remove("conversations")
+                found.update(os.path.join(root, n) for n in dirs + files)
+            return found | {p for p in (os.path.join(s.tmp, "x"), os.path.join(s.tmp, "y"), "/abs/z")
+                            if os.path.exists(p)}
+
+        before = outside()
+        for cid in ("../x", "..", "../../y", "/abs/z"):
+            s.feed(live({"conversation_id": cid, "type": "tool_begin", "item_id": "t"}),
+                   live({"conversation_id": cid, "type": "approval", "request_id": "r"}),
+                   live({"conversation_id": cid, "type": "shell_delta", "item_id": "c", "delta": "x"}),
+                   live({"conversation_id": cid, "type": "shell_end", "item_id": "c"}),
+                   {"method": "event.transcript_record", "params": {"conversation_id": cid, "role": "assistant",
+                                                                    "text": "x"}},
+                   {"method": "event.import_transcript_batch", "params": {"conversation_id": cid,
+                                                                          "records": [{"role": "assistant"}]}},
+                   {"method": "event.import_completed", "params": {"conversation_id": cid}})
+        # Events are handled in order: once this one is out, so are those.
+        sentinel = "sentinel-" + self.PARSER
+        s.feed(live({"conversation_id": sentinel, "type": "status", "probe": "s"}))
+        s.wait_for(0, sentinel, "conversation.status")
+        self.assertEqual(outside() - before, set())
+        for name in os.listdir(s.path()):
+            self.assertNotIn("/", name)
+            self.assertNotIn(name, (".", ".."))
+        # The refused ids were logged by size and reason, not by content.
+        s.server.wait_for_log("invalid conversation id")
+        lines = [l for l in s.server.log_text().splitlines() if "failed to fan out adapter event" in l]
+        self.assertTrue(any("invalid conversation id" in l for l in lines), lines)
+
+
+class EventsJson(EventCases, unittest.TestCase):
+    PARSER = "json"
+
+
+class EventsMsgpack(EventCases, unittest.TestCase):
+    PARSER = "msgpack"
+
+
+class StreamCases:
+    PARSER = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = EventsServer(cls.PARSER, "stream")
+        cls.addClassCleanup(cls.s.close)
+
+    def test_transcript_notifications_take_the_stream(self):
+        s = self.s
+        cid = "stream-" + self.PARSER
+        s.create(cid)
+        peer = NodePeer(TRANSCRIPT_CLIENT, "transcript client")
+        self.addCleanup(peer.close)
+        self.assertTrue(peer.call("open", name="a", url=f"ws://127.0.0.1:{s.server.port}/ws/transcript")
+                        .get("opened"))
+        peer.call("send", name="a", frame=[1, {"protocol": 1, "client_id": "c-" + self.PARSER,
+                                                "conversation_id": cid}])
+        self.assertEqual(peer.call("take", name="a")["frames"][0]["tag"], 2)
+
+        s.feed(live({"conversation_id": cid, "type": "assistant_delta", "item_id": "m1", "turn_id": "t1",
+                     "delta": "hi", "probe": "delta"}),
+               {"method": "event.import_started", "params": {"conversation_id": cid, "probe": "import"}},
+               {"method": "event.transcript_record",
+                "params": {"conversation_id": cid, "role": "assistant", "item_id": "m1", "turn_id": "t1",
+                           "text": "hi"}})
+        s.wait_for(0, cid, "conversation.list.updated")
+        frames = []
+        wait_until(lambda: frames.extend(peer.call("take", name="a", count=4, timeout=500)["frames"])
+                   or len(frames) >= 4, 10)
+        methods = [f["payload"]["method"] for f in frames if f["tag"] == 6]
+        self.assertEqual(methods, ["conversation.projection.updated", "conversation.message.delta",
+                                   "conversation.import.started", "conversation.projection.updated"])
+        delta = [f["payload"]["params"] for f in frames if f["tag"] == 6][1]
+        self.assertEqual(delta["probe"], "delta")
+        # Only the record and list updates travel as "rpc.notify".
+        for client in (0, 1):
+            self.assertEqual([m for m, _ in s.of(client, cid)], ["conversation.meta.updated",
+                                                                 "conversation.list.updated"])
+
+
+class StreamJson(StreamCases, unittest.TestCase):
+    PARSER = "json"
+
+
+class StreamMsgpack(StreamCases, unittest.TestCase):
+    PARSER = "msgpack"
+
+
+if __name__ == "__main__":
+    unittest.main()
