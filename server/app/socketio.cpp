@@ -1,6 +1,7 @@
 #include "server/app/socketio.hpp"
 
 #include "server/conversation_rpc/conversation_rpc.hpp"
+#include "server/events/ipc_namespace.hpp"
 #include "server/extensions/settings_rpc.hpp"
 #include "server/rpc/rpc.hpp"
 
@@ -31,9 +32,6 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
     io->add_namespace("/appserver", [stoa = state.stoa](sio::Socket s, std::optional<sio::Json>) {
         return stoa::register_appserver_namespace(std::move(s), stoa);
     });
-    // The MCP channel registers its events here once it exists; until then a
-    // client may join and is left alone.
-    io->add_namespace("/ipc", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
     auto conversation_handles =
         std::make_shared<const conversation_rpc::ConversationRpcHandles>(conversation_rpc::ConversationRpcHandles{
             .conversations = state.conversations,
@@ -48,6 +46,14 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
             .config = state.config,
             .io = io,
         });
+    // One value shared by the adapter event fan-out, the approval response
+    // and "/ipc"; built before the namespaces that use it.
+    auto event_handles = std::make_shared<const events::EventHandles>(events::EventHandles{
+        .conversation = conversation_handles,
+        .adapter_events = state.adapter.events(),
+        .ipc_clients = state.ipc_clients,
+    });
+    io->add_namespace("/ipc", events::register_ipc_namespace(event_handles));
     auto conversation_methods =
         std::make_shared<const rpc::MethodTable>(conversation_rpc::conversation_methods(conversation_handles));
     io->add_namespace(std::string(conversation_rpc::namespace_path),
@@ -59,11 +65,7 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
     // The UI namespace's methods join its table as their subsystem lands;
     // until then every valid request is answered "Unsupported method".
     io->add_namespace("/rpc/ui", rpc_namespace(std::make_shared<const rpc::MethodTable>()));
-    return std::make_shared<const events::EventHandles>(events::EventHandles{
-        .conversation = conversation_handles,
-        .adapter_events = state.adapter.events(),
-        .ipc_clients = state.ipc_clients,
-    });
+    return event_handles;
 }
 
 }  // namespace zel::server::socketio

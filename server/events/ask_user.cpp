@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
+#include "server/events/approval_handoff.hpp"
 #include "server/events/ipc_clients.hpp"
 
 namespace zel::server::events {
@@ -169,6 +170,33 @@ Json build_ask_user_invalidation_event(std::string_view conversation_id, const J
         {"status", "invalidated"},
         {"reason", reason},
     };
+}
+
+std::expected<std::optional<AskUserCompletion>, jsonrpc::RpcError> complete_submitted_ask_user_interaction(
+    const ConversationStore& store, std::string_view request_id) {
+    using Completed = std::optional<AskUserCompletion>;
+    auto found = store.find_pending_approval(request_id);
+    if (!found) return std::unexpected(rpc::internal_rpc_error(found.error()));
+    if (!*found) return Completed();
+    auto& [conversation_id, descriptor] = **found;
+    // Only an answered question completes: one the user has not answered yet
+    // stays pending, and an ordinary approval is not ours to complete.
+    auto resolution = descriptor.find("submitted_resolution");
+    if (!is_spindle_ask_user_descriptor(descriptor) || resolution == descriptor.end() || !resolution->is_object())
+        return Completed();
+
+    auto handoff = build_approval_handoff_event(store, conversation_id, descriptor, *resolution);
+    if (!handoff) return std::unexpected(std::move(handoff.error()));
+    auto entry = append_approval_handoff_transcript_entry(store, conversation_id, *handoff);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    // A descriptor that is already gone is no error.
+    auto removed = store.remove_pending_approval(conversation_id, request_id);
+    if (!removed) return std::unexpected(rpc::internal_rpc_error(removed.error()));
+    return Completed(AskUserCompletion{
+        .conversation_id = std::move(conversation_id),
+        .handoff_event = std::move(*handoff),
+        .transcript_entry = std::move(*entry),
+    });
 }
 
 boost::asio::awaitable<Result<bool>> invalidate_ask_user_interaction(const EventHandles& handles,

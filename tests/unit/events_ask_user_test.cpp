@@ -176,6 +176,47 @@ TEST_F(AskUser, ANewerQuestionOfTheRequestorSupersedesTheOpenOneButNotItself) {
     EXPECT_EQ(ids, Json({"adapter-1", "q2"}));
 }
 
+TEST_F(AskUser, OnlyAnAnsweredQuestionCompletesAndOnlyOnce) {
+    ASSERT_TRUE(prepare_ask_user_interaction(store, begin("q1")));
+    Json ordinary = {{"request_method", "item/approve"}, {"submitted_resolution", Json::object()}};
+    ASSERT_TRUE(store.upsert_pending_approval("conv_1", "adapter-1", ordinary));
+
+    // Not answered yet, and not an ask-user question: nothing happens.
+    for (const char* id : {"q1", "adapter-1", "unknown"}) {
+        auto none = complete_submitted_ask_user_interaction(store, id);
+        ASSERT_TRUE(none) << id;
+        EXPECT_FALSE(*none) << id;
+    }
+    EXPECT_TRUE(pending("conv_1").contains("q1"));
+    EXPECT_TRUE(pending("conv_1").contains("adapter-1"));
+
+    // The user's answer, as the approval response records it.
+    Json answered = pending("conv_1").at("q1");
+    answered["submitted_resolution"] = {{"decision", " DENY "}};
+    ASSERT_TRUE(store.upsert_pending_approval("conv_1", "q1", answered));
+
+    auto done = complete_submitted_ask_user_interaction(store, "q1");
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(*done);
+    EXPECT_EQ((*done)->conversation_id, "conv_1");
+    const Json& handoff = (*done)->handoff_event;
+    EXPECT_EQ(handoff.at("request_id"), "q1");
+    EXPECT_EQ(handoff.at("status"), "declined");
+    EXPECT_EQ(handoff.at("ask_user_msg_id"), 0);
+    const Json& row = (*done)->transcript_entry;
+    EXPECT_EQ(row.at("request_id"), "q1");
+    EXPECT_TRUE(row.contains("order_id"));
+    EXPECT_FALSE(pending("conv_1").contains("q1"));
+    auto transcript = store.read_transcript("conv_1");
+    ASSERT_TRUE(transcript);
+    EXPECT_EQ(transcript->size(), 1u);
+
+    auto again = complete_submitted_ask_user_interaction(store, "q1");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(store.read_transcript("conv_1")->size(), 1u);
+}
+
 TEST(AskUserDescriptor, RecognisedByTrimmedMethodInAnyAsciiCase) {
     struct Case {
         Json descriptor;
