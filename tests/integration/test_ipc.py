@@ -375,7 +375,12 @@ class AskUser(unittest.TestCase):
 
 class IpcWithoutHome(unittest.TestCase):
     def test_every_connection_is_refused(self):
-        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json", "HOME": None}).start()
+        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json", "HOME": None})
+        # Everything else the server keeps goes to the test's own folder, not
+        # to the working directory a missing HOME would leave.
+        for name in ("ZEL_RS_DATA_DIR", "ZEL_RS_CACHE_DIR", "ZEL_RS_CONFIG_DIR"):
+            server.env[name] = os.path.join(server.tmp, name.lower())
+        server.start()
         client = None
         try:
             client = connect_ipc(server, "json", {"secret": SECRET})
