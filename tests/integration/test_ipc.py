@@ -7,6 +7,8 @@ draft methods. The clients are the npm socket.io-client, with both parsers."""
 import json
 import os
 import stat
+import threading
+import time
 import unittest
 
 from harness import Server, wait_until
@@ -347,6 +349,40 @@ class AskUser(unittest.TestCase):
         cancelled = wait_until(lambda: [p for m, p in s.notices("conversation.approval.invalidated")
                                         if p["request_id"] == "q5"])
         self.assertEqual(cancelled[0]["reason"], "request_cancelled")
+
+    def test_a_question_never_outlives_its_owner(self):
+        self.each_parser(self._question_never_outlives_its_owner)
+
+    def _question_never_outlives_its_owner(self, s):
+        # The owner asks and leaves at once, without waiting for the answer
+        # to its begin: whichever runs first, no question stays open.
+        begin = {"request_id": "q9", "requestor_id": "conv_1", "question": "Still there?"}
+        asked = threading.Thread(target=lambda: s.a.call("emit", nsp=IPC, event="ask_user_begin", args=[begin],
+                                                         ack_timeout=3000))
+        asked.start()
+        time.sleep(0.05)
+        s.a.call("disconnect", nsp=IPC)
+        asked.join()
+        self.assertTrue(wait_until(lambda: s.pending() == {}), s.pending())
+        notes = [(m, p.get("reason")) for m, p in s.notices(*APPROVAL) if p["request_id"] == "q9"]
+        self.assertIn(notes, ([], [("conversation.approval.request", None),
+                                   ("conversation.approval.invalidated", "ipc_disconnected")]))
+        # The client that stayed is served as before.
+        self.assertTrue(s.emit(s.b, "ask_user_begin", dict(begin, request_id="q10"))["ok"])
+
+
+class IpcWithoutHome(unittest.TestCase):
+    def test_every_connection_is_refused(self):
+        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json", "HOME": None}).start()
+        client = None
+        try:
+            client = connect_ipc(server, "json", {"secret": SECRET})
+            self.assertTrue(refused(client))
+        finally:
+            if client:
+                client.close()
+            server.stop()
+            server.close()
 
 
 if __name__ == "__main__":
