@@ -1,6 +1,8 @@
 #include "server/app/socketio.hpp"
 
 #include "server/conversation_rpc/conversation_rpc.hpp"
+#include "server/events/approval_response.hpp"
+#include "server/events/event_handles.hpp"
 #include "server/events/ipc_namespace.hpp"
 #include "server/extensions/settings_rpc.hpp"
 #include "server/rpc/rpc.hpp"
@@ -54,8 +56,11 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
         .ipc_clients = state.ipc_clients,
     });
     io->add_namespace("/ipc", events::register_ipc_namespace(event_handles));
-    auto conversation_methods =
-        std::make_shared<const rpc::MethodTable>(conversation_rpc::conversation_methods(conversation_handles));
+    // One table for "/rpc/conversations": the namespace's own methods and the
+    // approval response.
+    rpc::MethodTable conversation_table = conversation_rpc::conversation_methods(conversation_handles);
+    events::add_approval_methods(conversation_table, event_handles);
+    auto conversation_methods = std::make_shared<const rpc::MethodTable>(std::move(conversation_table));
     io->add_namespace(std::string(conversation_rpc::namespace_path),
                       conversation_rpc::conversations_namespace(conversation_handles, std::move(conversation_methods)));
     auto settings_services = std::make_shared<const settings::SettingsServices>(settings::SettingsServices{

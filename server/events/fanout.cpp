@@ -145,8 +145,12 @@ private:
             captured = co_await on_blocking_pool(std::move(job));
         }
         if (!captured) {
+            // An id the guard refused came from the adapter unchecked: its
+            // size is logged, not the text.
             log::warn(kEventsLog, "failed to capture shell output",
-                      {{"error", captured.error().message}, {"conversation_id", named->conversation_id}});
+                      {{"error", captured.error().message},
+                       id ? log::Field{"conversation_id", *id}
+                          : log::Field{"conversation_id_bytes", std::to_string(named->conversation_id.size())}});
             co_return;
         }
         pending_.put(std::move(*id), std::move(named->event));

@@ -279,7 +279,7 @@ def burst(spec):
                 params["sent"] = i
             if stamp_time:
                 params["t_ns"] = time.monotonic_ns()
-            out.append({"method": template["method"], "params": params})
+            out.append({"method": template["method"], "params": dict(params)})
             i += 1
         write(notifications(out))
         if rate > 0:

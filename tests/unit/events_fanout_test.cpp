@@ -1,6 +1,9 @@
 #include "server/events/fanout.hpp"
+#include "tests/unit/events_test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <string>
 #include <vector>
@@ -81,6 +84,51 @@ TEST(PendingShellOutputTest, ImportConversationId) {
     EXPECT_EQ(conversation_id_from_value(Json::parse(R"({"conversation_id": " c1\u3000"})")), "c1");
     for (const char* value : {R"({"conversation_id": " "})", R"({"conversation_id": 1})", R"({})", R"(["c1"])", "null"})
         EXPECT_FALSE(conversation_id_from_value(Json::parse(value))) << value;
+}
+
+// A subscriber that falls behind is overrun: it keeps what was queued before,
+// misses what came after, and must subscribe again to hear anything more.
+class FanoutTask : public events_test::EventStores {
+protected:
+    FanoutTask() : EventStores(AdapterEventSink(AdapterLosslessLimits{.events = 4, .bytes = 1 << 20})) {}
+
+    // Runs the context until `done` holds or five seconds pass.
+    template <class Done>
+    bool run_until(boost::asio::io_context& ctx, Done done) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(10));
+        return done();
+    }
+
+    std::vector<std::string> texts() const {
+        std::vector<std::string> out;
+        for (const auto& row : rows("c1")) out.push_back(row["text"].get<std::string>());
+        return out;
+    }
+};
+
+TEST_F(FanoutTask, AnOverrunSubscriptionIsRenewedAndTheTaskCarriesOn) {
+    create("c1");
+    boost::asio::io_context ctx;
+    start_adapter_event_fanout(ctx.get_executor(), handles_);
+    auto record = [](const std::string& text) {
+        return Json{{"conversation_id", "c1"}, {"role", "assistant"}, {"text", text}};
+    };
+    // The task has not run yet: pushes that do not wait overrun its queue at
+    // twice the limit of 4, after the eighth.
+    for (int i = 0; i < 12; ++i) handles_->adapter_events.push_transcript(record(std::to_string(i)));
+    ASSERT_TRUE(run_until(ctx, [&] { return texts().size() >= 8; })) << texts().size();
+    // Events reported once the task has subscribed again are stored again.
+    int later = 0;
+    ASSERT_TRUE(run_until(ctx, [&] {
+        handles_->adapter_events.push_transcript(record("later" + std::to_string(later++)));
+        ctx.run_for(std::chrono::milliseconds(20));
+        return texts().size() > 8;
+    }));
+    auto got = texts();
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 8),
+              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
+    EXPECT_TRUE(got[8].starts_with("later")) << got[8];
 }
 
 }  // namespace

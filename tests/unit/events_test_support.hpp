@@ -1,0 +1,80 @@
+// What the unit tests of the adapter event paths share: the handles over a
+// real conversation store in a temporary folder, without a Socket.IO server
+// (emissions are left out; the integration tests see them on the wire), and
+// a way to run one coroutine to its end.
+#pragma once
+
+#include "server/events/event_handles.hpp"
+#include "server/events/live_forwarding.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::server::events::events_test {
+
+namespace asio = boost::asio;
+namespace stdfs = std::filesystem;
+using Json = nlohmann::json;
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    asio::io_context ctx;
+    std::optional<T> out;
+    std::exception_ptr thrown;
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
+        thrown = e;
+        if (!e) out.emplace(std::move(value));
+    });
+    ctx.run();
+    if (thrown) std::rethrow_exception(thrown);
+    return std::move(*out);
+}
+
+class EventStores : public ::testing::Test {
+protected:
+    explicit EventStores(AdapterEventSink sink = AdapterEventSink{}) {
+        char tmpl[] = "/tmp/zel_events_XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ServerConfig config;
+        auto rpc = std::make_shared<const conversation_rpc::ConversationRpcHandles>(conversation_rpc::ConversationRpcHandles{
+            .conversations = ConversationStore(dir_),
+            .shell_output = ShellOutputStore(dir_),
+            .turn_projections = TurnProjectionStore(),
+            .transcript_stream = transcript_stream::TranscriptStreamHub(),
+            .extensions = ExtensionRegistry(),
+            .adapter = AdapterSupervisor(config, sink),
+            .composer = ComposerSyncStore(),
+            .list_revision = std::make_shared<std::atomic<uint64_t>>(0),
+            .ui_selection = UiSelectionStore::with_cache_dir(dir_ / "cache"),
+            .config = config,
+            .io = {},
+        });
+        handles_ = std::make_shared<const EventHandles>(
+            EventHandles{.conversation = rpc, .adapter_events = sink, .ipc_clients = {}});
+    }
+    ~EventStores() override { stdfs::remove_all(dir_); }
+
+    const conversation_rpc::ConversationRpcHandles& rpc() const { return handles_->rpc(); }
+    stdfs::path conversation_dir(const std::string& id) const { return dir_ / "conversations" / id; }
+    void create(const std::string& id) const { ASSERT_TRUE(rpc().conversations.load_meta(id)); }
+    std::vector<Json> rows(const std::string& id) const {
+        auto read = rpc().conversations.read_transcript(id);
+        EXPECT_TRUE(read) << read.error().full();
+        return read ? *read : std::vector<Json>{};
+    }
+    std::expected<void, RpcError> forward(Json event) {
+        return run(forward_adapter_live_event(*handles_, std::move(event)));
+    }
+
+    stdfs::path dir_;
+    Handles handles_;
+};
+
+}  // namespace zel::server::events::events_test
