@@ -1,6 +1,9 @@
 #include "server/app/socketio.hpp"
 
 #include "server/conversation_rpc/conversation_rpc.hpp"
+#include "server/events/approval_response.hpp"
+#include "server/events/event_handles.hpp"
+#include "server/events/ipc_namespace.hpp"
 #include "server/extensions/settings_rpc.hpp"
 #include "server/rpc/rpc.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
@@ -32,9 +35,6 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
     io->add_namespace("/appserver", [stoa = state.stoa](sio::Socket s, std::optional<sio::Json>) {
         return stoa::register_appserver_namespace(std::move(s), stoa);
     });
-    // The MCP channel registers its events here once it exists; until then a
-    // client may join and is left alone.
-    io->add_namespace("/ipc", [](sio::Socket, std::optional<sio::Json>) -> asio::awaitable<void> { co_return; });
     auto conversation_handles =
         std::make_shared<const conversation_rpc::ConversationRpcHandles>(conversation_rpc::ConversationRpcHandles{
             .conversations = state.conversations,
@@ -49,8 +49,19 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
             .config = state.config,
             .io = io,
         });
-    auto conversation_methods =
-        std::make_shared<const rpc::MethodTable>(conversation_rpc::conversation_methods(conversation_handles));
+    // One value shared by the adapter event fan-out, the approval response
+    // and "/ipc"; built before the namespaces that use it.
+    auto event_handles = std::make_shared<const events::EventHandles>(events::EventHandles{
+        .conversation = conversation_handles,
+        .adapter_events = state.adapter.events(),
+        .ipc_clients = state.ipc_clients,
+    });
+    io->add_namespace("/ipc", events::register_ipc_namespace(event_handles));
+    // One table for "/rpc/conversations": the namespace's own methods and the
+    // approval response.
+    rpc::MethodTable conversation_table = conversation_rpc::conversation_methods(conversation_handles);
+    events::add_approval_methods(conversation_table, event_handles);
+    auto conversation_methods = std::make_shared<const rpc::MethodTable>(std::move(conversation_table));
     io->add_namespace(std::string(conversation_rpc::namespace_path),
                       conversation_rpc::conversations_namespace(conversation_handles, std::move(conversation_methods)));
     auto settings_services = std::make_shared<const settings::SettingsServices>(settings::SettingsServices{
@@ -67,11 +78,7 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
     });
     io->add_namespace(std::string(ui_rpc::namespace_path),
                       rpc_namespace(std::make_shared<const rpc::MethodTable>(ui_rpc::ui_methods(ui_handles))));
-    return std::make_shared<const events::EventHandles>(events::EventHandles{
-        .conversation = conversation_handles,
-        .adapter_events = state.adapter.events(),
-        .ipc_clients = state.ipc_clients,
-    });
+    return event_handles;
 }
 
 }  // namespace zel::server::socketio

@@ -9,7 +9,9 @@ other.
 What it does per request comes from two places, merged (the second wins):
   - fake_script.json in the working directory: {"methods": {name: action or
     [action, ...]}, ...}; a list is used up one action per request, the last
-    one repeating;
+    one repeating; {"by_param": key, "cases": {value: action or [action, ...]}}
+    picks the action (or list) by the request's params[key] ("*" when no case
+    names it), each list used up on its own;
   - the request's params["_fake"].
 An action may hold:
   result        the reply's result (default: {"method", "params", "pid"})
@@ -100,9 +102,16 @@ used = {}
 
 def action_for(method, params):
     spec = SCRIPT.get("methods", {}).get(method, {})
+    counter = method
+    if isinstance(spec, dict) and "by_param" in spec:
+        value = params.get(spec["by_param"]) if isinstance(params, dict) else None
+        cases = spec.get("cases", {})
+        key = value if isinstance(value, str) and value in cases else "*"
+        spec = cases.get(key, {})
+        counter = (method, key)
     if isinstance(spec, list):
-        i = used.get(method, 0)
-        used[method] = i + 1
+        i = used.get(counter, 0)
+        used[counter] = i + 1
         spec = spec[min(i, len(spec) - 1)] if spec else {}
     action = dict(spec)
     if isinstance(params, dict) and isinstance(params.get("_fake"), dict):

@@ -33,6 +33,18 @@ def start_server(parser, **env):
     return Server(env={"STOA_SOCKETIO_SERIALIZER": parser, **env}).start()
 
 
+def ipc_auth(server):
+    """What "/ipc" admits: the per-user secret under the server's HOME (made
+    here when the server has not made one yet)."""
+    path = os.path.join(server.home, ".cache", "app_server", "ipc_secret")
+    if not os.path.exists(path):
+        os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("flow-test-secret")
+    with open(path) as f:
+        return {"secret": f.read().strip()}
+
+
 def stop_server(server):
     server.stop()
     server.close()
@@ -336,7 +348,7 @@ class NodeClientFlows(unittest.TestCase):
         try:
             sids = {}
             for nsp in ALL_NAMESPACES:
-                reply = client.call("connect", nsp=nsp)
+                reply = client.call("connect", nsp=nsp, auth=ipc_auth(server) if nsp == "/ipc" else None)
                 self.assertEqual(reply.get("connected"), True, (nsp, reply))
                 sids[nsp] = reply["sid"]
             client.call("watch", nsp="/")
