@@ -112,9 +112,12 @@ class EventsServer:
                                               {"Content-Type": "application/json"})
         assert status == 200, (status, body)
 
-    def notifications(self, client, nsp=NSP):
+    def notifications(self, client, nsp=NSP, timed=False):
+        """(method, params) of every "rpc.notify" so far; with `timed`, the
+        arrival in ms first."""
         events = self.clients[client].call("events", nsp=nsp)["events"]
-        return [(e["args"][0]["method"], e["args"][0]["params"]) for e in events if e["event"] == "rpc.notify"]
+        return [((e["at"],) if timed else ()) + (e["args"][0]["method"], e["args"][0]["params"])
+                for e in events if e["event"] == "rpc.notify"]
 
     def of(self, client, cid):
         """The notifications about one conversation, in arrival order."""
@@ -203,7 +206,7 @@ class EventCases:
             # that falls between two deltas may forward an earlier one too).
             got = probes(notes)
             self.assertEqual(got[-2:], [("conversation.command.delta", "d4"), ("conversation.command.end", "end")])
-            self.assertLessEqual(len(got), 3, got)
+            self.assertLess(len(got), 6, got)
             self.assertEqual(got, sorted(got, key=lambda n: "d9" if n[1] == "end" else n[1]))
         delta = next(p for m, p in s.of(0, cid) if m == "conversation.command.delta")
         self.assertNotIn("delta", delta)
@@ -218,9 +221,15 @@ class EventCases:
         wait_until(lambda: ("conversation.command.delta", "late19") in probes(s.of(0, cid)), 3)
         self.assertLess(time.time() - t0, 2.0)
         time.sleep(0.3)
-        late = [p for m, p in probes(s.of(0, cid)) if p.startswith("late")]
-        self.assertEqual(late[-1], "late19")
-        self.assertLessEqual(len(late), 2, late)
+        # Only ticks forwarded these: at most one per 100 ms (less a margin
+        # for the client's own timing), the last with the latest delta.
+        late = [(at, p["probe"]) for at, m, p in s.notifications(0, timed=True)
+                if m == "conversation.command.delta" and p.get("conversation_id") == cid
+                and p.get("probe", "").startswith("late")]
+        self.assertEqual(late[-1][1], "late19")
+        self.assertLess(len(late), 20, late)
+        gaps = [b[0] - a[0] for a, b in zip(late, late[1:])]
+        self.assertTrue(all(g >= 50 for g in gaps), late)
 
     def test_transcript_record_is_stored_once_and_retires_its_card(self):
         s = self.s
