@@ -148,11 +148,6 @@ bool IpcClientStore::request_is_active(std::string_view request_id, std::string_
     return it != inner_->requests.end() && it->second.requestor_id == requestor_id;
 }
 
-std::vector<std::string> IpcClientStore::client_ids() const {
-    std::lock_guard lock(inner_->mutex);
-    return {inner_->clients.begin(), inner_->clients.end()};
-}
-
 boost::asio::awaitable<std::optional<IpcClientStore::GateHold>> IpcClientStore::lock_ask_user_gate(
     std::chrono::steady_clock::duration limit) const {
     auto gate = inner_->gate;

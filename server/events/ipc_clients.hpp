@@ -55,8 +55,6 @@ public:
     // Whether `request_id` is open and was begun for `requestor_id`, whichever
     // socket owns it.
     bool request_is_active(std::string_view request_id, std::string_view requestor_id) const;
-    // The authenticated socket ids, in no order.
-    std::vector<std::string> client_ids() const;
 
     // --- the ask-user gate ---
 

@@ -272,7 +272,7 @@ class AskUser(unittest.TestCase):
         self.assertNotIn("q1", s.pending())
         rows = [r for r in s.transcript() if r.get("request_id") == "q1"]
         self.assertEqual(len(rows), 1)
-        self.assertEqual(handoff["order_id"], rows[0]["order_id"])
+        self.assertEqual((rows[0]["status"], rows[0]["ask_user_msg_id"]), ("accepted", handoff["ask_user_msg_id"]))
         # Done: the entry is gone.
         self.assertEqual(s.emit(s.a, "ask_user_ack", {"request_id": "q1"}),
                          {"ok": False, "error": "ask_user request is not owned by this IPC client"})
@@ -363,9 +363,11 @@ class AskUser(unittest.TestCase):
         time.sleep(0.05)
         s.a.call("disconnect", nsp=IPC)
         asked.join()
-        self.assertTrue(wait_until(lambda: s.pending() == {}), s.pending())
-        notes = [(m, p.get("reason")) for m, p in s.notices(*APPROVAL) if p["request_id"] == "q9"]
-        self.assertIn(notes, ([], [("conversation.approval.request", None),
+        def notes():
+            return [(m, p.get("reason")) for m, p in s.notices(*APPROVAL) if p["request_id"] == "q9"]
+        # Settled: nothing stored, and a published question was withdrawn.
+        self.assertTrue(wait_until(lambda: s.pending() == {} and len(notes()) != 1), (s.pending(), notes()))
+        self.assertIn(notes(), ([], [("conversation.approval.request", None),
                                    ("conversation.approval.invalidated", "ipc_disconnected")]))
         # The client that stayed is served as before.
         self.assertTrue(s.emit(s.b, "ask_user_begin", dict(begin, request_id="q10"))["ok"])
@@ -373,7 +375,12 @@ class AskUser(unittest.TestCase):
 
 class IpcWithoutHome(unittest.TestCase):
     def test_every_connection_is_refused(self):
-        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json", "HOME": None}).start()
+        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json", "HOME": None})
+        # Everything else the server keeps goes to the test's own folder, not
+        # to the working directory a missing HOME would leave.
+        for name in ("ZEL_RS_DATA_DIR", "ZEL_RS_CACHE_DIR", "ZEL_RS_CONFIG_DIR"):
+            server.env[name] = os.path.join(server.tmp, name.lower())
+        server.start()
         client = None
         try:
             client = connect_ipc(server, "json", {"secret": SECRET})
