@@ -6,6 +6,7 @@ draft methods. The clients are the npm socket.io-client, with both parsers."""
 
 import json
 import os
+import signal
 import stat
 import threading
 import time
@@ -209,11 +210,6 @@ class AskUserServer:
         with open(path) as f:
             return [json.loads(line) for line in f if line.strip()]
 
-    def responds(self):
-        """Whether this build answers approvals from the web client."""
-        reply = self.rpc("conversation.approval.respond", {"request_id": "probe-none"})
-        return reply.get("error", {}).get("code") == -32009
-
 
 APPROVAL = ("conversation.approval.request", "conversation.approval.invalidated", "conversation.approval.handoff")
 
@@ -255,8 +251,6 @@ class AskUser(unittest.TestCase):
                          {"ok": False, "error": "request_id is required"})
         self.assertIn("q1", s.pending())
 
-        if not s.responds():
-            self.skipTest("this build does not answer approvals yet")
         answer = s.rpc("conversation.approval.respond", {"request_id": "q1", "result": {"answer": "yes"}})
         self.assertEqual(answer.get("result", {}).get("awaiting_harness_ack"), True, answer)
         # Every admitted client hears the answer; the owner picks it by id.
@@ -371,6 +365,34 @@ class AskUser(unittest.TestCase):
                                    ("conversation.approval.invalidated", "ipc_disconnected")]))
         # The client that stayed is served as before.
         self.assertTrue(s.emit(s.b, "ask_user_begin", dict(begin, request_id="q10"))["ok"])
+
+    def test_an_answer_after_a_restart_finds_no_owner(self):
+        s = AskUserServer("json")
+        try:
+            self.assertTrue(s.emit(s.a, "ask_user_begin",
+                                   {"request_id": "q1", "requestor_id": "conv_1", "question": "Go?"})["ok"])
+            # Owners live in memory only: the question survives a crash of
+            # the server, its owner does not. (A clean stop is a disconnect of
+            # every client, which withdraws the question.)
+            s.server.stop(sig=signal.SIGKILL)
+            for c in s.clients:
+                c.close()
+            s.server.start()
+            self.assertIn("q1", s.pending())
+            s.web = NodeClient(s.server.port, "json", transports=["websocket"])
+            s.clients = [s.web]
+            self.assertTrue(s.web.call("connect", nsp=CONV).get("connected"))
+            s.web.call("watch", nsp=CONV)
+            s.a = s.ipc()
+
+            answer = s.rpc("conversation.approval.respond", {"request_id": "q1", "result": {"answer": "yes"}})
+            self.assertEqual(answer.get("error"), {"code": -32009, "message": "Approval is stale or no longer actionable"})
+            gone = wait_until(lambda: s.notices("conversation.approval.invalidated"))
+            self.assertEqual([(p["request_id"], p["reason"]) for _, p in gone], [("q1", "request_runtime_unavailable")])
+            self.assertEqual(s.pending(), {})
+            self.assertEqual(s.ipc_events(s.a, "ask_user_response"), [])
+        finally:
+            s.close()
 
 
 class IpcWithoutHome(unittest.TestCase):
