@@ -9,9 +9,6 @@ the request id, which searches every conversation on disk. A respond costs
 the extension's initialization and "approval.respond" at the adapter, the
 decision row, the descriptor's removal and the record and list updates.
 
-Run: /usr/bin/python3 bench/py/approvals.py (BENCH_NO_BUILD=1 takes the build
-as it is).
-
 Environment:
   BENCH_COUNT     requests per cell (500)
   BENCH_PARSERS   Socket.IO parsers ("json msgpack")

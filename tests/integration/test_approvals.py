@@ -349,6 +349,31 @@ class ApprovalsMsgpack(ApprovalCases, unittest.TestCase):
     PARSER = "msgpack"
 
 
+class NoResolver(unittest.TestCase):
+    def test_approval_nothing_can_answer_is_refused_before_either_road(self):
+        # No extension anywhere: not in the descriptors, the conversation or
+        # the registry.
+        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc"})
+        data = os.path.join(server.tmp, "data")
+        server.env["ZEL_RS_DATA_DIR"] = data
+        approvals = {"r-1": descriptor("c5", "r-1", agent=None), "q-1": dict(ask_user("c5", "q-1"), agent="  ")}
+        write(os.path.join(data, "conversations", "c5", "meta.json"), meta("c5", approvals))
+        server.start()
+        self.addCleanup(server.close)
+        self.addCleanup(server.stop)
+        client = NodeClient(server.port, "json", transports=["websocket"])
+        self.addCleanup(client.close)
+        self.assertTrue(client.call("connect", nsp=NSP).get("connected"))
+        for rid in ("r-1", "q-1"):
+            with self.subTest(request_id=rid):
+                request = {"jsonrpc": "2.0", "id": 1, "method": "conversation.approval.respond",
+                           "params": {"request_id": rid, "decision": "approve"}}
+                ack = client.rpc(NSP, request, ack_timeout=10000)["ack"]
+                self.assertEqual(ack.get("error"), {"code": -32603, "message": "No approval resolver for conversation"})
+        with open(os.path.join(data, "conversations", "c5", "meta.json"), encoding="utf-8") as f:
+            self.assertEqual(set(json.load(f)["pending_approvals"]), {"r-1", "q-1"})
+
+
 class StreamTransport(unittest.TestCase):
     def test_handoff_and_declined_diff_take_the_stream(self):
         s = ApprovalServer("json", "stream")

@@ -1,4 +1,4 @@
-// The pieces of "conversation.approval.respond" that decide without a socket:
+// The steps of "conversation.approval.respond" that decide without a socket:
 // which params name the request, what the user's answer becomes, what the MCP
 // client receives, which adapter answers confirm, when a declined diff is
 // announced, and how an ask-user submission is recorded.
