@@ -62,12 +62,13 @@ Json conversation_list_json(const ListSnapshot& list, const Json& extra) {
     return object;
 }
 
-std::string conversation_list_text(const ListSnapshot& list, const Json& extra) {
+void append_conversation_list_text(std::string& out, const ListSnapshot& list, const Json& extra) {
     Json head = list_head(list, extra);
     head.erase("items");
-    size_t size = 64 * head.size() + 16;
+    // Room for the items, the other members and an envelope's closing.
+    size_t size = out.size() + 64;
     for (const auto& entry : list.items) size += entry->json.size() + 1;
-    std::string out;
+    for (const auto& [key, value] : head.items()) size += key.size() + 64;
     out.reserve(size);
     out += '{';
     bool first = true;
@@ -97,7 +98,6 @@ std::string conversation_list_text(const ListSnapshot& list, const Json& extra) 
     }
     if (!items_written) write_items();
     out += '}';
-    return out;
 }
 
 std::expected<Json, RpcError> conversation_list(const ConversationRpcHandles& handles) {

@@ -25,10 +25,11 @@ std::expected<ListSnapshot, RpcError> conversation_list_snapshot(const Conversat
 
 // The list object, with the members of `extra` (an object) set over it.
 Json conversation_list_json(const ListSnapshot& list, const Json& extra = Json::object());
-// The same object as compact JSON text, its items spliced from the texts the
-// store keeps rather than written again: what a list update sends, whose
-// cost must not grow with every conversation's record.
-std::string conversation_list_text(const ListSnapshot& list, const Json& extra = Json::object());
+// The same object as compact JSON text, appended to `out`, its items spliced
+// from the texts the store keeps rather than written again: what a list
+// update sends, whose cost must not grow with every conversation's record.
+// Appending lets an envelope around it be written in the same buffer.
+void append_conversation_list_text(std::string& out, const ListSnapshot& list, const Json& extra = Json::object());
 
 // The list object, built from the store's in-memory summaries. Blocking, as
 // conversation_list_snapshot.

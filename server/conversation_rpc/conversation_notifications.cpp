@@ -24,21 +24,13 @@ sio::OrderedJson envelope(std::string_view method, Json params) {
     return jsonrpc::to_ordered_json(notification);
 }
 
-// The envelope around params written already, in the envelope's key order.
-std::string envelope_text(std::string_view method, std::string_view params_text) {
+// The envelope up to its params, in the envelope's key order: the params
+// are written after it, then its closing brace.
+std::string envelope_head(std::string_view method) {
     auto text = [](std::string_view value) {
         return Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
     };
-    std::string out;
-    out.reserve(params_text.size() + method.size() + 48);
-    out += "{\"jsonrpc\":";
-    out += text(jsonrpc::version);
-    out += ",\"method\":";
-    out += text(method);
-    out += ",\"params\":";
-    out += params_text;
-    out += '}';
-    return out;
+    return "{\"jsonrpc\":" + text(jsonrpc::version) + ",\"method\":" + text(method) + ",\"params\":";
 }
 
 template <class Arg>
@@ -63,7 +55,9 @@ std::expected<sio::EncodedArg, RpcError> encode_list_update(const ConversationRp
     if (!list) return std::unexpected(std::move(list.error()));
     try {
         if (parser == sio::ParserKind::json) {
-            std::string text = envelope_text(kListUpdated, conversation_list_text(*list, extra));
+            std::string text = envelope_head(kListUpdated);
+            append_conversation_list_text(text, *list, extra);
+            text += '}';
             return sio::EncodedArg(parser, Json(), text);
         }
         // "jsonrpc", "method", "params": the envelope's order is ascending

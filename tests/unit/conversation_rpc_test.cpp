@@ -256,7 +256,9 @@ TEST_F(Summaries, SplicedListIsTheFreshListAfterEveryWrite) {
         want["active_view"] = "conversation";
         want["revision"] = 7;
         want["transport"] = "rpc";
-        EXPECT_EQ(conversation_list_text(list, extra), want.dump());
+        std::string text = "[";
+        append_conversation_list_text(text, list, extra);
+        EXPECT_EQ(text, "[" + want.dump());
         EXPECT_EQ(conversation_list_json(list, extra), want);
         // Time stamps are in milliseconds: the next write must be able to
         // move its conversation up the list.
