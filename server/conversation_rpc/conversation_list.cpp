@@ -65,38 +65,34 @@ Json conversation_list_json(const ListSnapshot& list, const Json& extra) {
 void append_conversation_list_text(std::string& out, const ListSnapshot& list, const Json& extra) {
     Json head = list_head(list, extra);
     head.erase("items");
-    // Room for the items, the other members and an envelope's closing.
-    size_t size = out.size() + 64;
-    for (const auto& entry : list.items) size += entry->json.size() + 1;
-    for (const auto& [key, value] : head.items()) size += key.size() + 64;
-    out.reserve(size);
-    out += '{';
-    bool first = true;
-    auto key = [&](const std::string& name) {
-        if (!first) out += ',';
-        first = false;
-        out += json_text(Json(name));
-        out += ':';
-    };
-    // The object's keys go in ascending byte order, as every JSON map of
-    // this namespace: "items" takes its place among the others.
-    bool items_written = false;
-    auto write_items = [&] {
-        key("items");
-        out += '[';
-        for (size_t i = 0; i < list.items.size(); ++i) {
-            if (i) out += ',';
-            out += list.items[i]->json;
-        }
-        out += ']';
-        items_written = true;
-    };
+    // The other members are written first, so that the buffer is sized once:
+    // it holds every conversation's summary, and each growth copies them all.
+    // Keys go in ascending byte order, as in every JSON map of this
+    // namespace, so "items" takes its place among them.
+    std::string before, after;  // members sorting before "items", then after it, each ending in ','
     for (auto it = head.begin(); it != head.end(); ++it) {
-        if (!items_written && it.key() > "items") write_items();
-        key(it.key());
-        out += json_text(it.value());
+        std::string& part = it.key() < "items" ? before : after;
+        part += json_text(Json(it.key()));
+        part += ':';
+        part += json_text(it.value());
+        part += ',';
     }
-    if (!items_written) write_items();
+    size_t items = 0;
+    for (const auto& entry : list.items) items += entry->json.size() + 1;
+    // Braces, the key "items" and its brackets, and an envelope's closing.
+    out.reserve(out.size() + before.size() + after.size() + items + 32);
+    out += '{';
+    out += before;
+    out += "\"items\":[";
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        if (i) out += ',';
+        out += list.items[i]->json;
+    }
+    out += ']';
+    if (!after.empty()) {
+        out += ',';
+        out.append(after, 0, after.size() - 1);
+    }
     out += '}';
 }
 

@@ -237,6 +237,15 @@ TEST_F(Summaries, SplicedListIsTheFreshListAfterEveryWrite) {
     selection.active_conversation = "a";
     selection.active_view = "conversation";
     const Json extra = {{"reason", "meta_changed"}, {"conversation_id", "a"}, {"changed_conversation_id", "a"}};
+    {
+        // Nothing to list yet: the items are an empty array in their place.
+        auto none = ConversationStore(dir_ / "none").list_shared();
+        ASSERT_TRUE(none);
+        std::string text;
+        append_conversation_list_text(text, ListSnapshot{*none, {}, 0}, Json{{"reason", "created"}});
+        EXPECT_EQ(text, R"({"active_conversation":null,"active_conversation_id":null,"active_view":"splash",)"
+                        R"("items":[],"pinned_conversations":[],"reason":"created","revision":0,"transport":"rpc"})");
+    }
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         ASSERT_TRUE(step.write());
