@@ -21,6 +21,11 @@ Environment:
   BENCH_PARSERS   Socket.IO parsers ("json")
   BENCH_SIZES     conversation counts ("10 1000 10000")
   BENCH_LOADERS   load clients ("socketio raw")
+  BENCH_GLIBC_TUNABLES
+                  GLIBC_TUNABLES for the server (none), e.g.
+                  "glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=268435456"
+                  to see what the allocator's returning of large buffers to the
+                  system (and faulting them in again) costs each list update
   BENCH_KEEP      1 keeps the temp dirs with the server logs
 """
 
@@ -85,7 +90,8 @@ def start_server(tmp, parser):
            "ZEL_RS_EXTENSIONS_DIR": ext, "ZEL_RS_STATIC_DIR": os.path.join(tmp, "static"),
            "ZEL_RS_DATA_DIR": os.path.join(tmp, "data"), "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
            "STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc",
-           "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"), "RH_FRAMEWORK_URL": "http://127.0.0.1:9"}
+           "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"), "RH_FRAMEWORK_URL": "http://127.0.0.1:9",
+           "GLIBC_TUNABLES": os.environ.get("BENCH_GLIBC_TUNABLES", "")}
     log = open(os.path.join(tmp, "server.log"), "w")
     began = time.time()
     proc = subprocess.Popen([common.server_bin()], env=env, stdout=log, stderr=subprocess.STDOUT)

@@ -56,11 +56,13 @@ function packet(type, id, data) {
 // anything else is left undecoded.
 function classify(data, isBinary) {
   if (!isBinary) {
+    // Engine.IO "4" (message), then the Socket.IO packet type digit: read
+    // as bytes, so that a large event is never turned into a string.
+    if (data.length === 1 && data[0] === 0x32) return { ping: true };
+    if (data[0] !== 0x34) return { other: true };
+    const type = data[1] - 0x30;
+    if (type !== 3) return { type, size: data.length };
     const text = data.toString();
-    if (text === '2') return { ping: true };
-    if (text[0] !== '4') return { other: true };
-    const type = Number(text[1]);
-    if (type !== 3) return { type, size: text.length };
     const comma = text.indexOf(',');
     const bracket = text.indexOf('[', comma);
     return { type, id: Number(text.slice(comma + 1, bracket)), arg: JSON.parse(text.slice(bracket))[0] };
@@ -74,7 +76,10 @@ function classify(data, isBinary) {
 }
 
 function client(done) {
-  const ws = new WebSocket(`${url.replace(/^http/, 'ws')}/socket.io/?EIO=4&transport=websocket`);
+  // Text frames are not checked for UTF-8 either: that would read every
+  // byte of the events this client means to skip.
+  const ws = new WebSocket(`${url.replace(/^http/, 'ws')}/socket.io/?EIO=4&transport=websocket`,
+    { skipUTF8Validation: true });
   let pending = null;
   let connected = false;
   const send = () => {
@@ -87,7 +92,7 @@ function client(done) {
     ws.send(packet(2, id, ['rpc', { jsonrpc: '2.0', id, method, params }]));
   };
   ws.on('message', (data, isBinary) => {
-    if (!isBinary && data.toString()[0] === '0') {
+    if (!isBinary && data[0] === 0x30) {
       ws.send(msgpack ? packet(0) : `40${nsp},`);
       return;
     }
