@@ -127,6 +127,11 @@ asio::awaitable<Result<WebSocket>> accept_websocket(tcp::socket socket, const Re
     for (const auto& [name, value] : req.headers) upgrade.insert(name, value);
     impl->ws.set_option(websocket::stream_base::timeout{
         std::chrono::seconds(30), websocket::stream_base::none(), false});
+    // Each message goes out as one frame. Beast would cut it into 4 KiB
+    // fragments, each a write and a wake-up of its own: a message of a few
+    // megabytes (the conversation list) then took a thousand trips through
+    // the scheduler.
+    impl->ws.auto_fragment(false);
     auto [ec] = co_await impl->ws.async_accept(upgrade, use_tuple);
     if (ec) co_return fail(ws_error(ec));
     co_return WebSocket(std::move(impl));

@@ -8,6 +8,11 @@ printed beside each.
 Every send goes to one conversation (its transcript grows by a row each time),
 while the others only sit in the list. The load clients are themselves on
 "/rpc/conversations", so they receive each list update as a web client would.
+Two load clients take turns: "socketio", npm socket.io-client, which decodes
+every list update as a web client does, and "raw", which speaks the protocol
+by hand and skips pushed events unread, so its figures leave the client's
+decoding of a multi-megabyte list out. Server and load CPU are shown as cores
+busy over the measured run (warm-up included).
 
 Environment:
   BENCH_SECONDS   measured seconds per cell (5)
@@ -15,11 +20,18 @@ Environment:
   BENCH_CLIENTS   client counts ("1 8")
   BENCH_PARSERS   Socket.IO parsers ("json")
   BENCH_SIZES     conversation counts ("10 1000 10000")
+  BENCH_LOADERS   load clients ("socketio raw")
+  BENCH_GLIBC_TUNABLES
+                  GLIBC_TUNABLES for the server (none), e.g.
+                  "glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=268435456"
+                  to see what the allocator's returning of large buffers to the
+                  system (and faulting them in again) costs each list update
   BENCH_KEEP      1 keeps the temp dirs with the server logs
 """
 
 import json
 import os
+import resource
 import shutil
 import socket
 import subprocess
@@ -34,8 +46,10 @@ WARMUP = float(os.environ.get("BENCH_WARMUP", "1"))
 CLIENTS = common.env_list("BENCH_CLIENTS", "1 8", int)
 PARSERS = common.env_list("BENCH_PARSERS", "json")
 SIZES = common.env_list("BENCH_SIZES", "10 1000 10000", int)
+LOADERS = common.env_list("BENCH_LOADERS", "socketio raw")
 KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
-LOAD = os.path.join(common.ROOT, "bench", "settings", "load.js")
+LOAD_SCRIPTS = {"socketio": os.path.join(common.ROOT, "bench", "settings", "load.js"),
+                "raw": os.path.join(common.SIO_DIR, "raw_rpc_load.js")}
 TARGET = "c0"
 
 
@@ -76,7 +90,8 @@ def start_server(tmp, parser):
            "ZEL_RS_EXTENSIONS_DIR": ext, "ZEL_RS_STATIC_DIR": os.path.join(tmp, "static"),
            "ZEL_RS_DATA_DIR": os.path.join(tmp, "data"), "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
            "STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc",
-           "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"), "RH_FRAMEWORK_URL": "http://127.0.0.1:9"}
+           "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"), "RH_FRAMEWORK_URL": "http://127.0.0.1:9",
+           "GLIBC_TUNABLES": os.environ.get("BENCH_GLIBC_TUNABLES", "")}
     log = open(os.path.join(tmp, "server.log"), "w")
     began = time.time()
     proc = subprocess.Popen([common.server_bin()], env=env, stdout=log, stderr=subprocess.STDOUT)
@@ -93,14 +108,35 @@ def start_server(tmp, parser):
     common.die(f"server did not start; log in {tmp}")
 
 
-def load(port, clients, parser):
+def load(proc, port, loader, clients, parser):
+    """One run of a load client; its figures with the CPU seconds per wall
+    second of the server ("server_cpu") and of the load client ("load_cpu")."""
     params = json.dumps({"conversation_id": TARGET, "text": "hello"})
-    out = subprocess.run([common.NODE, LOAD, f"http://127.0.0.1:{port}", str(clients), parser, str(SECONDS),
-                          str(WARMUP), "conversation.send", params, "/rpc/conversations"],
-                         capture_output=True, text=True, timeout=SECONDS + WARMUP + 120)
-    if out.returncode != 0:
-        common.die(f"load client failed: {out.stderr}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    server_before = common.cpu_seconds(proc.pid)
+    # The server is not reaped until it stops, so the children's usage
+    # grows by the load client's alone.
+    load_before = children_cpu()
+    began = time.time()
+    load_proc = subprocess.Popen([common.NODE, LOAD_SCRIPTS[loader], f"http://127.0.0.1:{port}", str(clients),
+                                  parser, str(SECONDS), str(WARMUP), "conversation.send", params,
+                                  "/rpc/conversations"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = load_proc.communicate(timeout=SECONDS + WARMUP + 120)
+    except subprocess.TimeoutExpired:
+        load_proc.kill()
+        common.die("load client did not finish")
+    wall = time.time() - began
+    if load_proc.returncode != 0:
+        common.die(f"load client failed: {stderr}")
+    r = json.loads(stdout.strip().splitlines()[-1])
+    r["server_cpu"] = (common.cpu_seconds(proc.pid) - server_before) / wall
+    r["load_cpu"] = (children_cpu() - load_before) / wall
+    return r
+
+
+def children_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
 
 
 def stop(proc):
@@ -122,8 +158,9 @@ def main(args):
     print("  ratio: against the smallest size, same parser and clients (rate: smallest / this, so above 1")
     print("  is slower; within 2.0 is the expectation).")
     print()
-    print(f"{'parser':<8}{'convs':>7}{'clients':>8}{'start s':>9}{'sends/s':>10}{'p50 ms':>9}{'p99 ms':>9}"
-          f"   {'rate ratio':>10}{'p50 ratio':>10}{'p99 ratio':>10}")
+    print(f"{'parser':<8}{'loader':<9}{'convs':>7}{'clients':>8}{'start s':>9}{'sends/s':>10}{'p50 ms':>9}"
+          f"{'p99 ms':>9}{'srv cpu':>8}{'load cpu':>9}{'event KB':>9}   {'rate ratio':>10}{'p50 ratio':>10}"
+          f"{'p99 ratio':>10}")
     for parser in PARSERS:
         base = {}
         for size in SIZES:
@@ -131,18 +168,22 @@ def main(args):
             populate(os.path.join(tmp, "data"), size)
             proc, port, started = start_server(tmp, parser)
             try:
-                for clients in CLIENTS:
-                    r = load(port, clients, parser)
-                    ref = base.setdefault(clients, r)
-                    note = f"  errors={r['errors']} {r['first_error']}" if r["errors"] else ""
-                    ratios = ""
-                    if r["count"] and ref["count"]:
-                        ratios = (f"   {ref['rate'] / r['rate']:>10.2f}{r['p50_us'] / ref['p50_us']:>10.2f}"
-                                  f"{r['p99_us'] / ref['p99_us']:>10.2f}")
-                    p50 = r["p50_us"] / 1000 if r["p50_us"] is not None else float("nan")
-                    p99 = r["p99_us"] / 1000 if r["p99_us"] is not None else float("nan")
-                    print(f"{parser:<8}{size:>7}{clients:>8}{started:>9.2f}{r['rate']:>10,.0f}{p50:>9.3f}{p99:>9.3f}"
-                          + ratios + note)
+                for loader in LOADERS:
+                    for clients in CLIENTS:
+                        r = load(proc, port, loader, clients, parser)
+                        ref = base.setdefault((loader, clients), r)
+                        note = f"  errors={r['errors']} {r['first_error']}" if r["errors"] else ""
+                        ratios = ""
+                        if r["count"] and ref["count"]:
+                            ratios = (f"   {ref['rate'] / r['rate']:>10.2f}{r['p50_us'] / ref['p50_us']:>10.2f}"
+                                      f"{r['p99_us'] / ref['p99_us']:>10.2f}")
+                        p50 = r["p50_us"] / 1000 if r["p50_us"] is not None else float("nan")
+                        p99 = r["p99_us"] / 1000 if r["p99_us"] is not None else float("nan")
+                        events = r.get("event_bytes_per_request")
+                        events = f"{events / 1024:>9,.0f}" if events is not None else f"{'-':>9}"
+                        print(f"{parser:<8}{loader:<9}{size:>7}{clients:>8}{started:>9.2f}{r['rate']:>10,.0f}"
+                              f"{p50:>9.3f}{p99:>9.3f}{r['server_cpu']:>8.2f}{r['load_cpu']:>9.2f}{events}"
+                              + ratios + note)
             finally:
                 stop(proc)
                 if KEEP:

@@ -15,6 +15,25 @@ asio::awaitable<Outcome> list_method(const ConversationRpcHandles& handles, rpc:
     }
 }
 
+std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// Every member of the list object but "items", with `extra` set over them.
+Json list_head(const ListSnapshot& list, const Json& extra) {
+    Json active = list.selection.active_conversation ? Json(*list.selection.active_conversation) : Json(nullptr);
+    Json pinned = Json::array();
+    for (const auto& entry : list.items)
+        if (entry->summary.meta.pinned) pinned.push_back(entry->summary.meta.conversation_id);
+    Json head = Json::object();
+    head["active_conversation"] = active;
+    head["active_conversation_id"] = std::move(active);
+    head["active_view"] = list.selection.active_view;
+    head["pinned_conversations"] = std::move(pinned);
+    head["revision"] = list.revision;
+    head["transport"] = "rpc";
+    for (const auto& [key, value] : extra.items()) head[key] = value;
+    return head;
+}
+
 }  // namespace
 
 Json pinned_conversation_ids(const Json& items) {
@@ -29,27 +48,62 @@ Json pinned_conversation_ids(const Json& items) {
     return ids;
 }
 
-std::expected<Json, RpcError> conversation_list(const ConversationRpcHandles& handles) {
-    auto summaries = handles.conversations.list();
-    if (!summaries) return std::unexpected(internal_rpc_error(summaries.error()));
+std::expected<ListSnapshot, RpcError> conversation_list_snapshot(const ConversationRpcHandles& handles) {
+    auto items = handles.conversations.list_shared();
+    if (!items) return std::unexpected(internal_rpc_error(items.error()));
+    return ListSnapshot{std::move(*items), handles.ui_selection.snapshot(), handles.list_revision->load()};
+}
+
+Json conversation_list_json(const ListSnapshot& list, const Json& extra) {
     Json items = Json::array();
+    for (const auto& entry : list.items) items.push_back(summary_to_json(entry->summary));
+    Json object = list_head(list, extra);
+    object["items"] = std::move(items);
+    return object;
+}
+
+void append_conversation_list_text(std::string& out, const ListSnapshot& list, const Json& extra) {
+    Json head = list_head(list, extra);
+    head.erase("items");
+    // The other members are written first, so that the buffer is sized once:
+    // it holds every conversation's summary, and each growth copies them all.
+    // Keys go in ascending byte order, as in every JSON map of this
+    // namespace, so "items" takes its place among them.
+    std::string before, after;  // members sorting before "items", then after it, each ending in ','
+    for (auto it = head.begin(); it != head.end(); ++it) {
+        std::string& part = it.key() < "items" ? before : after;
+        part += json_text(Json(it.key()));
+        part += ':';
+        part += json_text(it.value());
+        part += ',';
+    }
+    size_t items = 0;
+    for (const auto& entry : list.items) items += entry->json.size() + 1;
+    // Braces, the key "items" and its brackets, and an envelope's closing.
+    out.reserve(out.size() + before.size() + after.size() + items + 32);
+    out += '{';
+    out += before;
+    out += "\"items\":[";
+    for (size_t i = 0; i < list.items.size(); ++i) {
+        if (i) out += ',';
+        out += list.items[i]->json;
+    }
+    out += ']';
+    if (!after.empty()) {
+        out += ',';
+        out.append(after, 0, after.size() - 1);
+    }
+    out += '}';
+}
+
+std::expected<Json, RpcError> conversation_list(const ConversationRpcHandles& handles) {
+    auto list = conversation_list_snapshot(handles);
+    if (!list) return std::unexpected(std::move(list.error()));
     try {
-        for (const auto& summary : *summaries) items.push_back(summary_to_json(summary));
+        return conversation_list_json(*list);
     } catch (const Json::exception& e) {
         return std::unexpected(internal_rpc_error(e));
     }
-    Json pinned = pinned_conversation_ids(items);
-    auto selection = handles.ui_selection.snapshot();
-    Json active = selection.active_conversation ? Json(*selection.active_conversation) : Json(nullptr);
-    Json list = Json::object();
-    list["items"] = std::move(items);
-    list["active_conversation"] = active;
-    list["active_conversation_id"] = std::move(active);
-    list["active_view"] = std::move(selection.active_view);
-    list["pinned_conversations"] = std::move(pinned);
-    list["revision"] = handles.list_revision->load();
-    list["transport"] = "rpc";
-    return list;
 }
 
 void add_list_methods(rpc::MethodTable& table, const Handles& handles) {

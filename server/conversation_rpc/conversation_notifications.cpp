@@ -17,9 +17,59 @@ constexpr std::array<std::string_view, 6> kRpcOnlyMethods = {
     "conversation.mention.inserted",      "conversation.draft.selection.updated",
 };
 
+constexpr std::string_view kListUpdated = "conversation.list.updated";
+
 sio::OrderedJson envelope(std::string_view method, Json params) {
     jsonrpc::Notification notification{std::string(jsonrpc::version), std::string(method), std::move(params)};
     return jsonrpc::to_ordered_json(notification);
+}
+
+// The envelope up to its params, in the envelope's key order: the params
+// are written after it, then its closing brace.
+std::string envelope_head(std::string_view method) {
+    auto text = [](std::string_view value) {
+        return Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    };
+    return "{\"jsonrpc\":" + text(jsonrpc::version) + ",\"method\":" + text(method) + ",\"params\":";
+}
+
+template <class Arg>
+void broadcast_notification(const sio::Server& io, const Arg& arg) {
+    auto nsp = io.of(namespace_path);
+    if (!nsp) {
+        log::warn(kConversationRpcLog, "conversation RPC namespace is unavailable for adapter event fanout");
+        return;
+    }
+    if (auto sent = nsp->broadcast("rpc.notify", arg); !sent)
+        log::warn(kConversationRpcLog, "failed to emit adapter event over conversations RPC",
+                  {{"error", sent.error().message()}});
+}
+
+// The list update's envelope, encoded once for every socket and off the I/O
+// threads: it carries every conversation's summary. With the JSON parser its
+// text is spliced from the texts the store keeps for each item; MessagePack
+// is written from the object.
+std::expected<sio::EncodedArg, RpcError> encode_list_update(const ConversationRpcHandles& handles,
+                                                           sio::ParserKind parser, const Json& extra) {
+    auto list = conversation_list_snapshot(handles);
+    if (!list) return std::unexpected(std::move(list.error()));
+    try {
+        if (parser == sio::ParserKind::json) {
+            std::string text = envelope_head(kListUpdated);
+            append_conversation_list_text(text, *list, extra);
+            text += '}';
+            return sio::EncodedArg(parser, Json(), text);
+        }
+        // "jsonrpc", "method", "params": the envelope's order is ascending
+        // already, so a plain object keeps it.
+        Json message = Json::object();
+        message["jsonrpc"] = jsonrpc::version;
+        message["method"] = kListUpdated;
+        message["params"] = conversation_list_json(*list, extra);
+        return sio::EncodedArg(parser, message);
+    } catch (const Json::exception& e) {
+        return std::unexpected(internal_rpc_error(e));
+    }
 }
 
 }  // namespace
@@ -31,14 +81,7 @@ bool is_rpc_only_method(std::string_view method) {
 }
 
 void emit_rpc_notification_to_namespace(const sio::Server& io, std::string_view method, Json params) {
-    auto nsp = io.of(namespace_path);
-    if (!nsp) {
-        log::warn(kConversationRpcLog, "conversation RPC namespace is unavailable for adapter event fanout");
-        return;
-    }
-    if (auto sent = nsp->broadcast("rpc.notify", envelope(method, std::move(params))); !sent)
-        log::warn(kConversationRpcLog, "failed to emit adapter event over conversations RPC",
-                  {{"error", sent.error().message()}});
+    broadcast_notification(io, envelope(method, std::move(params)));
 }
 
 void emit_rpc_notification(const sio::Socket& socket, std::string_view method, Json params) {
@@ -74,27 +117,28 @@ asio::awaitable<void> emit_conversation_list_updated(const sio::Server& io, cons
     // Counted before the list is read, so the list carries its own revision;
     // a list that fails to build still used its number.
     handles.list_revision->fetch_add(1);
-    const ConversationRpcHandles* h = &handles;
-    auto job = [h] { return conversation_list(*h); };
-    std::expected<Json, RpcError> list;
-    try {
-        list = co_await zel::blocking(std::move(job));
-    } catch (...) {
-        list = std::unexpected(internal_error(std::current_exception()));
-    }
-    if (!list) {
-        log::warn(kConversationRpcLog, "failed to build conversation list update",
-                  {{"error", list.error().message}, {"reason", reason}});
-        co_return;
-    }
-    (*list)["reason"] = reason;
+    Json extra = Json::object();
+    extra["reason"] = reason;
     if (changed_conversation_id && !changed_conversation_id->empty()) {
-        (*list)["conversation_id"] = *changed_conversation_id;
-        (*list)["changed_conversation_id"] = *changed_conversation_id;
+        extra["conversation_id"] = *changed_conversation_id;
+        extra["changed_conversation_id"] = *changed_conversation_id;
     }
     if (deleted_conversation_id && !deleted_conversation_id->empty())
-        (*list)["deleted_conversation_id"] = *deleted_conversation_id;
-    emit_rpc_notification_to_namespace(io, "conversation.list.updated", std::move(*list));
+        extra["deleted_conversation_id"] = *deleted_conversation_id;
+    const ConversationRpcHandles* h = &handles;
+    auto job = [h, parser = io.parser(), extra = std::move(extra)] { return encode_list_update(*h, parser, extra); };
+    std::expected<sio::EncodedArg, RpcError> encoded = std::unexpected(RpcError{});
+    try {
+        encoded = co_await zel::blocking(std::move(job));
+    } catch (...) {
+        encoded = std::unexpected(internal_error(std::current_exception()));
+    }
+    if (!encoded) {
+        log::warn(kConversationRpcLog, "failed to build conversation list update",
+                  {{"error", encoded.error().message}, {"reason", reason}});
+        co_return;
+    }
+    broadcast_notification(io, *encoded);
 }
 
 asio::awaitable<void> emit_meta_updated_to_namespace(const sio::Server& io, const ConversationRpcHandles& handles,

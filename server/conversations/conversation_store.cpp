@@ -180,14 +180,24 @@ Result<> ConversationStore::Inner::each_conversation(
 
 namespace {
 
+// The list's entry for a folder, its JSON text written here once. Invalid
+// UTF-8 is replaced, as the wire encoders replace it.
+std::shared_ptr<const ListedSummary> listed(std::string folder, ConversationSummary summary) {
+    auto entry = std::make_shared<ListedSummary>();
+    entry->json = summary_to_json(summary).dump(-1, ' ', false, Json::error_handler_t::replace);
+    entry->folder = std::move(folder);
+    entry->summary = std::move(summary);
+    return entry;
+}
+
 // A folder's summary as its meta.json reads now; one that cannot be read is
 // listed as corrupt, stamped with the file's change time.
-ConversationSummary read_summary(const std::string& name, const stdfs::path& path) {
+std::shared_ptr<const ListedSummary> read_summary(const std::string& name, const stdfs::path& path) {
     ConversationSummary s;
     auto meta = read_meta(path);
     if (meta) {
         s.meta = std::move(*meta);
-        return s;
+        return listed(name, std::move(s));
     }
     log::debug(kConversationsLog, "conversation meta unreadable; listed as corrupt",
                {{"error", meta.error().full()}, {"path", path.string()}});
@@ -205,7 +215,7 @@ ConversationSummary read_summary(const std::string& name, const stdfs::path& pat
     }
     s.meta.created_at = stamp;
     s.meta.updated_at = std::move(stamp);
-    return s;
+    return listed(name, std::move(s));
 }
 
 // A change time this far in the past cannot share its tick with a change
@@ -223,68 +233,87 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 
 }  // namespace
 
+bool ConversationStore::Inner::Summaries::ListOrder::operator()(const std::shared_ptr<const ListedSummary>& a,
+                                                                const std::shared_ptr<const ListedSummary>& b) const {
+    const ConversationMeta& am = a->summary.meta;
+    const ConversationMeta& bm = b->summary.meta;
+    if (am.pinned != bm.pinned) return am.pinned;
+    if (am.pinned) {
+        uint64_t ao = am.pinned_order.value_or(kMax), bo = bm.pinned_order.value_or(kMax);
+        if (ao != bo) return ao < bo;
+    }
+    if (am.updated_at != bm.updated_at) return am.updated_at > bm.updated_at;
+    return a->folder < b->folder;
+}
+
+void ConversationStore::Inner::Summaries::put(std::shared_ptr<const ListedSummary> entry) {
+    auto& slot = by_id[entry->folder];
+    // The old entry is found by its own key, which never changes.
+    if (slot) ordered.erase(slot);
+    slot = std::move(entry);
+    ordered.insert(slot);
+}
+
+void ConversationStore::Inner::Summaries::reset(
+    std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>> entries) {
+    by_id = std::move(entries);
+    ordered.clear();
+    for (const auto& [name, entry] : by_id) ordered.insert(entry);
+}
+
 Result<> ConversationStore::Inner::store_meta(const ConversationMeta& meta) {
     ZEL_TRY(write_meta_unlocked(root, meta));
+    // Written outside the lock: listings wait for no encoding.
+    auto entry = listed(meta.conversation_id, ConversationSummary{meta, std::nullopt, std::nullopt});
     std::lock_guard lock(summaries.lock);
     if (!summaries.built) return {};
-    auto& entry = summaries.by_id[meta.conversation_id];
-    entry.meta = meta;
-    entry.integrity.reset();
-    entry.integrity_error.reset();
+    summaries.put(std::move(entry));
     return {};
 }
 
 void ConversationStore::Inner::forget_summary(const std::string& id) {
     std::lock_guard lock(summaries.lock);
-    if (auto it = summaries.by_id.find(id); it != summaries.by_id.end()) summaries.by_id.erase(it);
+    if (auto it = summaries.by_id.find(id); it != summaries.by_id.end()) {
+        summaries.ordered.erase(it->second);
+        summaries.by_id.erase(it);
+    }
 }
 
-Result<std::vector<ConversationSummary>> ConversationStore::Inner::listed_summaries() {
-    std::vector<ConversationSummary> out;
-    {
-        std::lock_guard lock(summaries.lock);
-        struct stat st{};
-        if (::stat(root.c_str(), &st) != 0) {
-            // No root yet: nothing to list, and the first folder made will
-            // change the time seen here.
-            summaries.by_id.clear();
-            summaries.root_changed = {};
-            summaries.built = true;
-            return out;
-        }
-        // Folders that something besides this store added or removed show
-        // in the root's change time; the store's own writes are in already.
-        if (!summaries.built || !summaries.root_settled || !same_time(st.st_mtim, summaries.root_changed)) {
-            std::map<std::string, ConversationSummary, std::less<>> seen;
-            auto walked = each_conversation([&](const std::string& name, const stdfs::path& path) -> Result<> {
-                auto known = summaries.built ? summaries.by_id.find(name) : summaries.by_id.end();
-                if (known != summaries.by_id.end())
-                    seen.emplace(name, std::move(known->second));
-                else
-                    seen.emplace(name, read_summary(name, path));
-                return {};
-            });
-            if (!walked) {
-                summaries.built = false;
-                summaries.by_id.clear();
-                return fail(std::move(walked.error()));
-            }
-            summaries.by_id = std::move(seen);
-            summaries.root_changed = st.st_mtim;
-            summaries.root_settled = settled(st.st_mtim);
-            summaries.built = true;
-        }
-        out.reserve(summaries.by_id.size());
-        for (const auto& [id, summary] : summaries.by_id) out.push_back(summary);
+Result<ListedSummaries> ConversationStore::Inner::listed_summaries() {
+    ListedSummaries out;
+    std::lock_guard lock(summaries.lock);
+    struct stat st{};
+    if (::stat(root.c_str(), &st) != 0) {
+        // No root yet: nothing to list, and the first folder made will
+        // change the time seen here.
+        summaries.reset({});
+        summaries.root_changed = {};
+        summaries.built = true;
+        return out;
     }
-    std::stable_sort(out.begin(), out.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
-        if (a.meta.pinned != b.meta.pinned) return a.meta.pinned;
-        if (a.meta.pinned) {
-            uint64_t ao = a.meta.pinned_order.value_or(kMax), bo = b.meta.pinned_order.value_or(kMax);
-            if (ao != bo) return ao < bo;
+    // Folders that something besides this store added or removed show
+    // in the root's change time; the store's own writes are in already.
+    if (!summaries.built || !summaries.root_settled || !same_time(st.st_mtim, summaries.root_changed)) {
+        std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>> seen;
+        auto walked = each_conversation([&](const std::string& name, const stdfs::path& path) -> Result<> {
+            auto known = summaries.built ? summaries.by_id.find(name) : summaries.by_id.end();
+            if (known != summaries.by_id.end())
+                seen.emplace(name, known->second);
+            else
+                seen.emplace(name, read_summary(name, path));
+            return {};
+        });
+        if (!walked) {
+            summaries.built = false;
+            summaries.reset({});
+            return fail(std::move(walked.error()));
         }
-        return a.meta.updated_at > b.meta.updated_at;
-    });
+        summaries.reset(std::move(seen));
+        summaries.root_changed = st.st_mtim;
+        summaries.root_settled = settled(st.st_mtim);
+        summaries.built = true;
+    }
+    out.assign(summaries.ordered.begin(), summaries.ordered.end());
     return out;
 }
 
@@ -394,7 +423,16 @@ Result<ConversationMeta> ConversationStore::create(const CreateConversationReque
     return meta;
 }
 
-Result<std::vector<ConversationSummary>> ConversationStore::list() const { return inner_->listed_summaries(); }
+Result<std::vector<ConversationSummary>> ConversationStore::list() const {
+    auto shared = inner_->listed_summaries();
+    if (!shared) return fail(std::move(shared.error()));
+    std::vector<ConversationSummary> out;
+    out.reserve(shared->size());
+    for (const auto& entry : *shared) out.push_back(entry->summary);
+    return out;
+}
+
+Result<ListedSummaries> ConversationStore::list_shared() const { return inner_->listed_summaries(); }
 
 Result<bool> ConversationStore::delete_conversation(std::string_view conversation_id) const {
     auto& in = *inner_;

@@ -108,6 +108,20 @@ struct TranscriptCardWindow {
     bool at_tail = true;
 };
 
+// --- the list ---------------------------------------------------------------
+
+// One conversation as the list holds it: its summary and that summary's
+// compact JSON text (`summary_to_json`, keys in ascending order), written
+// once per write of the record rather than once per listing. Shared and
+// never changed once made; a write replaces it whole.
+struct ListedSummary {
+    std::string folder;  // the conversation's folder name
+    ConversationSummary summary;
+    std::string json;
+};
+
+using ListedSummaries = std::vector<std::shared_ptr<const ListedSummary>>;
+
 // --- the store --------------------------------------------------------------
 
 class ConversationStore {
@@ -126,6 +140,9 @@ public:
     // A conversation that exists already is returned as stored.
     Result<ConversationMeta> create(const CreateConversationRequest& request) const;
     Result<std::vector<ConversationSummary>> list() const;
+    // The same list shared with the store's cache, JSON text included: a
+    // listing copies pointers, not records.
+    Result<ListedSummaries> list_shared() const;
     // True when the conversation's folder was removed, false when there was none.
     Result<bool> delete_conversation(std::string_view conversation_id) const;
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,13 +34,29 @@ struct ConversationStore::Inner {
     // remove are found by a look at the root's change time. Its lock is
     // held for one update or one refresh, never while taking another.
     struct Summaries {
+        // The list order: pinned first, by pinned order (none last), then
+        // the most recently updated, then by folder name. A write moves its
+        // own entry, so a listing walks the order rather than sorting.
+        struct ListOrder {
+            bool operator()(const std::shared_ptr<const ListedSummary>& a,
+                            const std::shared_ptr<const ListedSummary>& b) const;
+        };
+
         std::mutex lock;
         bool built = false;
         struct timespec root_changed {};
         // The change time was old enough when read to be sure that a later
         // change shows as another time (file times tick coarsely).
         bool root_settled = false;
-        std::map<std::string, ConversationSummary, std::less<>> by_id;
+        std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>> by_id;
+        // The same entries as by_id, in list order.
+        std::set<std::shared_ptr<const ListedSummary>, ListOrder> ordered;
+
+        // Puts `entry` in place of the one of its folder, if any. Caller
+        // holds the lock.
+        void put(std::shared_ptr<const ListedSummary> entry);
+        // Replaces every entry. Caller holds the lock.
+        void reset(std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>> entries);
     } summaries;
 
     std::filesystem::path dir(const std::string& id) const { return root / id; }
@@ -60,7 +77,7 @@ struct ConversationStore::Inner {
     void forget_summary(const std::string& id);
     // The summaries in the store's list order, refreshed first when the root
     // changed since the last look.
-    Result<std::vector<ConversationSummary>> listed_summaries();
+    Result<ListedSummaries> listed_summaries();
 
     // Runs `edit` on the conversation's record (the stored one, or a fresh
     // one) under its lock; the record is stored when `edit` returns true.

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 namespace zel::server::conversation_rpc {
 namespace {
@@ -169,6 +172,107 @@ TEST_F(Summaries, FoldersMadeOrRemovedByOthersAreFound) {
     // as corrupt.
     EXPECT_FALSE(store.set_draft("broken", "x", std::nullopt));
     EXPECT_EQ(ids(), std::vector<std::string>{"broken!"});
+}
+
+// A list update splices the items from texts the store wrote at each write,
+// in an order it keeps as it goes. After every kind of write the spliced
+// list must be, byte for byte, the list that a fresh store reading every
+// meta.json builds and writes whole.
+TEST_F(Summaries, SplicedListIsTheFreshListAfterEveryWrite) {
+    auto create = [&](const char* id, bool pinned) {
+        CreateConversationRequest req;
+        req.conversation_id = id;
+        req.title = std::string("title ") + id;
+        req.pinned = pinned;
+        return store.create(req).has_value();
+    };
+    auto update = [&](const char* id, auto change) {
+        ConversationMetaUpdate u;
+        change(u);
+        return store.update_meta(id, u).has_value();
+    };
+    auto made_by_others = [&](const char* id, const std::string& text) {
+        stdfs::create_directories(meta_file(id).parent_path());
+        std::ofstream(meta_file(id)) << text;
+        return true;
+    };
+    // A record written by another writer, pinned ahead of every other.
+    auto outside = [] {
+        auto m = default_meta("o");
+        m.pinned = true;
+        m.pinned_order = 0;
+        return *meta_file_text(m);
+    };
+    struct Step {
+        const char* what;
+        std::function<bool()> write;
+    } steps[] = {
+        {"create", [&] { return create("a", false) && create("b", false) && create("p", true); }},
+        {"first listing", [] { return true; }},
+        {"create after the listing", [&] { return create("c", false); }},
+        {"send (append a row)", [&] { return store.append_transcript("a", Json{{"role", "user"}, {"text", "hi"}}).has_value(); }},
+        {"append a batch", [&] { return store.append_transcript_batch("b", {Json{{"role", "user"}}, Json{{"role", "assistant"}}}).has_value(); }},
+        {"rename", [&] { return update("c", [](auto& u) { u.title = "renamed"; }); }},
+        {"bind a session", [&] { return update("a", [](auto& u) { u.thread_id = "S"; }); }},
+        {"pin", [&] { return update("b", [](auto& u) { u.pinned = true; }); }},
+        {"reorder pins", [&] { return store.set_pinned_conversations({"b", "c", "p"}).has_value(); }},
+        {"unpin", [&] { return update("p", [](auto& u) { u.pinned = false; }); }},
+        {"draft", [&] { return store.set_draft("c", "typing", ComposerSelection{1, 2}).has_value(); }},
+        {"approval asked", [&] { return store.upsert_pending_approval("a", "r1", Json{{"kind", "ask"}}).has_value(); }},
+        {"approval answered", [&] { return store.remove_pending_approval("a", "r1").has_value(); }},
+        {"ask-user counter", [&] { return store.next_ask_user_msg_id("b").has_value(); }},
+        {"fork", [&] {
+             ForkRequest f;
+             f.source_conversation_id = "a";
+             f.conversation_id = "f";
+             return store.fork_from(f).has_value();
+         }},
+        {"load makes a draft", [&] { return store.load_meta("fresh").has_value(); }},
+        {"delete", [&] { return store.delete_conversation("b").has_value(); }},
+        {"folder made by others", [&] { return made_by_others("o", outside()); }},
+        {"unreadable folder made by others", [&] { return made_by_others("x", "{"); }},
+        {"pin beside a pin from outside", [&] { return update("f", [](auto& u) { u.pinned = true; }); }},
+    };
+    UiSelectionSnapshot selection;
+    selection.active_conversation = "a";
+    selection.active_view = "conversation";
+    const Json extra = {{"reason", "meta_changed"}, {"conversation_id", "a"}, {"changed_conversation_id", "a"}};
+    {
+        // Nothing to list yet: the items are an empty array in their place.
+        auto none = ConversationStore(dir_ / "none").list_shared();
+        ASSERT_TRUE(none);
+        std::string text;
+        append_conversation_list_text(text, ListSnapshot{*none, {}, 0}, Json{{"reason", "created"}});
+        EXPECT_EQ(text, R"({"active_conversation":null,"active_conversation_id":null,"active_view":"splash",)"
+                        R"("items":[],"pinned_conversations":[],"reason":"created","revision":0,"transport":"rpc"})");
+    }
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.write());
+        auto shared = store.list_shared();
+        ASSERT_TRUE(shared) << shared.error().full();
+        ListSnapshot list{*shared, selection, 7};
+
+        auto fresh = ConversationStore(dir_).list();
+        ASSERT_TRUE(fresh) << fresh.error().full();
+        Json items = Json::array();
+        for (const auto& s : *fresh) items.push_back(summary_to_json(s));
+        Json want = extra;
+        want["items"] = items;
+        want["pinned_conversations"] = pinned_conversation_ids(items);
+        want["active_conversation"] = "a";
+        want["active_conversation_id"] = "a";
+        want["active_view"] = "conversation";
+        want["revision"] = 7;
+        want["transport"] = "rpc";
+        std::string text = "[";
+        append_conversation_list_text(text, list, extra);
+        EXPECT_EQ(text, "[" + want.dump());
+        EXPECT_EQ(conversation_list_json(list, extra), want);
+        // Time stamps are in milliseconds: the next write must be able to
+        // move its conversation up the list.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 // What a socket held goes with it, and only what it held.
