@@ -74,6 +74,8 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
         .host_ui = state.host_ui,
         .focused_window = state.focused_window,
         .config = state.config,
+        .agent_edits = state.agent_edits,
+        .inline_edits = state.inline_edits,
         .io = io,
     });
     io->add_namespace(std::string(ui_rpc::namespace_path),

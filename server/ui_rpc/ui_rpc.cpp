@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "server/ui_rpc/agent_diff_review.hpp"
+#include "server/ui_rpc/agent_edit_methods.hpp"
 
 namespace zel::server::ui_rpc {
 namespace {
@@ -20,10 +22,12 @@ void add_method(rpc::MethodTable& table, const Handles& handles, std::string nam
                            [handles, handler](rpc::Call& call) { return run_method(handles, handler, call); });
 }
 
-rpc::MethodTable ui_methods(const Handles&) {
-    // The method groups join here as they land; until then every valid
-    // request is answered "Unsupported method".
+rpc::MethodTable ui_methods(const Handles& handles) {
+    // The method groups join here as they land; a method not in the table is
+    // answered "Unsupported method".
     rpc::MethodTable table;
+    add_agent_edit_methods(table, handles);
+    add_agent_diff_review_methods(table, handles);
     return table;
 }
 

@@ -18,10 +18,13 @@
 #include "jsonrpc/jsonrpc.hpp"
 #include "server/config/config.hpp"
 #include "server/conversations/conversation_store.hpp"
+#include "server/edits/agent_edit_ledger.hpp"
+#include "server/edits/inline_edit_ledger.hpp"
 #include "server/rpc/rpc.hpp"
 #include "server/rpc/rpc_blocking.hpp"
 #include "server/rpc/rpc_errors.hpp"
 #include "server/ui/ui_stores.hpp"
+#include "server/ui_rpc/agent_diff_review_locks.hpp"
 #include "server/ui_rpc/ui_params.hpp"
 #include "sio/server.hpp"
 
@@ -52,6 +55,11 @@ struct UiRpcHandles {
     HostUiStore host_ui;
     FocusedWindowStore focused_window;
     ServerConfig config;
+    edits::AgentEditLedger agent_edits{};
+    edits::InlineAgentEditLedger inline_edits{};
+    // Serialises the review (look-up, revert, removal) of one conversation's
+    // tracked diffs, so no diff is reverted twice.
+    std::shared_ptr<AgentDiffReviewLocks> diff_review_locks = std::make_shared<AgentDiffReviewLocks>();
     // The Socket.IO server the namespace lives in. Weak: the server owns the
     // namespace, which owns these handles.
     std::weak_ptr<const sio::Server> io;
