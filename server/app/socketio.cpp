@@ -55,6 +55,8 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
         .conversation = conversation_handles,
         .adapter_events = state.adapter.events(),
         .ipc_clients = state.ipc_clients,
+        .agent_edits = state.agent_edits,
+        .inline_edits = state.inline_edits,
     });
     io->add_namespace("/ipc", events::register_ipc_namespace(event_handles));
     // One table for "/rpc/conversations": the namespace's own methods and the

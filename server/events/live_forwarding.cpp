@@ -4,11 +4,15 @@
 #include <string_view>
 
 #include "base/text.hpp"
+#include "base/log.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
+#include "server/edits/agent_diff_payloads.hpp"
 #include "server/events/event_methods.hpp"
 #include "server/events/event_values.hpp"
 #include "server/events/pending_approvals.hpp"
 #include "server/projection/card_size_policy.hpp"
+#include "server/ui_rpc/agent_diff_removal.hpp"
+#include "server/ui_rpc/ui_rpc.hpp"
 
 namespace zel::server::events {
 namespace {
@@ -54,6 +58,60 @@ asio::awaitable<Done> forward_approval(const EventHandles& handles, const std::s
     if (!io) co_return Done();
     conversation_rpc::emit_transcript_notification(*io, rpc, method, std::move(event));
     co_await conversation_rpc::emit_meta_and_list_updated_to_namespace(*io, rpc, conversation_id, "meta_changed");
+    co_return Done();
+}
+
+// A diff of a conversation that tracks edits: kept in the agent edit ledger,
+// published into the inline ledger and its document state to the host, and
+// announced on "/rpc/ui". Only the recording can fail the event; each later
+// step logs its failure and the next one still runs.
+asio::awaitable<Done> track_live_diff(const EventHandles& handles, const std::string& conversation_id,
+                                      const Json& event) {
+    const auto* h = &handles;
+    const std::string* id = &conversation_id;
+    const Json* diff_event = &event;
+    auto record = [h, id, diff_event]() -> std::expected<std::optional<edits::TrackedAgentDiff>, RpcError> {
+        auto recorded = h->agent_edits.record_live_diff(h->rpc().conversations, *id, *diff_event);
+        if (!recorded) return std::unexpected(rpc::internal_rpc_error(recorded.error()));
+        return std::move(*recorded);
+    };
+    auto recorded = co_await on_blocking_pool(std::move(record));
+    if (!recorded) co_return std::unexpected(std::move(recorded.error()));
+    if (!*recorded) co_return Done();
+    const edits::TrackedAgentDiff& diff = **recorded;
+
+    const auto* diff_ptr = &diff;
+    auto publish_inline = [h, diff_ptr]() -> std::expected<Json, RpcError> {
+        Json document_state;  // null: no file to show it in
+        if (auto payload = edits::inline_publish_payload(*diff_ptr)) {
+            if (auto published = h->inline_edits.publish(*payload); !published)
+                log::warn(kEventsLog, "failed to publish live diff into inline agent edit ledger",
+                          {{"error", published.error().message()}});
+        }
+        if (auto query = edits::inline_document_state_params(*diff_ptr)) {
+            auto state = h->inline_edits.document_state(*query);
+            if (!state) {
+                log::warn(kEventsLog, "failed to build inline agent edit document state",
+                          {{"error", state.error().message()}});
+            } else if (!state->is_object()) {
+                // Its type and size: a document state may carry file lines.
+                log::warn(kEventsLog, "inline agent edit document state was not an object",
+                          {{"value", std::string(state->type_name())}, {"bytes", std::to_string(state->dump().size())}});
+            } else {
+                document_state = std::move(*state);
+            }
+        }
+        return document_state;
+    };
+    auto published = co_await on_blocking_pool(std::move(publish_inline));
+    if (!published)
+        log::warn(kEventsLog, "failed to build inline agent edit document state", {{"error", published.error().message}});
+    const Json document_state = published ? std::move(*published) : Json();
+    // To the host's editor; with no host client this only logs so. The
+    // host's "sidebar.file.edit" needs a client too, so it is not sent.
+    if (document_state.is_object()) co_await ui_rpc::publish_agent_edits_with_current_client(document_state);
+
+    if (auto io = handles.server()) ui_rpc::emit_rpc_notification(*io, "project.agentDiff.added", edits::agent_diff_json(diff));
     co_return Done();
 }
 
@@ -115,6 +173,12 @@ asio::awaitable<Done> forward_adapter_live_event(const EventHandles& handles, Js
             text::iequals_ascii(request_method->get_ref<const std::string&>(), kAskUserRequestMethod))
             co_return Done();
         co_return co_await forward_approval(handles, *id, *method, std::move(event));
+    }
+
+    // 9. A diff is tracked for review before it is announced.
+    if (type_is(type, "diff")) {
+        if (auto tracked = co_await track_live_diff(handles, *id, event); !tracked)
+            co_return std::unexpected(std::move(tracked.error()));
     }
 
     // 11. Everything else (diffs included) goes out as its notification.

@@ -68,7 +68,7 @@ asio::awaitable<void> clear_inline_agent_edit_widget(const UiRpcHandles& handles
         log::warn(kUiRpcLog, "inline agent edit ledger clear failed after project diff removal",
                   {{"error", cleared.error().message}});
 
-    co_await clear_agent_edits(handles, *payload);
+    co_await clear_agent_edits(*payload);
 
     // Present whenever the clear payload is: both need the file's URI.
     auto query = edits::inline_document_state_params(diff);
@@ -84,17 +84,17 @@ asio::awaitable<void> clear_inline_agent_edit_widget(const UiRpcHandles& handles
         log::warn(kUiRpcLog, "inline agent edit document state was not an object after clear",
                   {{"value", state->dump()}});
     } else {
-        co_await publish_agent_edits_with_current_client(handles, *state);
+        co_await publish_agent_edits_with_current_client(*state);
     }
 }
 
-asio::awaitable<void> clear_agent_edits(const UiRpcHandles&, const Json& payload) {
+asio::awaitable<void> clear_agent_edits(const Json& payload) {
     log_no_host_client("cannot send sidebar.agentEdits.clear RPC because sidebar IPC client is unavailable",
                        "sidebar.agentEdits.clear", payload);
     co_return;
 }
 
-asio::awaitable<void> publish_agent_edits_with_current_client(const UiRpcHandles&, const Json& document_state) {
+asio::awaitable<void> publish_agent_edits_with_current_client(const Json& document_state) {
     log_no_host_client("cannot send sidebar.agentEdits.publish RPC because sidebar IPC client is unavailable",
                        "sidebar.agentEdits.publish", document_state_summary(document_state));
     co_return;

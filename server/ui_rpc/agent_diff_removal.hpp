@@ -32,8 +32,7 @@ boost::asio::awaitable<void> clear_inline_agent_edit_widget(const UiRpcHandles& 
 // The two host requests. The host sidebar client is not part of this server
 // yet, so both find no client and log so; they are the one place that client
 // will take over.
-boost::asio::awaitable<void> clear_agent_edits(const UiRpcHandles& handles, const Json& payload);
-boost::asio::awaitable<void> publish_agent_edits_with_current_client(const UiRpcHandles& handles,
-                                                                     const Json& document_state);
+boost::asio::awaitable<void> clear_agent_edits(const Json& payload);
+boost::asio::awaitable<void> publish_agent_edits_with_current_client(const Json& document_state);
 
 }  // namespace zel::server::ui_rpc
