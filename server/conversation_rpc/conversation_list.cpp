@@ -11,7 +11,7 @@ asio::awaitable<Outcome> list_method(const ConversationRpcHandles& handles, rpc:
     try {
         co_return co_await zel::blocking(std::move(job));
     } catch (...) {
-        co_return std::unexpected(internal_error(std::current_exception()));
+        co_return std::unexpected(internal_rpc_error(std::current_exception()));
     }
 }
 

@@ -131,7 +131,7 @@ asio::awaitable<void> emit_conversation_list_updated(const sio::Server& io, cons
     try {
         encoded = co_await zel::blocking(std::move(job));
     } catch (...) {
-        encoded = std::unexpected(internal_error(std::current_exception()));
+        encoded = std::unexpected(internal_rpc_error(std::current_exception()));
     }
     if (!encoded) {
         log::warn(kConversationRpcLog, "failed to build conversation list update",

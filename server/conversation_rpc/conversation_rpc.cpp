@@ -125,16 +125,6 @@ std::optional<bool> optional_bool(const Json& object, std::string_view key) {
 
 RpcError invalid_params(std::string message) { return rpc_error(jsonrpc::invalid_params_code, std::move(message)); }
 
-RpcError internal_error(const std::exception_ptr& error) {
-    try {
-        if (error) std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return internal_rpc_error(std::string_view(e.what()));
-    } catch (...) {
-    }
-    return internal_rpc_error(std::string_view("blocking task failed"));
-}
-
 std::expected<Json, RpcError> meta_json(const ConversationMeta& meta) {
     try {
         Json object = meta_to_json(meta);

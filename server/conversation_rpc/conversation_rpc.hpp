@@ -31,6 +31,7 @@
 #include "server/extensions/extension_registry.hpp"
 #include "server/projection/turn_projection.hpp"
 #include "server/rpc/rpc.hpp"
+#include "server/rpc/rpc_blocking.hpp"
 #include "server/rpc/rpc_errors.hpp"
 #include "server/transcript_stream/transcript_hub.hpp"
 #include "server/ui/ui_stores.hpp"
@@ -117,31 +118,13 @@ std::optional<bool> optional_bool(const Json& object, std::string_view key);
 
 // -32602 with the text.
 RpcError invalid_params(std::string message);
-// -32603 with the text of what a blocking job threw.
-RpcError internal_error(const std::exception_ptr& error);
 
 // The record as a JSON object with "active_view": "conversation" and
 // "transport": "rpc" added.
 std::expected<Json, RpcError> meta_json(const ConversationMeta& meta);
 
-// Runs a job returning Result<T> on the blocking pool: its value, its error
-// as -32603 with the outermost message, or what it threw as -32603.
-template <class F>
-boost::asio::awaitable<std::expected<typename std::invoke_result_t<F>::value_type, RpcError>> run_blocking(F job) {
-    using T = typename std::invoke_result_t<F>::value_type;
-    std::exception_ptr thrown;
-    std::optional<std::invoke_result_t<F>> result;
-    try {
-        result.emplace(co_await zel::blocking(std::move(job)));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    if (thrown) co_return std::expected<T, RpcError>(std::unexpect, internal_error(thrown));
-    if (!*result) co_return std::expected<T, RpcError>(std::unexpect, internal_rpc_error(result->error()));
-    if constexpr (std::is_void_v<T>)
-        co_return std::expected<T, RpcError>();
-    else
-        co_return std::expected<T, RpcError>(std::move(**result));
-}
+// Runs a job returning Result<T> on the blocking pool (the shared step of
+// every RPC namespace).
+using rpc::run_blocking;
 
 }  // namespace zel::server::conversation_rpc

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::invoke_result_t<Job>> answer_off_thread(Job job) {
     try {
         co_return co_await zel::blocking(std::move(job));
     } catch (...) {
-        co_return std::unexpected(internal_error(std::current_exception()));
+        co_return std::unexpected(internal_rpc_error(std::current_exception()));
     }
 }
 

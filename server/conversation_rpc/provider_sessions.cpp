@@ -83,7 +83,7 @@ asio::awaitable<Outcome> conversation_fork(const ConversationRpcHandles& h, rpc:
         } catch (...) {
             thrown = std::current_exception();
         }
-        if (thrown) co_return std::unexpected(internal_error(thrown));
+        if (thrown) co_return std::unexpected(internal_rpc_error(thrown));
         if (!*checked) co_return std::unexpected(invalid_params((*checked).error().message()));
         target_id = std::move(**checked);
     }

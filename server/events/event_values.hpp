@@ -55,7 +55,7 @@ boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F job) {
     } catch (...) {
         thrown = std::current_exception();
     }
-    if (thrown) co_return R(std::unexpect, conversation_rpc::internal_error(thrown));
+    if (thrown) co_return R(std::unexpect, rpc::internal_rpc_error(thrown));
     co_return std::move(*result);
 }
 

@@ -94,7 +94,7 @@ TEST(ConversationRpcReplies, MetaJsonMarksTheView) {
     EXPECT_EQ((*json)["transport"], "rpc");
     EXPECT_EQ((*json)["conversation_id"], "c1");
     auto thrown = std::make_exception_ptr(std::runtime_error("pool stopped"));
-    EXPECT_EQ(internal_error(thrown), jsonrpc::RpcError::make(-32603, "pool stopped"));
+    EXPECT_EQ(internal_rpc_error(thrown), jsonrpc::RpcError::make(-32603, "pool stopped"));
 }
 
 // The list is served from memory: once built, a write updates its own
