@@ -16,6 +16,7 @@
 
 #include "adapter_protocol/adapter_protocol.hpp"
 #include "server/conversation_rpc/agent_context.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace {
 
@@ -24,18 +25,7 @@ using nlohmann::json;
 using namespace zel::server;
 using namespace zel::server::conversation_rpc;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-agentctx-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 void spit(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());

@@ -12,6 +12,7 @@
 
 #include "base/fs.hpp"
 #include "base/json.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace zel::server {
 namespace {
@@ -20,18 +21,7 @@ namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using Mode = TranscriptWindowMode;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-index-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 void spit(const stdfs::path& p, const std::string& bytes, bool append = false) {
     stdfs::create_directories(p.parent_path());

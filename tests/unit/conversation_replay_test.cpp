@@ -3,6 +3,7 @@
 // raw slices addressed by offset, the tail, paging to the end by cursor, the
 // byte budget, and card windows beside the live turn.
 #include "server/conversation_rpc/replay_chunks.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,18 +24,7 @@ namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using Mode = TranscriptWindowMode;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-replay-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 TEST(ReplayParams, DefaultsFloorsAndLimits) {
     struct Case {

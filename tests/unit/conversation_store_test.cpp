@@ -15,6 +15,7 @@
 
 #include "base/fs.hpp"
 #include "server/conversations/shell_output.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace zel::server {
 namespace {
@@ -22,18 +23,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-conv-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 std::string slurp(const stdfs::path& p) {
     auto r = fs::read_file(p);

@@ -18,6 +18,7 @@
 #include "server/conversations/conversation_store.hpp"
 #include "server/edits/agent_edit_ledger.hpp"
 #include "server/edits/siphash.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace zel::server::edits {
 namespace {
@@ -25,18 +26,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-edits-XXXXXX";
-        path_ = stdfs::canonical(::mkdtemp(tmpl));
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 // 00 01 02 ... of the given length, as the published vectors hash.
 std::string counting_bytes(size_t n) {

@@ -13,28 +13,13 @@
 #include <string>
 
 #include "base/process.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace zel::edits_test {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-edits-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 inline void write(const stdfs::path& p, std::string_view bytes) {
     stdfs::create_directories(p.parent_path());

@@ -2,6 +2,7 @@
 // leaves in the transcript: which source wins for each key, the status words,
 // the ask-user message numbers, and the row as the store records it.
 #include "server/events/approval_handoff.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,18 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-handoff-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 // The event without its clock readings, after checking their form.
 Json without_clock(Json event, bool created_from_clock) {

@@ -3,6 +3,7 @@
 // client receives, which adapter answers confirm, when a declined diff is
 // announced, and how an ask-user submission is recorded.
 #include "server/events/approval_response.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -17,18 +18,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-respond-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 TEST(ApprovalRespondParams, RequestIdIsTheFirstNonEmptyStringUntrimmed) {
     struct Case {

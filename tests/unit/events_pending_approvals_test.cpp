@@ -3,6 +3,7 @@
 
 #include "server/conversations/conversation_store.hpp"
 #include "server/extensions/extension_registry.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,18 +17,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel_events_XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 ExtensionRegistryEntry extension(std::string id, bool active) {
     ExtensionRegistryEntry e;

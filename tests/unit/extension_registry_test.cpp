@@ -1,5 +1,6 @@
 #include "server/extensions/extension_registry.hpp"
 #include "server/extensions/extension_state.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,22 +22,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-ext-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        stdfs::permissions(path_, stdfs::perms::owner_all, stdfs::perm_options::add, ec);
-        stdfs::remove_all(path_, ec);
-    }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 void write(const stdfs::path& file, const std::string& text) {
     stdfs::create_directories(file.parent_path());

@@ -16,6 +16,7 @@
 
 #include "server/conversations/conversation_store.hpp"
 #include "server/projection/turn_projection.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace zel::server {
 namespace {
@@ -25,18 +26,7 @@ using Json = nlohmann::json;
 using Mode = TranscriptWindowMode;
 using Known = std::map<std::string, uint64_t>;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-windows-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 std::vector<std::string> ids_of(const std::vector<TranscriptCardRecipe>& cards) {
     std::vector<std::string> out;

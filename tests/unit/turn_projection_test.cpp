@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "server/conversations/conversation_store.hpp"
+#include "tests/unit/temp_dir.hpp"
 
 namespace zel::server {
 namespace {
@@ -32,18 +33,7 @@ std::vector<std::string> keys_of(const TurnProjectionSnapshot& s) {
     return out;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/zel-projection-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { stdfs::remove_all(path_); }
-    const stdfs::path& path() const { return path_; }
-
-private:
-    stdfs::path path_;
-};
+using zel::test::TempDir;
 
 class TurnProjection : public ::testing::Test {
 protected:
