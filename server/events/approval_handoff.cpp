@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/conversations/conversation_meta.hpp"
+#include "server/events/event_values.hpp"
 #include "server/events/pending_approvals.hpp"
 #include "server/rpc/rpc_errors.hpp"
 
@@ -31,18 +32,6 @@ Json render_or_descriptor_object(const Json& render, const Json& descriptor, std
         if (it != source->end() && it->is_object()) return *it;
     }
     return Json::object();
-}
-
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-// A copy of the member, JSON null when it is missing.
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    return value ? *value : Json();
 }
 
 // The word under `key`, lower-cased in ASCII, when it is a non-blank string.

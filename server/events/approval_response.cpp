@@ -25,17 +25,6 @@ constexpr std::string_view kHandoffMethod = "conversation.approval.handoff";
 constexpr std::string_view kDiffDeclinedMethod = "conversation.diff.declined";
 constexpr std::string_view kAdapterRespondMethod = "approval.respond";
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-Json member_or_null(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
-    return value ? *value : Json();
-}
-
 // The approval as the request found it: the conversation that holds it (the
 // id as the request gave it, or as the store recorded it), its descriptor
 // and the conversation's metadata.

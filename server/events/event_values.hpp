@@ -34,6 +34,11 @@ struct AdapterConversationEvent {
 // (the event is dropped).
 std::optional<AdapterConversationEvent> adapter_conversation_object(nlohmann::json event);
 
+// The member of an object, or null when the value is no object or lacks it.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+// A copy of the member, JSON null when it is missing.
+nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key);
+
 // The conversation id an event names, as the conversation store will name its
 // folder, or -32603 "invalid conversation id" for one that could not name a
 // folder inside the conversations folder (only dots, too long). Every event
