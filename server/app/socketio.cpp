@@ -63,6 +63,7 @@ void register_socket_namespaces(const SocketIo& io, const AppState& state) {
         .host_ui = state.host_ui,
         .focused_window = state.focused_window,
         .config = state.config,
+        .agent_edits = state.agent_edits,
         .io = io,
     });
     io->add_namespace(std::string(ui_rpc::namespace_path),

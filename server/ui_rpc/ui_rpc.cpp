@@ -20,10 +20,12 @@ void add_method(rpc::MethodTable& table, const Handles& handles, std::string nam
                            [handles, handler](rpc::Call& call) { return run_method(handles, handler, call); });
 }
 
-rpc::MethodTable ui_methods(const Handles&) {
-    // The method groups join here as they land; until then every valid
-    // request is answered "Unsupported method".
+rpc::MethodTable ui_methods(const Handles& handles) {
+    // The method groups join here as they land; a method not in the table
+    // is answered "Unsupported method".
     rpc::MethodTable table;
+    add_project_git_methods(table, handles);
+    add_project_summary_methods(table, handles);
     return table;
 }
 

@@ -1,0 +1,46 @@
+// The project panel's git actions on "/rpc/ui": "project.git.stage",
+// "project.git.unstage", "project.git.restore", "project.git.commit" and
+// "project.git.remote". Each works on the repository holding the request's
+// start directory; the work itself is edits::ProjectGit's, run on the
+// blocking pool. Nothing is kept between requests and nothing is notified.
+//
+// A remote action waits on the network for up to its time limit while it
+// holds a blocking-pool thread, so only a few run at once; one more is
+// refused at once rather than queued behind them.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace zel::server::ui_rpc {
+
+// Remote actions that may run at once. The blocking pool has at least four
+// threads; two stay free for the local work however slow the remotes are.
+inline constexpr unsigned kRemoteGitActionLimit = 2;
+inline constexpr std::string_view kRemoteGitBusy =
+    "Too many remote Git operations are running; try again when one has finished";
+
+// One of the places a remote action takes while it runs; given back when the
+// last holder goes. The job carries it, so a request dropped while its git
+// runs keeps the place until git ends.
+class RemoteGitSlot {
+public:
+    // A place when fewer than `limit` are taken, else nothing.
+    static std::optional<RemoteGitSlot> try_claim(std::shared_ptr<std::atomic<unsigned>> running, unsigned limit);
+
+    RemoteGitSlot(RemoteGitSlot&& other) noexcept = default;
+    RemoteGitSlot& operator=(RemoteGitSlot&& other) noexcept;
+    RemoteGitSlot(const RemoteGitSlot&) = delete;
+    RemoteGitSlot& operator=(const RemoteGitSlot&) = delete;
+    ~RemoteGitSlot();
+
+private:
+    explicit RemoteGitSlot(std::shared_ptr<std::atomic<unsigned>> running) : running_(std::move(running)) {}
+    void release();
+    // Null once moved from or released.
+    std::shared_ptr<std::atomic<unsigned>> running_;
+};
+
+}  // namespace zel::server::ui_rpc
