@@ -42,9 +42,8 @@ std::string paths_count(const Json& reply) {
     return std::to_string(it != reply.end() && it->is_array() ? it->size() : 0);
 }
 
-void log_failure(const char* method, const RpcError& error) {
-    log::debug(kUiRpcLog, "project git action failed", {{"method", method}, {"error", error.message}});
-}
+// The error's text stays out of the log: it carries git's own output.
+void log_failure(const char* method) { log::debug(kUiRpcLog, "project git action failed", {{"method", method}}); }
 
 template <PathAction Action>
 asio::awaitable<Outcome> project_git_paths(const UiRpcHandles& handles, rpc::Call& call) {
@@ -57,7 +56,7 @@ asio::awaitable<Outcome> project_git_paths(const UiRpcHandles& handles, rpc::Cal
     };
     auto reply = co_await run_blocking(std::move(job));
     if (!reply) {
-        log_failure(method_name(Action), reply.error());
+        log_failure(method_name(Action));
         co_return std::unexpected(std::move(reply.error()));
     }
     log::debug(kUiRpcLog, "project git action done", {{"method", method_name(Action)}, {"paths", paths_count(*reply)}});
@@ -77,7 +76,7 @@ asio::awaitable<Outcome> project_git_commit(const UiRpcHandles& handles, rpc::Ca
     };
     auto reply = co_await run_blocking(std::move(job));
     if (!reply) {
-        log_failure("project.git.commit", reply.error());
+        log_failure("project.git.commit");
         co_return std::unexpected(std::move(reply.error()));
     }
     log::debug(kUiRpcLog, "project git action done", {{"method", "project.git.commit"}});
@@ -103,7 +102,7 @@ asio::awaitable<Outcome> project_git_remote(const UiRpcHandles& handles, rpc::Ca
                 slot = std::move(*slot)] { return git.remote_action(start, action); };
     auto reply = co_await run_blocking(std::move(job));
     if (!reply) {
-        log_failure("project.git.remote", reply.error());
+        log_failure("project.git.remote");
         co_return std::unexpected(std::move(reply.error()));
     }
     log::debug(kUiRpcLog, "project git action done", {{"method", "project.git.remote"}});

@@ -32,7 +32,7 @@ asio::awaitable<Outcome> project_summary_get(const UiRpcHandles& handles, rpc::C
                 diffs = std::move(agent_diffs)]() mutable { return project_summary_reply(start, max, std::move(diffs)); };
     auto reply = co_await run_blocking(std::move(job));
     if (!reply) {
-        log::debug(kUiRpcLog, "project summary failed", {{"error", reply.error().message}});
+        log::debug(kUiRpcLog, "project summary failed");
         co_return std::unexpected(std::move(reply.error()));
     }
     log::debug(kUiRpcLog, "project summary read",
