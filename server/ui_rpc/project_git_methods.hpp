@@ -4,21 +4,27 @@
 // start directory; the work itself is edits::ProjectGit's, run on the
 // blocking pool. Nothing is kept between requests and nothing is notified.
 //
-// A remote action waits on the network for up to its time limit while it
-// holds a blocking-pool thread, so only a few run at once; one more is
-// refused at once rather than queued behind them.
+// A remote action runs git as a child awaited on the request's task (no
+// blocking-pool thread waits on the network), for at most two minutes. Each
+// is a process with its own network connection, so only a few run at once;
+// one more is refused at once rather than queued behind them.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
 
 namespace zel::server::ui_rpc {
 
-// Remote actions that may run at once. The blocking pool has at least four
-// threads; two stay free for the local work however slow the remotes are.
-inline constexpr unsigned kRemoteGitActionLimit = 2;
+// Remote actions that may run at once.
+inline constexpr unsigned kRemoteGitActionLimit = 4;
+// How long a remote action may take; git is killed after it.
+inline constexpr std::chrono::seconds kRemoteGitTimeLimit{120};
+// What is kept of each output stream of a remote action.
+inline constexpr std::size_t kRemoteGitOutputLimit = 4 * 1024 * 1024;
 inline constexpr std::string_view kRemoteGitBusy =
     "Too many remote Git operations are running; try again when one has finished";
 

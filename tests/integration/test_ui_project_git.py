@@ -348,15 +348,29 @@ class RemoteActions(unittest.TestCase):
 
         fetch = ("project.git.remote", {"path": work, "action": "fetch"})
         began = time.monotonic()
-        acks = ui.burst([fetch, fetch, fetch])
+        acks = ui.burst([fetch] * 5)
         errors = [error_of(ack) for ack in acks]
         busy = [e for e in errors if e["message"].startswith("Too many remote Git operations are running")]
         ran = [e for e in errors if e["message"].startswith("git fetch failed")]
-        self.assertEqual((len(busy), len(ran)), (1, 2), errors)
+        self.assertEqual((len(busy), len(ran)), (1, 4), errors)
         self.assertGreater(time.monotonic() - began, 2.5)
-        # The places are given back when git ends: both run again.
-        acks = ui.burst([fetch, fetch])
+        # The places are given back when git ends: all run again, and the
+        # waits overlap rather than queue.
+        began = time.monotonic()
+        acks = ui.burst([fetch] * 4)
         self.assertTrue(all(error_of(a)["message"].startswith("git fetch failed") for a in acks), acks)
+        self.assertLess(time.monotonic() - began, 8)
+
+    def test_the_server_stops_without_waiting_for_a_hanging_remote(self):
+        ui = self.start(env={"GIT_SSH_COMMAND": "sh -c 'sleep 12' ssh"})
+        work = make_repo(os.path.join(self.tmp, "work"), {"a.txt": "a\n"})
+        git(work, "remote", "add", "origin", "ssh://example.invalid/repo.git")
+        # Sent, not answered yet.
+        frame = {"nsp": NSP, "event": "rpc", "args": [ui.request("project.git.remote", {"path": work, "action": "fetch"})]}
+        self.assertEqual(ui.client.call("burst", calls=[frame], ack_timeout=1000)["acks"], [None])
+        began = time.monotonic()
+        ui.server.stop()
+        self.assertLess(time.monotonic() - began, 8)
 
     def test_git_variables_of_the_server_do_not_steer_the_actions(self):
         # The server runs with another repository named in its environment;
