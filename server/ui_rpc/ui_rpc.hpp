@@ -56,10 +56,10 @@ struct UiRpcHandles {
     FocusedWindowStore focused_window;
     ServerConfig config;
     edits::AgentEditLedger agent_edits{};
-    // The git actions with their time limits.
+    // The local git actions with their time limits.
     edits::ProjectGit project_git{};
-    // Remote git actions running now: each holds a blocking-pool thread for
-    // as long as the remote takes, so their number is capped.
+    // Remote git actions running now: each is a git process talking to a
+    // remote for up to two minutes, so their number is capped.
     std::shared_ptr<std::atomic<unsigned>> remote_git_running = std::make_shared<std::atomic<unsigned>>(0);
     // The Socket.IO server the namespace lives in. Weak: the server owns the
     // namespace, which owns these handles.
