@@ -28,9 +28,8 @@ inline constexpr std::size_t kRemoteGitOutputLimit = 4 * 1024 * 1024;
 inline constexpr std::string_view kRemoteGitBusy =
     "Too many remote Git operations are running; try again when one has finished";
 
-// One of the places a remote action takes while it runs; given back when the
-// last holder goes. The job carries it, so a request dropped while its git
-// runs keeps the place until git ends.
+// One of the places a remote action takes while it runs; given back when its
+// holder goes, which is when the request's task ends (and git with it).
 class RemoteGitSlot {
 public:
     // A place when fewer than `limit` are taken, else nothing.

@@ -1,5 +1,5 @@
 // The cap on remote git actions running at once: places are counted exactly,
-// whoever holds one (a moved job included) gives it back once.
+// and whoever holds one last (after any moves) gives it back once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,8 +22,8 @@ TEST(UiRpcRemoteGitSlot, HoldsAtMostTheLimitAndGivesEachPlaceBackOnce) {
     EXPECT_EQ(running->load(), 2u);
 
     {
-        // A job takes its place along (moved into the job, then destroyed
-        // with it): the moved-from holder must not give it back a second time.
+        // A place moved to a new holder goes back once, with that holder:
+        // the moved-from one must not give it back a second time.
         RemoteGitSlot carried = std::move(*first);
         first.reset();
         EXPECT_EQ(running->load(), 2u);
