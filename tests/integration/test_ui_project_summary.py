@@ -166,6 +166,22 @@ class ProjectSummary:
                 self.assertEqual((reply["agent_diffs"], reply["transport"], reply["root"]), ([], "rpc", repo + "/"))
 
 
+class DefaultStartDirectory(unittest.TestCase):
+    def test_without_a_path_the_configuration_directory_is_read(self):
+        tmp = tempfile.mkdtemp(prefix="zel-uisummary-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        repo = make_repo(os.path.join(tmp, "config"), {"a.txt": "a\n"})
+        ui = UiClient("json", env={"ZEL_RS_CONFIG_DIR": repo})
+        self.addCleanup(ui.close)
+        # A conversation that does not exist leaves the default in place.
+        for params in ({}, {"conversation_id": "no-such-conversation"}):
+            with self.subTest(params=params):
+                reply = result_of(ui.call("project.summary.get", params))
+                self.assertEqual((reply["root"], reply["agent_diffs"]), (repo + "/", []))
+                identity = result_of(ui.call("project.identity.get", params))
+                self.assertEqual((identity["cwd"], identity["name"], identity["branch"]), (repo, "config", "main"))
+
+
 class ProjectSummaryJson(ProjectSummary, unittest.TestCase):
     parser = "json"
 
