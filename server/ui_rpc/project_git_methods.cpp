@@ -124,7 +124,8 @@ asio::awaitable<Result<process::Captured>> collect(process::Child child, asio::p
     if (!out_text) co_return fail(std::move(out_text.error()));
     if (!err_text) co_return fail(std::move(err_text.error()));
     if (!status) co_return fail(std::move(status.error()));
-    co_return process::Captured{*status, std::move(*out_text), std::move(*err_text)};
+    process::Captured captured{*status, std::move(*out_text), std::move(*err_text)};
+    co_return captured;
 }
 
 // Runs a remote git command on the request's task: the child is awaited, not
