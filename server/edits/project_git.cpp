@@ -50,30 +50,11 @@ json base_reply(const stdfs::path& root) { return json{{"ok", true}, {"root", lo
 Result<process::Captured> run_raw(const stdfs::path& root, const std::vector<std::string>& args,
                                   const std::vector<std::string>& paths, std::chrono::seconds limit,
                                   const char* which) {
-    process::Command command;
-    command.program = "git";
-    command.args = {"-C", root.native()};
-    command.args.insert(command.args.end(), args.begin(), args.end());
-    command.args.insert(command.args.end(), paths.begin(), paths.end());
-    command.unset = repository_variables();
-    command.env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
-    // Hooks and helpers git starts go with it when time runs out.
-    command.own_group = true;
-    auto captured = process::run_captured(std::move(command), limit);
+    auto captured = process::run_captured(git_command(root, args, paths), limit);
     if (!captured) return fail(std::move(captured.error()));
     if (captured->timed_out())
         return fail(std::string(which) + " Git operation timed out after " + std::to_string(limit.count()) + " seconds");
     return captured;
-}
-
-Result<GitOutput> output_to_result(const process::Captured& captured, const std::vector<std::string>& args) {
-    if (!captured.status || !captured.status->success()) {
-        const auto err = text::trim_white_space(captured.err);
-        std::string message = "git " + joined(args) + " failed";
-        if (!err.empty()) message += ": " + text::lossy_utf8(err);
-        return fail(std::move(message));
-    }
-    return GitOutput{text::lossy_utf8(captured.out), text::lossy_utf8(captured.err)};
 }
 
 // Keeps first-seen order and drops repeats.
@@ -193,6 +174,38 @@ Result<Removal> remove_new_path(const stdfs::path& root, const stdfs::path& root
 }
 
 }  // namespace
+
+process::Command git_command(const stdfs::path& root, const std::vector<std::string>& args,
+                             const std::vector<std::string>& paths) {
+    process::Command command;
+    command.program = "git";
+    command.args = {"-C", root.native()};
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.args.insert(command.args.end(), paths.begin(), paths.end());
+    command.unset = repository_variables();
+    command.env = {{"GIT_LITERAL_PATHSPECS", "1"}, {"GIT_TERMINAL_PROMPT", "0"}};
+    // Hooks and helpers git starts go with it when time runs out.
+    command.own_group = true;
+    return command;
+}
+
+Result<GitOutput> output_to_result(const process::Captured& captured, const std::vector<std::string>& args) {
+    if (!captured.status || !captured.status->success()) {
+        const auto err = text::trim_white_space(captured.err);
+        std::string message = "git " + joined(args) + " failed";
+        if (!err.empty()) message += ": " + text::lossy_utf8(err);
+        return fail(std::move(message));
+    }
+    return GitOutput{text::lossy_utf8(captured.out), text::lossy_utf8(captured.err)};
+}
+
+std::optional<std::vector<std::string>> remote_action_args(std::string_view action) {
+    const auto name = text::trim_white_space(action);
+    if (name == "fetch") return std::vector<std::string>{"fetch"};
+    if (name == "pull") return std::vector<std::string>{"pull", "--ff-only"};
+    if (name == "push") return std::vector<std::string>{"push"};
+    return std::nullopt;
+}
 
 Result<stdfs::path> discover_project_repo(const stdfs::path& project) {
     auto repo = git::discover(project);
@@ -359,16 +372,9 @@ Result<json> ProjectGit::commit_staged(const stdfs::path& project, std::string_v
 
 Result<json> ProjectGit::remote_action(const stdfs::path& project, std::string_view action) const {
     const std::string name(text::trim_white_space(action));
-    std::vector<std::string> args;
-    if (name == "fetch") {
-        args = {"fetch"};
-    } else if (name == "pull") {
-        args = {"pull", "--ff-only"};
-    } else if (name == "push") {
-        args = {"push"};
-    } else {
-        return fail("Unsupported remote Git action");
-    }
+    auto remote_args = remote_action_args(name);
+    if (!remote_args) return fail("Unsupported remote Git action");
+    const std::vector<std::string>& args = *remote_args;
     auto root = discover_project_repo(project);
     if (!root) return fail(std::move(root.error()));
     auto captured = run_raw(*root, args, {}, remote_limit_, "Remote");

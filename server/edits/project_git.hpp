@@ -15,11 +15,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+
+namespace zel::process {
+struct Command;
+struct Captured;
+}  // namespace zel::process
 
 namespace zel::server::edits {
 
@@ -41,6 +47,20 @@ Result<std::vector<std::string>> validate_targets(const std::vector<std::string>
 // The repository's status: each path (the old side of a rename) with its
 // libgit2 status bits.
 Result<std::map<std::string, std::uint32_t>> collect_statuses(const std::filesystem::path& root);
+
+// `git -C root args... paths...` as every action runs it: in a group of its
+// own, without the server's repository-selecting variables, pathspecs
+// literal, no terminal prompt. Its streams are the caller's to set.
+process::Command git_command(const std::filesystem::path& root, const std::vector<std::string>& args,
+                             const std::vector<std::string>& paths = {});
+
+// A finished git command's output (invalid UTF-8 replaced), or "git {args}
+// failed" with ": " and its trimmed standard error when there is any.
+Result<GitOutput> output_to_result(const process::Captured& captured, const std::vector<std::string>& args);
+
+// The git arguments of a remote action ("fetch", "pull", "push", matched
+// exactly after trimming); nothing for any other text.
+std::optional<std::vector<std::string>> remote_action_args(std::string_view action);
 
 class ProjectGit {
 public:

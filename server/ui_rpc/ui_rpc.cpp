@@ -28,6 +28,8 @@ rpc::MethodTable ui_methods(const Handles& handles) {
     rpc::MethodTable table;
     add_agent_edit_methods(table, handles);
     add_agent_diff_review_methods(table, handles);
+    add_project_git_methods(table, handles);
+    add_project_summary_methods(table, handles);
     return table;
 }
 

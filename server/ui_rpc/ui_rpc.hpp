@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "server/conversations/conversation_store.hpp"
 #include "server/edits/agent_edit_ledger.hpp"
 #include "server/edits/inline_edit_ledger.hpp"
+#include "server/edits/project_git.hpp"
 #include "server/rpc/rpc.hpp"
 #include "server/rpc/rpc_blocking.hpp"
 #include "server/rpc/rpc_errors.hpp"
@@ -60,6 +62,11 @@ struct UiRpcHandles {
     // Serialises the review (look-up, revert, removal) of one conversation's
     // tracked diffs, so no diff is reverted twice.
     std::shared_ptr<AgentDiffReviewLocks> diff_review_locks = std::make_shared<AgentDiffReviewLocks>();
+    // The local git actions with their time limits.
+    edits::ProjectGit project_git{};
+    // Remote git actions running now: each is a git process talking to a
+    // remote for up to two minutes, so their number is capped.
+    std::shared_ptr<std::atomic<unsigned>> remote_git_running = std::make_shared<std::atomic<unsigned>>(0);
     // The Socket.IO server the namespace lives in. Weak: the server owns the
     // namespace, which owns these handles.
     std::weak_ptr<const sio::Server> io;
@@ -76,6 +83,10 @@ using Handler = boost::asio::awaitable<Outcome> (*)(const UiRpcHandles&, rpc::Ca
 
 // Puts `handler` into `table` under `name`.
 void add_method(rpc::MethodTable& table, const Handles& handles, std::string name, Handler handler);
+
+// The method groups, each in a file of its own.
+void add_project_git_methods(rpc::MethodTable& table, const Handles& handles);
+void add_project_summary_methods(rpc::MethodTable& table, const Handles& handles);
 
 // Every method of "/rpc/ui" by name.
 rpc::MethodTable ui_methods(const Handles& handles);
