@@ -70,7 +70,9 @@ WireMessage splice_packet(ParserKind parser, std::string_view nsp, std::optional
     WireMessage msg;
     std::string& out = msg.data;
     if (parser == ParserKind::json) {
-        out.reserve(24 + nsp.size() + (event ? event->size() : 0) + encoded_arg.size());
+        // One byte more than the packet: the Engine.IO frame puts its type in
+        // front of a text message without moving the packet to a new buffer.
+        out.reserve(25 + nsp.size() + (event ? event->size() : 0) + encoded_arg.size());
         out += static_cast<char>('0' + type);
         if (nsp != "/") {
             out += nsp;
@@ -115,13 +117,17 @@ std::vector<WireMessage> encode_ordered(ParserKind parser, std::string_view nsp,
     } else {
         nlohmann::ordered_json::to_msgpack(arg, encoded);
     }
-    return {splice_packet(parser, nsp, id, event, encoded)};
+    std::vector<WireMessage> messages;
+    messages.push_back(splice_packet(parser, nsp, id, event, encoded));
+    return messages;
 }
 
 std::vector<WireMessage> encode_spliced(std::string_view nsp, std::optional<uint64_t> id,
                                         std::optional<std::string_view> event, const EncodedArg& arg) {
     if (!arg.spliceable()) return encode_general(arg.parser(), nsp, id, event, arg.value());
-    return {splice_packet(arg.parser(), nsp, id, event, arg.bytes())};
+    std::vector<WireMessage> messages;
+    messages.push_back(splice_packet(arg.parser(), nsp, id, event, arg.bytes()));
+    return messages;
 }
 
 }  // namespace zel::sio::detail
@@ -138,6 +144,12 @@ EncodedArg::EncodedArg(ParserKind parser, const Json& arg, std::string_view json
     } else {
         Json::to_msgpack(arg, bytes_);
     }
+}
+
+EncodedArg EncodedArg::from_json_text(std::string text) {
+    EncodedArg arg(ParserKind::json);
+    arg.bytes_ = std::move(text);
+    return arg;
 }
 
 }  // namespace zel::sio

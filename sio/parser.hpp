@@ -75,6 +75,10 @@ public:
     // text already (`Json::dump()`: valid UTF-8, no binary values) passes it
     // as `json_text`; the JSON parser takes it as it is.
     EncodedArg(ParserKind parser, const Json& arg, std::string_view json_text = {});
+    // A value its owner wrote for the JSON parser already (compact JSON text:
+    // valid UTF-8, no binary values), taken over without a copy: for large
+    // values built once for a broadcast.
+    static EncodedArg from_json_text(std::string text);
 
     ParserKind parser() const { return parser_; }
     // False for a value that needs the JSON parser's attachments; packets
@@ -84,6 +88,8 @@ public:
     const Json& value() const { return *general_; }
 
 private:
+    explicit EncodedArg(ParserKind parser) : parser_(parser) {}
+
     ParserKind parser_;
     std::string bytes_;             // compact JSON text, or one MessagePack value
     std::optional<Json> general_;   // set instead of `bytes_` when not spliceable

@@ -58,7 +58,7 @@ std::expected<sio::EncodedArg, RpcError> encode_list_update(const ConversationRp
             std::string text = envelope_head(kListUpdated);
             append_conversation_list_text(text, *list, extra);
             text += '}';
-            return sio::EncodedArg(parser, Json(), text);
+            return sio::EncodedArg::from_json_text(std::move(text));
         }
         // "jsonrpc", "method", "params": the envelope's order is ascending
         // already, so a plain object keeps it.
