@@ -36,7 +36,7 @@ struct EngineOptions {
     // client that falls this far behind is disconnected (and the emit fails):
     // dropping single packets would leave it a stream with silent holes,
     // while a client that reconnects knows to load the state again.
-    size_t max_buffered_packets = 8192;
+    size_t max_buffered_packets = 65536;
     size_t max_buffered_bytes = 64 * 1024 * 1024;
 };
 

@@ -86,7 +86,7 @@ Router build_router(AppState state, boost::asio::any_io_executor ex) {
     auto io = socketio::make_server(ex, shared->config);
     auto event_handles = socketio::register_socket_namespaces(io, *shared);
     // The tasks that run beside the server; nothing waits for them.
-    events::start_adapter_event_fanout(ex, event_handles);
+    (void)events::start_adapter_event_fanout(ex, event_handles);
     stoa::start_socketio_fanout(io, shared->stoa);
     start_extension_warmup(ex, shared->adapter, shared->extensions);
     auto router = std::make_shared<net::Router>();

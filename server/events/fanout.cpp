@@ -33,16 +33,27 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // the subscription's own bound stays the only queue; the task can wait for the
 // slot and a tick together without a race losing an event (a cancelled wait
 // on the slot's notifier loses a wake-up at most, never the event).
-struct Inbox {
+}  // namespace
+
+struct AdapterEventFanout::Inbox {
     // Set: an event (or, empty, the end of the subscription) for the task.
     std::optional<std::optional<AdapterCapturedEvent>> slot;
     std::shared_ptr<Notifier> filled = Notifier::make();
     std::shared_ptr<Notifier> taken = Notifier::make();
+    // Set by `stop`, which wakes every wait below.
+    bool stopped = false;
+    std::shared_ptr<Notifier> stop_reader = Notifier::make();
 };
+
+namespace {
+
+using Inbox = AdapterEventFanout::Inbox;
 
 asio::awaitable<void> read_events(AdapterEventSink sink, AdapterEventReceiver receiver, std::shared_ptr<Inbox> inbox) {
     for (;;) {
-        auto event = co_await receiver.receive();
+        auto next = co_await (receiver.receive() || inbox->stop_reader->wait());
+        if (inbox->stopped || next.index() == 1) co_return;
+        auto event = std::get<0>(std::move(next));
         // An overrun subscription is closed after its marker: subscribe again
         // at once, so that as little as possible is missed meanwhile.
         if (event && event->kind == AdapterCapturedEvent::Kind::Overrun) receiver = sink.subscribe_lossless();
@@ -51,6 +62,7 @@ asio::awaitable<void> read_events(AdapterEventSink sink, AdapterEventReceiver re
         inbox->filled->notify();
         if (end) co_return;
         co_await inbox->taken->wait();
+        if (inbox->stopped) co_return;
     }
 }
 
@@ -79,6 +91,7 @@ public:
         const auto start = Clock::now();
         Clock::time_point due{};
         for (;;) {
+            if (inbox_->stopped) co_return;
             if (!pending_.empty() && Clock::now() >= due) {
                 co_await flush();
                 continue;
@@ -284,14 +297,27 @@ void forward_import_event(const EventHandles& handles, std::string_view method, 
     conversation_rpc::emit_transcript_notification(*io, handles.rpc(), method, std::move(params));
 }
 
-void start_adapter_event_fanout(asio::any_io_executor ex, Handles handles) {
+AdapterEventFanout::AdapterEventFanout(std::shared_ptr<Inbox> inbox, asio::any_io_executor strand)
+    : inbox_(std::move(inbox)), strand_(std::move(strand)) {}
+
+void AdapterEventFanout::stop() const {
+    asio::post(strand_, [inbox = inbox_] {
+        inbox->stopped = true;
+        inbox->stop_reader->notify();
+        inbox->taken->notify();
+        inbox->filled->notify();
+    });
+}
+
+AdapterEventFanout start_adapter_event_fanout(asio::any_io_executor ex, Handles handles) {
     auto sink = handles->adapter_events;
     auto receiver = sink.subscribe_lossless();
     auto inbox = std::make_shared<Inbox>();
     // The reader and the task share the inbox: one strand keeps them apart.
-    auto strand = asio::make_strand(ex);
+    asio::any_io_executor strand = asio::make_strand(ex);
     zel::spawn(strand, read_events(std::move(sink), std::move(receiver), inbox), "adapter event reader");
-    zel::spawn(strand, run_fanout(std::move(handles), std::move(inbox)), "adapter event fan-out");
+    zel::spawn(strand, run_fanout(std::move(handles), inbox), "adapter event fan-out");
+    return AdapterEventFanout(std::move(inbox), std::move(strand));
 }
 
 }  // namespace zel::server::events

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +67,24 @@ bool is_shell_delta(const nlohmann::json& event);
 // `conversation_id` of an object, trimmed, when it is a usable string.
 std::optional<std::string> conversation_id_from_value(const nlohmann::json& value);
 
+// The running fan-out. `stop` ends it at its next wait: an event being
+// handled is handled to its end, what is still buffered is dropped. Copies
+// share one fan-out; letting go of them does not stop it.
+class AdapterEventFanout {
+public:
+    struct Inbox;
+    explicit AdapterEventFanout(std::shared_ptr<Inbox> inbox, boost::asio::any_io_executor strand);
+    void stop() const;
+
+private:
+    std::shared_ptr<Inbox> inbox_;
+    boost::asio::any_io_executor strand_;
+};
+
 // Subscribes to the adapter's events at once (so nothing published after the
 // call is missed) and starts the task on `ex`. Nothing waits for it; it ends
-// only if the sink goes away.
-void start_adapter_event_fanout(boost::asio::any_io_executor ex, Handles handles);
+// when stopped or when the sink goes away.
+AdapterEventFanout start_adapter_event_fanout(boost::asio::any_io_executor ex, Handles handles);
 
 // --- the steps, one event each -------------------------------------------------
 

@@ -110,7 +110,7 @@ protected:
 TEST_F(FanoutTask, AnOverrunSubscriptionIsRenewedAndTheTaskCarriesOn) {
     create("c1");
     boost::asio::io_context ctx;
-    start_adapter_event_fanout(ctx.get_executor(), handles_);
+    auto fanout = start_adapter_event_fanout(ctx.get_executor(), handles_);
     auto record = [](const std::string& text) {
         return Json{{"conversation_id", "c1"}, {"role", "assistant"}, {"text", text}};
     };
@@ -129,6 +129,12 @@ TEST_F(FanoutTask, AnOverrunSubscriptionIsRenewedAndTheTaskCarriesOn) {
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 8),
               (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
     EXPECT_TRUE(got[8].starts_with("later")) << got[8];
+
+    // Stopped, both of its tasks end: the context runs out of work.
+    fanout.stop();
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ctx.stopped());
 }
 
 }  // namespace
