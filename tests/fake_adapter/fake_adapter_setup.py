@@ -27,3 +27,24 @@ def install(root, script=None):
     if script is not None:
         _write(os.path.join(root, "fake_script.json"), json.dumps(script))
     return os.path.join(root, "fake_log.jsonl")
+
+
+def requests(log_path):
+    """(method, params) of every request the fake adapter got so far. Of
+    "extension.initialize" only the extension is kept: the rest of its params
+    comes from the server's configuration."""
+    try:
+        with open(log_path, encoding="utf-8") as f:
+            records = [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [(r["method"], {"extension_id": r["params"].get("extension_id")}
+             if r["method"] == "extension.initialize" else r["params"])
+            for r in records if r.get("event") == "request"]
+
+
+def new_requests(log_path, action):
+    """Runs `action`; returns its value and the requests it made the adapter get."""
+    before = len(requests(log_path))
+    value = action()
+    return value, requests(log_path)[before:]

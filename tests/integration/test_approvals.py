@@ -121,19 +121,10 @@ class ApprovalServer:
         return reply["ack"]
 
     def adapter_requests(self):
-        try:
-            with open(self.fake_log, encoding="utf-8") as f:
-                records = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [(r["method"], {"extension_id": r["params"].get("extension_id")}
-                 if r["method"] == "extension.initialize" else r["params"])
-                for r in records if r.get("event") == "request"]
+        return fake_adapter.requests(self.fake_log)
 
     def new_requests(self, action):
-        before = len(self.adapter_requests())
-        value = action()
-        return value, self.adapter_requests()[before:]
+        return fake_adapter.new_requests(self.fake_log, action)
 
     def notifications(self, client):
         events = self.clients[client].call("events", nsp=NSP)["events"]

@@ -95,23 +95,10 @@ class SettingsServer:
         return ack["error"]
 
     def adapter_requests(self):
-        """(method, params) of every request the fake adapter got so far."""
-        try:
-            with open(self.fake_log, encoding="utf-8") as f:
-                records = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        # Of "extension.initialize" only the extension matters here; the rest
-        # of its params comes from the server's configuration.
-        return [(r["method"], {"extension_id": r["params"].get("extension_id")}
-                 if r["method"] == "extension.initialize" else r["params"])
-                for r in records if r.get("event") == "request"]
+        return fake_adapter.requests(self.fake_log)
 
     def new_requests(self, action):
-        """Runs `action` and returns what it made the adapter receive."""
-        before = len(self.adapter_requests())
-        value = action()
-        return value, self.adapter_requests()[before:]
+        return fake_adapter.new_requests(self.fake_log, action)
 
     def children(self):
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.server.proc.pid)], capture_output=True,
