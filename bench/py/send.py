@@ -9,9 +9,10 @@ Every send goes to one conversation (its transcript grows by a row each time),
 while the others only sit in the list. The load clients are themselves on
 "/rpc/conversations", so they receive each list update as a web client would.
 Two load clients take turns: "socketio", npm socket.io-client, which decodes
-every list update as a web client does, and "raw", which speaks the protocol
-by hand and skips pushed events unread, so its figures leave the client's
-decoding of a multi-megabyte list out. Server and load CPU are shown as cores
+every list update as a web client does, and "raw" (bench/rpc_load, one thread
+per client over blocking sockets), which speaks the protocol by hand and skips
+pushed events as it reads them, so its figures leave the client's decoding
+of a multi-megabyte list out and the load stays far from the bottleneck. Server and load CPU are shown as cores
 busy over the measured run (warm-up included).
 
 Environment:
@@ -48,8 +49,7 @@ PARSERS = common.env_list("BENCH_PARSERS", "json")
 SIZES = common.env_list("BENCH_SIZES", "10 1000 10000", int)
 LOADERS = common.env_list("BENCH_LOADERS", "socketio raw")
 KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
-LOAD_SCRIPTS = {"socketio": os.path.join(common.ROOT, "bench", "settings", "load.js"),
-                "raw": os.path.join(common.SIO_DIR, "raw_rpc_load.js")}
+LOAD_SOCKETIO = os.path.join(common.ROOT, "bench", "settings", "load.js")
 TARGET = "c0"
 
 
@@ -117,9 +117,12 @@ def load(proc, port, loader, clients, parser):
     # grows by the load client's alone.
     load_before = children_cpu()
     began = time.time()
-    load_proc = subprocess.Popen([common.NODE, LOAD_SCRIPTS[loader], f"http://127.0.0.1:{port}", str(clients),
-                                  parser, str(SECONDS), str(WARMUP), "conversation.send", params,
-                                  "/rpc/conversations"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    rest = [str(clients), parser, str(SECONDS), str(WARMUP), "conversation.send", params, "/rpc/conversations"]
+    if loader == "raw":
+        command = [os.path.join(common.BUILD, "bench", "raw_rpc_load"), "127.0.0.1", str(port), *rest]
+    else:
+        command = [common.NODE, LOAD_SOCKETIO, f"http://127.0.0.1:{port}", *rest]
+    load_proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         stdout, stderr = load_proc.communicate(timeout=SECONDS + WARMUP + 120)
     except subprocess.TimeoutExpired:
@@ -150,7 +153,7 @@ def stop(proc):
 def main(args):
     if args:
         common.die("send takes no arguments")
-    common.build("zel-server")
+    common.build("zel-server", "raw_rpc_load")
     common.need_node_peers()
     print('Conversation send: "conversation.send" to one conversation, request to acknowledgement, through')
     print("  zel-server to a fake adapter answering inline; N websocket clients on /rpc/conversations, each")
