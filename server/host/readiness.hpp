@@ -6,7 +6,7 @@
 // server.
 //
 // The request is plain text on a plain TCP socket: the framework is reached
-// over loopback HTTP only, so an https framework URL is refused, never posted.
+// over plain HTTP only, so an https framework URL is refused, never posted.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -31,7 +31,7 @@ inline constexpr std::string_view kReadinessLog = "zel_server::ze2_readiness";
 // Where the report goes, built from RH_APP_ID and the framework base URL.
 struct ReadinessTarget {
     std::string app_id;       // trimmed
-    std::string host;         // the authority's host part, as written
+    std::string host;         // the trimmed authority before its port
     uint16_t port = 80;
     std::string path;         // base path + "/api/apps/{encoded id}/readiness"
     std::string host_header;  // the authority as written, with ":{port}" when it named none
