@@ -21,6 +21,7 @@
 #include "server/config/config.hpp"
 #include "server/app/http.hpp"
 #include "server/app/state.hpp"
+#include "server/host/readiness.hpp"
 
 namespace {
 
@@ -101,8 +102,9 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
         finished->cancel();
     });
 
-    // The readiness report to the host joins here once the host sidebar
-    // client exists.
+    // The listener is bound, so the host framework may connect as soon as it
+    // hears that we are ready. Nothing waits for the report.
+    ze2_readiness::post_ready_after_server_started(ex);
 
     co_await wait_for_shutdown_signal(signals);
     log::info(kTarget, "ZEL-RS shutdown signal received");

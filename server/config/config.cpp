@@ -61,24 +61,6 @@ std::filesystem::path cache_default(const EnvLookup& env) {
     return home_or_dot(env) / ".cache" / "zel-rs";
 }
 
-// The port parser mirrors the common unsigned-integer parser: an optional
-// single "+", then decimal digits, read left to right so the first fault wins.
-Result<uint16_t> parse_port(std::string_view s) {
-    if (s.empty()) return fail("cannot parse integer from empty string");
-    std::string_view digits = s;
-    if (digits.front() == '+') {
-        digits.remove_prefix(1);
-        if (digits.empty()) return fail("invalid digit found in string");
-    }
-    uint32_t value = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9') return fail("invalid digit found in string");
-        value = value * 10 + static_cast<uint32_t>(c - '0');
-        if (value > 0xFFFF) return fail("number too large to fit in target type");
-    }
-    return static_cast<uint16_t>(value);
-}
-
 Result<uint16_t> port_from_env(const EnvLookup& env) {
     auto raw = env("ZEL_RS_PORT");
     if (!raw) return kDefaultPort;
@@ -214,6 +196,24 @@ std::optional<ServerConfig::SocketAddr> parse_socket_addr(const std::string& tex
 }
 
 }  // namespace
+
+// Mirrors the common unsigned-integer parser: an optional single "+", then
+// decimal digits, read left to right so the first fault wins.
+Result<uint16_t> parse_port(std::string_view s) {
+    if (s.empty()) return fail("cannot parse integer from empty string");
+    std::string_view digits = s;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty()) return fail("invalid digit found in string");
+    }
+    uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return fail("invalid digit found in string");
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+        if (value > 0xFFFF) return fail("number too large to fit in target type");
+    }
+    return static_cast<uint16_t>(value);
+}
 
 std::string_view to_string(SocketIoSerializer s) {
     return s == SocketIoSerializer::Json ? "json" : "msgpack";

@@ -69,6 +69,10 @@ struct ServerConfig {
     std::vector<std::filesystem::path> extension_roots() const;
 };
 
+// A port number as the common unsigned-integer parser reads it: one optional
+// "+", then decimal digits up to 65535; the parser's own words on a fault.
+Result<uint16_t> parse_port(std::string_view s);
+
 // The host framework's base URL, read from the environment at each call.
 std::string framework_url_from_env(const EnvLookup& env = process_env);
 
