@@ -16,6 +16,7 @@
 
 #include "base/async.hpp"
 #include "base/text.hpp"
+#include "server/ui_rpc/filesystem_search.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
 
 namespace zel::server::ui_rpc {
@@ -217,6 +218,7 @@ std::expected<nlohmann::json, jsonrpc::RpcError> filesystem_list_sync(const nloh
 void add_filesystem_methods(rpc::MethodTable& table, const Handles& handles) {
     add_method(table, handles, "filesystem.home", filesystem_home_method);
     add_method(table, handles, "filesystem.list", filesystem_list);
+    add_method(table, handles, "filesystem.search", filesystem_search);
 }
 
 }  // namespace zel::server::ui_rpc

@@ -1,5 +1,6 @@
 // The file browser's pieces without a socket: the order of items, path
-// parents and names, listing types on a real folder.
+// parents and names, listing types on a real folder, the search's limit,
+// pattern and collector, and the fallback walk.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "server/ui_rpc/filesystem_methods.hpp"
+#include "server/ui_rpc/filesystem_search.hpp"
 #include "temp_dir.hpp"
 
 namespace zel::server::ui_rpc {
@@ -171,6 +173,138 @@ TEST(UiRpcFilesystemList, HomeAndTheRootFolder) {
     EXPECT_EQ(filesystem_home([](const char*) { return std::optional<std::string>(); })["home"], ".");
     EXPECT_EQ(filesystem_home([](const char*) { return std::optional<std::string>("/h/\xff"); })["home"],
               "/h/\xEF\xBF\xBD");
+}
+
+TEST(UiRpcFilesystemSearch, OnlyANonNegativeIntegerSetsTheLimit) {
+    struct Case {
+        Json params;
+        std::size_t limit;
+    } cases[] = {
+        {Json::object(), 200},      {Json{{"limit", 0}}, 1},      {Json{{"limit", 7}}, 7},
+        {Json{{"limit", 1000}}, 1000}, {Json{{"limit", 5000}}, 1000}, {Json{{"limit", -3}}, 200},
+        {Json{{"limit", 2.5}}, 200}, {Json{{"limit", 5.0}}, 200},  {Json{{"limit", "5"}}, 200},
+        {Json{{"limit", true}}, 200}, {Json{{"limit", nullptr}}, 200},
+    };
+    for (const auto& c : cases) EXPECT_EQ(search_limit(c.params), c.limit) << c.params.dump();
+}
+
+TEST(UiRpcFilesystemSearch, PatternsAreCaseInsensitiveAndBadOnesAreTheClients) {
+    auto bad = compile_search_pattern("(");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, -32602);
+    EXPECT_EQ(bad.error().message, "Invalid regex: missing ): (");
+
+    // Linear-time engine: what would backtrack for ever elsewhere is fine.
+    ASSERT_TRUE(compile_search_pattern("(a+)+$"));
+
+    SearchCollector collector(*compile_search_pattern("readme"), "/r", 10);
+    for (const char* file : {"docs/readme/guide.txt", "docs/README.md", "docs/other/x.txt", "src/a.txt"})
+        EXPECT_FALSE(collector.add(file));
+    auto items = std::move(collector).finish();
+    std::vector<std::string> got;
+    for (const auto& item : items) got.push_back(item.type + " " + item.path);
+    // The matching folder once, none of the folders that do not match.
+    EXPECT_EQ(got, (std::vector<std::string>{"directory /r/docs/readme", "file /r/docs/readme/guide.txt",
+                                             "file /r/docs/README.md"}));
+}
+
+TEST(UiRpcFilesystemSearch, CollectorTestsFoldersOfEveryFileAndStopsAtTheLimit) {
+    struct Case {
+        const char* what;
+        std::string pattern;
+        std::string root;
+        std::size_t limit;
+        std::vector<std::string> files;
+        // The items found, in the order found, as "type name".
+        std::vector<std::string> found;
+        // How many files were taken before the collector was full.
+        std::size_t taken;
+    } cases[] = {
+        {"a folder matches though none of its files does", "^a/b$", "/r", 10,
+         {"a/b/x.txt", "a/b/y.txt", "a/c.txt"}, {"directory b"}, 3},
+        {"the absolute text matches every file and folder", "needle", "/srv/needle", 3,
+         {"a/b/c.txt", "d.txt"}, {"file c.txt", "directory b", "directory a"}, 1},
+        {"a file listed twice is one item", "x", "/r", 10, {"x.txt", "x.txt"}, {"file x.txt"}, 2},
+        {"the limit is counted over files and folders alike", "[a-z]", "/r", 2,
+         {"a/b.txt", "c.txt"}, {"file b.txt", "directory a"}, 1},
+        {"a root with a trailing slash is joined without a second", "^/r/a", "/r/", 10, {"a.txt"}, {"file a.txt"}, 1},
+        {"names that are not UTF-8 are read lossily", "bad\xEF\xBF\xBD", "/r", 10, {"bad\xff.txt"},
+         {"file bad\xEF\xBF\xBD.txt"}, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SearchCollector collector(*compile_search_pattern(c.pattern), c.root, c.limit);
+        std::size_t taken = 0;
+        for (const auto& file : c.files) {
+            ++taken;
+            if (collector.add(file)) break;
+        }
+        EXPECT_EQ(taken, c.taken);
+        std::vector<std::string> found;
+        auto items = std::move(collector).finish();
+        std::multiset<std::string> got, want(c.found.begin(), c.found.end());
+        for (const auto& item : items) got.insert(item.type + " " + item.name);
+        EXPECT_EQ(got, want);
+    }
+}
+
+TEST(UiRpcFilesystemSearch, CollectorReadsLinkFlagsAndSortsWhenFinished) {
+    TempDir tmp;
+    touch(tmp.path() / "target.txt");
+    stdfs::create_symlink(tmp.path() / "target.txt", tmp.path() / "Link.txt");
+    SearchCollector collector(*compile_search_pattern("txt"), tmp.path().string(), 10);
+    collector.add("target.txt");
+    collector.add("Link.txt");
+    collector.add("sub/gone.txt");
+    auto items = std::move(collector).finish();
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(names(items), (std::vector<std::string>{"gone.txt", "Link.txt", "target.txt"}));
+    EXPECT_FALSE(items[0].is_symlink);
+    EXPECT_TRUE(items[1].is_symlink);
+    EXPECT_FALSE(items[2].is_symlink);
+}
+
+TEST(UiRpcFilesystemWalk, FollowsLinksButNeverIntoItsOwnPath) {
+    TempDir tmp;
+    const auto base = tmp.path() / "tree";
+    touch(base / "top.txt");
+    touch(base / "a" / "one.txt");
+    touch(base / ".git" / "HEAD");
+    touch(base / "a" / ".git");  // a ".git" file is skipped as well
+    // A loop back to the top, and one to itself: neither is entered.
+    stdfs::create_directory_symlink(base, base / "a" / "up");
+    stdfs::create_directory_symlink(base / "a" / "self", base / "a" / "self");
+    // A link to a folder that is no ancestor is walked like a folder.
+    stdfs::create_directory_symlink(base / "a", base / "b");
+    stdfs::create_symlink(base / "top.txt", base / "top_link.txt");
+    stdfs::create_symlink(base / "missing", base / "broken");
+
+    std::atomic<bool> stop{false};
+    const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    auto files = walk_files(base.string(), 100, stop, later);
+    ASSERT_TRUE(files) << files.error().message();
+    std::multiset<std::string> got(files->begin(), files->end());
+    EXPECT_EQ(got, (std::multiset<std::string>{"top.txt", "top_link.txt", "a/one.txt", "b/one.txt"}));
+
+    // The cap counts files; a set stop flag ends the walk at once.
+    auto capped = walk_files(base.string(), 2, stop, later);
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), 2u);
+    stop = true;
+    auto stopped = walk_files(base.string(), 100, stop, later);
+    ASSERT_TRUE(stopped);
+    EXPECT_LE(stopped->size(), 1u);
+}
+
+TEST(UiRpcFilesystemWalk, AnUnreadableFolderFailsTheWalk) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+    TempDir tmp;
+    touch(tmp.path() / "locked" / "x.txt");
+    stdfs::permissions(tmp.path() / "locked", stdfs::perms::none);
+    std::atomic<bool> stop{false};
+    auto files = walk_files(tmp.path().string(), 100, stop, std::chrono::steady_clock::now() + std::chrono::minutes(1));
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().message(), "Permission denied (os error 13)");
 }
 
 }  // namespace
