@@ -1,6 +1,6 @@
 // The file browser's pieces without a socket: the order of items, path
 // parents and names, listing types on a real folder, the search's limit,
-// pattern and collector, and the fallback walk.
+// pattern and collector, the fallback walk, and the checks of url.open.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 
 #include "server/ui_rpc/filesystem_methods.hpp"
 #include "server/ui_rpc/filesystem_search.hpp"
+#include "server/ui_rpc/url_open.hpp"
 #include "temp_dir.hpp"
 
 namespace zel::server::ui_rpc {
@@ -305,6 +306,48 @@ TEST(UiRpcFilesystemWalk, AnUnreadableFolderFailsTheWalk) {
     auto files = walk_files(tmp.path().string(), 100, stop, std::chrono::steady_clock::now() + std::chrono::minutes(1));
     ASSERT_FALSE(files);
     EXPECT_EQ(files.error().message(), "Permission denied (os error 13)");
+}
+
+TEST(UiRpcUrlOpen, ChecksTheUrlInOrder) {
+    const std::string required(kUrlRequired), scheme(kUrlSchemeRefused), characters(kUrlCharactersRefused);
+    struct Case {
+        Json params;
+        std::string want;  // the URL opened, or the refusal
+    } cases[] = {
+        {Json{{"url", " HTTP://Example.com/a "}}, "HTTP://Example.com/a"},
+        {Json{{"url", "https://x.test/p?q=1#f"}}, "https://x.test/p?q=1#f"},
+        {Json{{"url", "\xE2\x80\x83https://x.test\xC2\xA0"}}, "https://x.test"},  // trimmed by Unicode's rules
+        {Json::object(), required},
+        {Json{{"url", 5}}, required},
+        {Json{{"url", " \t "}}, required},
+        {Json{{"url", "file:///etc/passwd"}}, scheme},
+        {Json{{"url", "javascript:alert(1)"}}, scheme},
+        {Json{{"url", "ftp://x.test"}}, scheme},
+        {Json{{"url", "http:/x"}}, scheme},
+        // The scheme is checked before the characters.
+        {Json{{"url", "ftp://a b"}}, scheme},
+        {Json{{"url", "http://a b"}}, characters},
+        {Json{{"url", "http://a\tb"}}, characters},
+        {Json{{"url", "http://a\xC2\xA0" "b"}}, characters},      // U+00A0
+        {Json{{"url", "http://a\xE2\x80\xA8" "b"}}, characters},  // U+2028
+        {Json{{"url", "http://a\xE3\x80\x80" "b"}}, characters},  // U+3000
+        {Json{{"url", std::string("http://a\0b", 10)}}, characters},
+        {Json{{"url", "http://a\x7f" "b"}}, characters},
+        {Json{{"url", "http://a\xC2\x85" "b"}}, characters},  // U+0085, C1 and white space
+        {Json{{"url", "http://a\xC2\x9F" "b"}}, characters},  // U+009F, the last C1
+        {Json{{"url", "http://a\xC2\xA1" "b"}}, "http://a\xC2\xA1" "b"},  // U+00A1 is neither
+        {Json{{"url", "http://a\xff"}}, characters},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params.dump(-1, ' ', true, Json::error_handler_t::replace));
+        auto url = checked_open_url(c.params);
+        if (url) {
+            EXPECT_EQ(*url, c.want);
+        } else {
+            EXPECT_EQ(url.error().code, -32602);
+            EXPECT_EQ(url.error().message, c.want);
+        }
+    }
 }
 
 }  // namespace
