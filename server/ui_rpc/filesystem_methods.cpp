@@ -63,6 +63,10 @@ Result<std::vector<FilesystemItem>> read_listing(const std::string& dir) {
         ::close(fd);
         return fail(Error::from_errno(err));
     }
+    // Every entry's path starts with the folder's own text; a name has no
+    // "/", so converting the two apart gives what converting them joined
+    // would.
+    const std::string prefix = text::lossy_utf8(join_path(dir, ""));
     std::vector<FilesystemItem> items;
     for (;;) {
         errno = 0;
@@ -73,12 +77,12 @@ Result<std::vector<FilesystemItem>> read_listing(const std::string& dir) {
         }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        FilesystemItem item;
+        FilesystemItem& item = items.emplace_back();
         item.is_symlink = entry_is_symlink(fd, *entry);
         item.type = entry_type(fd, entry->d_name, item.is_symlink);
         item.name = text::lossy_utf8(name);
-        item.path = text::lossy_utf8(join_path(dir, name));
-        items.push_back(std::move(item));
+        item.path.reserve(prefix.size() + item.name.size());
+        item.path.append(prefix).append(item.name);
     }
     return items;
 }
@@ -119,14 +123,22 @@ asio::awaitable<Outcome> filesystem_list(const UiRpcHandles&, rpc::Call& call) {
 
 }  // namespace
 
-nlohmann::json to_json(const FilesystemItem& item) {
-    return Json{{"name", item.name}, {"path", item.path}, {"type", item.type}, {"is_symlink", item.is_symlink}};
+nlohmann::json to_json(FilesystemItem item) {
+    // Built member by member: an initializer list would copy every text.
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.emplace("is_symlink", item.is_symlink);
+    members.emplace("name", std::move(item.name));
+    members.emplace("path", std::move(item.path));
+    members.emplace("type", std::move(item.type));
+    return out;
 }
 
-nlohmann::json to_json(const std::vector<FilesystemItem>& items) {
+nlohmann::json to_json(std::vector<FilesystemItem> items) {
     Json out = Json::array();
-    out.get_ref<Json::array_t&>().reserve(items.size());
-    for (const auto& item : items) out.push_back(to_json(item));
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(items.size());
+    for (auto& item : items) elements.push_back(to_json(std::move(item)));
     return out;
 }
 
@@ -142,24 +154,42 @@ std::string unicode_lower(std::string_view text) {
 }
 
 void sort_items(std::vector<FilesystemItem>& items) {
-    struct Key {
-        bool directory;
-        std::string name;
-        size_t index;
-    };
-    std::vector<Key> keys;
-    keys.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-        keys.push_back({items[i].type == "directory", unicode_lower(items[i].name), i});
+    // Most names are lower-case already: only the others get a lowered
+    // copy, and the sort moves indexes; the items then move once each.
+    const size_t n = items.size();
+    std::vector<std::string> lowered(n);
+    std::vector<char> directory(n);
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& name = items[i].name;
+        const bool plain = std::none_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) >= 0x80 || (c >= 'A' && c <= 'Z');
+        });
+        if (!plain) lowered[i] = unicode_lower(name);
+        directory[i] = items[i].type == "directory";
+    }
+    auto key = [&](size_t i) -> const std::string& { return lowered[i].empty() ? items[i].name : lowered[i]; };
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
     // std::string compares as unsigned bytes, a prefix first.
-    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-        if (a.directory != b.directory) return a.directory;
-        return a.name < b.name;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (directory[a] != directory[b]) return directory[a] > directory[b];
+        return key(a) < key(b);
     });
-    std::vector<FilesystemItem> sorted;
-    sorted.reserve(items.size());
-    for (const auto& key : keys) sorted.push_back(std::move(items[key.index]));
-    items = std::move(sorted);
+    // Position k takes the item found at order[k]: each cycle of that
+    // permutation is followed once, in place.
+    for (size_t start = 0; start < n; ++start) {
+        if (order[start] == start) continue;
+        FilesystemItem held = std::move(items[start]);
+        size_t k = start;
+        while (order[k] != start) {
+            const size_t from = order[k];
+            items[k] = std::move(items[from]);
+            order[k] = k;
+            k = from;
+        }
+        items[k] = std::move(held);
+        order[k] = k;
+    }
 }
 
 std::optional<std::string> parent_path_text(std::string_view path) {
@@ -208,11 +238,13 @@ std::expected<nlohmann::json, jsonrpc::RpcError> filesystem_list_sync(const nloh
     sort_items(*items);
 
     auto parent = parent_path_text(dir_text);
-    return Json{{"ok", true},
-                {"path", text::lossy_utf8(dir_text)},
-                {"parent", parent ? Json(text::lossy_utf8(*parent)) : Json(nullptr)},
-                {"items", to_json(*items)},
-                {"transport", "rpc"}};
+    Json reply{{"ok", true},
+               {"path", text::lossy_utf8(dir_text)},
+               {"parent", parent ? Json(text::lossy_utf8(*parent)) : Json(nullptr)},
+               {"transport", "rpc"}};
+    // Assigned, not listed above: an initializer list may copy a large array.
+    reply["items"] = to_json(std::move(*items));
+    return reply;
 }
 
 void add_filesystem_methods(rpc::MethodTable& table, const Handles& handles) {

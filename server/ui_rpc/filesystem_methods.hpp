@@ -32,8 +32,8 @@ struct FilesystemItem {
     bool is_symlink = false;
 };
 
-nlohmann::json to_json(const FilesystemItem& item);
-nlohmann::json to_json(const std::vector<FilesystemItem>& items);
+nlohmann::json to_json(FilesystemItem item);
+nlohmann::json to_json(std::vector<FilesystemItem> items);
 
 // Directories first, then by name lower-cased (full Unicode, as a person
 // reading the list expects: "b" before "C", "é" beside "É"), compared byte

@@ -468,7 +468,8 @@ asio::awaitable<std::expected<nlohmann::json, jsonrpc::RpcError>> search_files(s
     };
     auto items = co_await blocking_step(std::move(finish));
     if (!items) co_return Out(std::unexpect, std::move(items.error()));
-    Json reply{{"ok", true}, {"root", text::lossy_utf8(search_root)}, {"items", to_json(*items)}, {"transport", "rpc"}};
+    Json reply{{"ok", true}, {"root", text::lossy_utf8(search_root)}, {"transport", "rpc"}};
+    reply["items"] = to_json(std::move(*items));
     co_return reply;
 }
 
