@@ -126,6 +126,20 @@ process::Command child_command(std::string program, std::vector<std::string> arg
     return command;
 }
 
+// Kills a child of the search when its coroutine ends, however it ends (a
+// time limit's cancellation included). The search's stop holds a handle of
+// its own, so letting ours go would not. A reaped child is left alone.
+class KillOnExit {
+public:
+    explicit KillOnExit(const process::Child& child) : child_(child) {}
+    KillOnExit(const KillOnExit&) = delete;
+    KillOnExit& operator=(const KillOnExit&) = delete;
+    ~KillOnExit() { (void)child_.kill_group(SIGKILL); }
+
+private:
+    const process::Child& child_;
+};
+
 // The top of the work tree holding `root`, as git prints it; nothing when
 // git cannot tell (no repository, no git).
 asio::awaitable<std::optional<std::string>> git_top_level(std::string root, SearchStop& stop) {
@@ -133,6 +147,7 @@ asio::awaitable<std::optional<std::string>> git_top_level(std::string root, Sear
     auto child = process::Child::spawn(child_command("git", {"-C", root, "rev-parse", "--show-toplevel"}));
     if (!child) co_return std::nullopt;
     stop.adopt(*child);
+    KillOnExit guard(*child);
     auto out = child->take_stdout(ex);
     if (!out) co_return std::nullopt;
     std::string text;
@@ -172,6 +187,7 @@ asio::awaitable<ListEnd> stream_rg(std::string root, SearchCollector& collector,
     auto child = process::Child::spawn(command);
     if (!child) co_return ListEnd::failed;
     stop.adopt(*child);
+    KillOnExit guard(*child);
     auto out = child->take_stdout(ex);
     if (!out) co_return ListEnd::failed;
 
@@ -190,7 +206,7 @@ asio::awaitable<ListEnd> stream_rg(std::string root, SearchCollector& collector,
         }
         pending.erase(0, start);
         if (ec == asio::error::eof) break;
-        if (ec) co_return ListEnd::failed;  // the child is killed with its handle
+        if (ec) co_return ListEnd::failed;
     }
     const bool filled = take_line(collector, pending);
     auto status = co_await child->wait();
