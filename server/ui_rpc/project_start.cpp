@@ -14,15 +14,6 @@ namespace {
 namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 
-// The platform's rule for joining: an absolute `rest` replaces `base`;
-// otherwise one "/" goes between them unless `base` is empty or ends in one.
-std::string join_path(std::string base, std::string_view rest) {
-    if (rest.starts_with('/')) return std::string(rest);
-    if (!base.empty() && !base.ends_with('/')) base += '/';
-    base += rest;
-    return base;
-}
-
 std::string home_dir(const PathContext& context) {
     auto home = context.env("HOME");
     return home ? text::lossy_utf8(*home) : std::string(".");
@@ -39,6 +30,13 @@ Json start_params(const Json& params) {
 }
 
 }  // namespace
+
+std::string join_path(std::string base, std::string_view rest) {
+    if (rest.starts_with('/')) return std::string(rest);
+    if (!base.empty() && !base.ends_with('/')) base += '/';
+    base += rest;
+    return base;
+}
 
 Result<std::string> process_current_dir() {
     std::error_code ec;

@@ -27,6 +27,11 @@
 
 namespace zel::server::ui_rpc {
 
+// The platform's rule for joining paths: an absolute `rest` replaces `base`;
+// otherwise one "/" goes between them unless `base` is empty or ends in one.
+// Nothing is normalised.
+std::string join_path(std::string base, std::string_view rest);
+
 // The process's working directory, or the operating system's error.
 Result<std::string> process_current_dir();
 

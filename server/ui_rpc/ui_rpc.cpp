@@ -30,6 +30,8 @@ rpc::MethodTable ui_methods(const Handles& handles) {
     add_agent_diff_review_methods(table, handles);
     add_project_git_methods(table, handles);
     add_project_summary_methods(table, handles);
+    add_url_open_methods(table, handles);
+    add_filesystem_methods(table, handles);
     return table;
 }
 

@@ -87,6 +87,8 @@ void add_method(rpc::MethodTable& table, const Handles& handles, std::string nam
 // The method groups, each in a file of its own.
 void add_project_git_methods(rpc::MethodTable& table, const Handles& handles);
 void add_project_summary_methods(rpc::MethodTable& table, const Handles& handles);
+void add_url_open_methods(rpc::MethodTable& table, const Handles& handles);
+void add_filesystem_methods(rpc::MethodTable& table, const Handles& handles);
 
 // Every method of "/rpc/ui" by name.
 rpc::MethodTable ui_methods(const Handles& handles);

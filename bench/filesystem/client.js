@@ -1,0 +1,52 @@
+#!/usr/bin/env node
+// The file browser benchmark's client: one websocket client on "/rpc/ui"
+// sends each request twice, one after the other (the first warms the disk
+// cache and the server), and times the second from the emit to its
+// acknowledgement, decoding included.
+//
+//   node client.js URL PARSER REQUESTS_JSON
+//
+// REQUESTS_JSON is an array of {"method", "params"}. Prints one JSON line:
+// an array of {"ms", "items", "error"} in request order.
+'use strict';
+
+const path = require('path');
+
+const peers = process.env.ZEL_BENCH_NODE_MODULES ||
+  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
+const { io } = require(path.join(peers, 'socket.io-client'));
+
+const [url, parserName, requestsText] = process.argv.slice(2);
+const requests = JSON.parse(requestsText);
+const opts = { transports: ['websocket'], reconnection: false, forceNew: true };
+if (parserName === 'msgpack') opts.parser = require(path.join(peers, 'socket.io-msgpack-parser'));
+const socket = io(url + '/rpc/ui', opts);
+const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+let nextId = 1;
+
+function call(request) {
+  return new Promise((resolve) => {
+    const t0 = nowMs();
+    socket.timeout(120000).emit('rpc', { jsonrpc: '2.0', id: nextId++, ...request }, (err, answer) => {
+      const ms = nowMs() - t0;
+      if (err) resolve({ ms, items: null, error: 'timeout' });
+      else if (answer.error) resolve({ ms, items: null, error: answer.error.message });
+      else resolve({ ms, items: answer.result.items.length, error: null });
+    });
+  });
+}
+
+socket.on('connect', async () => {
+  const out = [];
+  for (const request of requests) {
+    await call(request);
+    out.push(await call(request));
+  }
+  process.stdout.write(JSON.stringify(out) + '\n');
+  socket.close();
+  process.exit(0);
+});
+socket.on('connect_error', (e) => {
+  process.stderr.write(`connect error: ${e.message}\n`);
+  process.exit(2);
+});
