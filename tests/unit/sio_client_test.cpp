@@ -231,6 +231,7 @@ TEST_P(SioClientLife, BoundsRefuseAtOnce) {
     auto o = options();
     o.max_pending_acks = 2;
     o.max_queued_bytes = 4096;
+    o.max_message_bytes = 2048;
     sio::Client client(io_.get_executor(), o);
     ASSERT_TRUE(run(client.connect()));
 
@@ -258,6 +259,13 @@ TEST_P(SioClientLife, BoundsRefuseAtOnce) {
     ASSERT_TRUE(next) << next.error().full();
     EXPECT_EQ(next->args, Json::array({"next"}));
     EXPECT_TRUE(client.connected());
+
+    // A message past the read limit drops the link; what was awaited on it
+    // fails then, not at its time limit.
+    auto reply_too_big = run(client.emit_with_ack("echo", Json::array({std::string(3000, 'y')}), 5000ms));
+    ASSERT_FALSE(reply_too_big);
+    EXPECT_EQ(reply_too_big.error().message(), sio::Client::link_lost);
+    EXPECT_FALSE(client.connected());
     run(client.disconnect());
 }
 
