@@ -52,6 +52,21 @@ class Host:
     def restart(self):
         self.peer.call("start", parser=self.parser, port=self.port, **self.options)
 
+    def kill(self):
+        """Kills the server process outright; `respawn` starts a new one on
+        the same port."""
+        self.peer.proc.kill()
+        self.peer.proc.wait()
+        for stream in (self.peer.proc.stdin, self.peer.proc.stdout, self.peer.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass  # what was buffered for the dead process
+
+    def respawn(self):
+        self.peer = NodePeer(HOST_JS, "socket.io host")
+        self.restart()
+
     def url(self, scheme="http", path="/socket.io/", query=None):
         return f"{scheme}://127.0.0.1:{self.port}{path}" + (f"?{query}" if query else "")
 
@@ -210,6 +225,28 @@ class Acknowledgements(ClientCase):
         self.assertLess(outcome["ms"], 3000)
 
 
+class Delivery(ClientCase):
+    def test_one_event_at_a_time_in_arrival_order(self):
+        # The reader awaits each handler before it reads the next packet: an
+        # event sent right after a slow one is handled only once that is done,
+        # and an acknowledgement of ours still arrives (the host's own
+        # answers need no handler).
+        host = self.host()
+        client = self.driver(host.url())
+        client.call("connect")
+        answer = {}
+        slow = threading.Thread(target=lambda: answer.update(
+            host.peer.call("emit", event="question", args=[{"ack_delay_ms": 400}], ack=True)))
+        slow.start()
+        wait_until(lambda: client.state()["events"])
+        host.peer.call("emit", event="news", args=[1])
+        slow.join(timeout=5)
+        self.assertEqual(answer["acks"], [[{"ack_delay_ms": 400}]])
+        events = wait_until(lambda: (lambda e: e if len(e) == 2 else None)(client.state()["events"]))
+        self.assertEqual([e["event"] for e in events], ["question", "news"])
+        self.assertGreaterEqual(events[1]["at"] - events[0]["at"], 390)
+
+
 class Reconnection(ClientCase):
     def connect_and_drop(self, drop):
         host = self.host()
@@ -248,15 +285,15 @@ class Reconnection(ClientCase):
         _, _, closes, _ = self.connect_and_drop(lambda host: host.peer.call("kick", close=True))
         self.assertEqual(closes[0]["reason"], "io server disconnect")
 
-    def test_after_server_restart_with_growing_delays(self):
+    def test_after_server_killed_and_restarted_with_growing_delays(self):
         host = self.host()
         client = self.driver(host.url())
         client.call("connect")
-        host.peer.call("stop")
+        host.kill()
         closes = wait_until(lambda: client.state()["closes"])
         self.assertEqual(closes[0]["reason"], "transport close")
         time.sleep(4.5)  # attempts at about +1, +3 (delays 1 s, 2 s), then 4 s
-        host.restart()
+        host.respawn()
         state = wait_until(lambda: (lambda s: s if s["connected"] else None)(client.state()), timeout=8)
         self.assertTrue(state)
         self.assertEqual(state["connects"], 2)
