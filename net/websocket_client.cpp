@@ -105,7 +105,7 @@ asio::awaitable<Result<WebSocket>> connect_websocket(asio::any_io_executor ex, W
         auto& tcp_layer = beast::get_lowest_layer(impl->ws);
         tcp_layer.expires_at(o.deadline);
         auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple);
-        if (ec) co_return fail(step_error("failed to connect to " + o.host + ":" + std::to_string(o.port), ec));
+        if (ec) co_return fail(step_error("TCP connect failed", ec));
         tcp_layer.socket().set_option(tcp::no_delay(true), ec);
         if (auto r = co_await handshake(*impl, o); !r) co_return fail(std::move(r.error()));
         co_return WebSocket(std::move(impl));
@@ -120,15 +120,15 @@ asio::awaitable<Result<WebSocket>> connect_websocket(asio::any_io_executor ex, W
     auto& tcp_layer = beast::get_lowest_layer(impl->ws);
     // Server name indication names hosts, never address literals.
     if (!is_address(o.host) && !SSL_set_tlsext_host_name(tls.native_handle(), o.host.c_str()))
-        co_return fail(Error("failed to set the TLS server name").context("failed to connect to " + o.host));
+        co_return fail(Error("failed to set the TLS server name").context("TLS set-up failed"));
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(o.host));
     tcp_layer.expires_at(o.deadline);
     auto [ec, ep] = co_await tcp_layer.async_connect(*endpoints, use_tuple);
-    if (ec) co_return fail(step_error("failed to connect to " + o.host + ":" + std::to_string(o.port), ec));
+    if (ec) co_return fail(step_error("TCP connect failed", ec));
     tcp_layer.socket().set_option(tcp::no_delay(true), ec);
     auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return fail(step_error("TLS handshake with " + o.host + " failed", hec));
+    if (hec) co_return fail(step_error("TLS handshake failed", hec));
     if (auto r = co_await handshake(*impl, o); !r) co_return fail(std::move(r.error()));
     co_return WebSocket(std::move(impl));
 }

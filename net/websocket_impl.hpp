@@ -114,7 +114,8 @@ struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<Beas
         auto self = this->shared_from_this();
         ws.binary(binary);
         write_starting();
-        auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
         write_finished();
         if (write_timed_out) co_return fail("WebSocket write timed out");
         if (ec) co_return fail(ws_error(ec));

@@ -352,7 +352,8 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Client::Impl::handshake(std::shar
     auto first = co_await ws.read();
     if (!first) co_return failed("no Engine.IO open packet: " + first.error().message());
     auto open = eio::decode_frame(std::move(first->data), first->binary);
-    if (!open || open->type != eio::PacketType::open) co_return failed("the first packet is not an Engine.IO open packet");
+    if (!open || open->type != eio::PacketType::open)
+        co_return failed("the first packet is not an Engine.IO open packet");
     auto terms = json::parse(open->data);
     if (!terms || !terms->is_object()) co_return failed("unreadable Engine.IO open packet");
     if (auto v = json::non_negative_integer(*terms, "pingInterval"))
@@ -373,7 +374,8 @@ asio::awaitable<Result<std::shared_ptr<Link>>> Client::Impl::handshake(std::shar
     // Its answer; pings are answered meanwhile, other namespaces ignored.
     for (;;) {
         auto msg = co_await ws.read();
-        if (!msg) co_return failed("connection closed before the namespace CONNECT was answered: " + msg.error().message());
+        if (!msg)
+            co_return failed("connection closed before the namespace CONNECT was answered: " + msg.error().message());
         auto packet = eio::decode_frame(std::move(msg->data), msg->binary);
         if (!packet) co_return failed("bad Engine.IO packet: " + packet.error().message());
         if (packet->type == eio::PacketType::ping) {

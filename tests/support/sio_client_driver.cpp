@@ -83,7 +83,8 @@ Json from_wire(const Json& value) {
     if (value.is_object() && value.size() == 1 && value.contains("$bin") && value["$bin"].is_string()) {
         const std::string text = value["$bin"].get<std::string>();
         std::vector<uint8_t> bytes;
-        for (size_t i = 0; i + 1 < text.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < text.size(); i += 2)
+            bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
         return Json::binary(std::move(bytes));
     }
     if (value.is_array()) {
@@ -151,7 +152,8 @@ struct Driver {
         });
         for (const auto& name : cmd.value("events", Json::array())) {
             const std::string event = name.get<std::string>();
-            client->on(event, [weak, event](sio::Client, Json args, bool binary, sio::ClientAck ack) -> asio::awaitable<void> {
+            client->on(event, [weak, event](sio::Client, Json args, bool binary,
+                                            sio::ClientAck ack) -> asio::awaitable<void> {
                 if (auto r = weak.lock()) {
                     std::lock_guard lock(r->mutex);
                     r->events.push_back(Json{{"at", now_ms()}, {"event", event}, {"args", to_wire(args)},

@@ -38,7 +38,8 @@ TEST(SioClientUrl, ReadsSchemesHostsPortsAndQueries) {
         {"http://127.0.0.1:8089/ui_ipc_ws/socket.io/?app_id=file_editor_cm6&source=appserver", false, "127.0.0.1",
          8089, "/ui_ipc_ws/socket.io/?app_id=file_editor_cm6&source=appserver&EIO=4&transport=websocket"},
         {"https://host.example/x/", true, "host.example", 443, "/x/?EIO=4&transport=websocket"},
-        {"WSS://host.example:9443/socket.io/#frag", true, "host.example", 9443, "/socket.io/?EIO=4&transport=websocket"},
+        {"WSS://host.example:9443/socket.io/#frag", true, "host.example", 9443,
+         "/socket.io/?EIO=4&transport=websocket"},
         {"ws://[::1]:3000/p?a=1&", false, "::1", 3000, "/p?a=1&EIO=4&transport=websocket"},
         {"http://localhost", false, "localhost", 80, "/socket.io/?EIO=4&transport=websocket"},
         {"http://localhost?q=1", false, "localhost", 80, "/socket.io/?q=1&EIO=4&transport=websocket"},
@@ -72,7 +73,9 @@ protected:
         io_server_->add_namespace("/host", [](sio::Socket s, std::optional<Json>) { return on_host(std::move(s)); });
         http_ = std::make_unique<net::Server>(
             io_.get_executor(),
-            [io = io_server_](net::Request& req) -> asio::awaitable<net::Response> { co_return co_await io->handle(req); });
+            [io = io_server_](net::Request& req) -> asio::awaitable<net::Response> {
+                co_return co_await io->handle(req);
+            });
         ASSERT_TRUE(http_->bind("127.0.0.1", 0));
         asio::co_spawn(io_, http_->run(), asio::detached);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
