@@ -93,9 +93,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 // One Engine.IO session seen from Socket.IO: its decoder and its sockets.
-class Client final : public SessionHandler, public std::enable_shared_from_this<Client> {
+// (Not named Client: that is the library's public Socket.IO client, and two
+// classes of one name in one namespace would share their inline members.)
+class SessionClient final : public SessionHandler, public std::enable_shared_from_this<SessionClient> {
 public:
-    Client(std::shared_ptr<Server::Impl> server, std::shared_ptr<EngineSession> session)
+    SessionClient(std::shared_ptr<Server::Impl> server, std::shared_ptr<EngineSession> session)
         : server_(std::move(server)), session_(std::move(session)), decoder_(make_decoder(server_->options.parser)),
           connect_timer_(std::make_shared<asio::steady_timer>(server_->ex)) {}
 
@@ -137,7 +139,7 @@ private:
 struct Socket::Impl {
     std::string id;
     std::string nsp;
-    std::weak_ptr<Client> client;
+    std::weak_ptr<SessionClient> client;
     std::shared_ptr<Namespace::Impl> ns;
     std::shared_ptr<Server::Impl> server;
 
@@ -234,10 +236,10 @@ Packet event_packet(const std::string& nsp, std::string_view event, const Json& 
 
 }  // namespace
 
-void Client::start_connect_timer() {
+void SessionClient::start_connect_timer() {
     auto timer = connect_timer_;
     timer->expires_after(server_->options.connect_timeout);
-    std::weak_ptr<Client> weak = weak_from_this();
+    std::weak_ptr<SessionClient> weak = weak_from_this();
     timer->async_wait([weak](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto self = weak.lock()) {
@@ -251,7 +253,7 @@ void Client::start_connect_timer() {
     });
 }
 
-asio::awaitable<void> Client::on_message(WireMessage message) {
+asio::awaitable<void> SessionClient::on_message(WireMessage message) {
     auto decoded = decoder_->feed(message);
     if (!decoded) {
         protocol_error(decoded.error().message());
@@ -388,7 +390,7 @@ asio::awaitable<void> Client::on_message(WireMessage message) {
     }
 }
 
-void Client::leave(const std::string& nsp, DisconnectReason reason, bool tell_client) {
+void SessionClient::leave(const std::string& nsp, DisconnectReason reason, bool tell_client) {
     std::shared_ptr<Socket::Impl> sock;
     {
         std::lock_guard lock(mutex_);
@@ -423,7 +425,7 @@ void Client::leave(const std::string& nsp, DisconnectReason reason, bool tell_cl
     for (auto& h : handlers) zel::spawn(server_->ex, run_disconnect(h, Socket(sock), reason), "socket.io disconnect");
 }
 
-void Client::on_close(CloseReason reason) {
+void SessionClient::on_close(CloseReason reason) {
     connect_timer_->cancel();
     std::vector<std::string> joined;
     {
@@ -615,7 +617,7 @@ Server::Server(asio::any_io_executor ex, ServerOptions options) : impl_(std::mak
     std::weak_ptr<Impl> weak = impl_;
     impl_->engine = std::make_unique<Engine>(ex, options.engine, [weak](std::shared_ptr<EngineSession> session) {
         auto server = weak.lock();
-        auto client = std::make_shared<Client>(server, std::move(session));
+        auto client = std::make_shared<SessionClient>(server, std::move(session));
         client->start_connect_timer();
         return std::static_pointer_cast<SessionHandler>(client);
     });
