@@ -5,6 +5,7 @@
 #include "server/events/event_handles.hpp"
 #include "server/events/ipc_namespace.hpp"
 #include "server/extensions/settings_rpc.hpp"
+#include "server/host/host_handles.hpp"
 #include "server/rpc/rpc.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
 
@@ -49,6 +50,20 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
             .config = state.config,
             .io = io,
         });
+    // The host sidebar client's view of the state, shared by the UI
+    // namespace, the adapter event paths and the link's own handlers.
+    auto host = std::make_shared<const host::HostHandles>(host::HostHandles{
+        .sidebar = state.sidebar,
+        .host_ui = state.host_ui,
+        .focused_window = state.focused_window,
+        .ui_selection = state.ui_selection,
+        .conversations = state.conversations,
+        .composer = state.composer,
+        .agent_edits = state.agent_edits,
+        .inline_edits = state.inline_edits,
+        .framework_url = framework_url_from_env(),
+        .io = io,
+    });
     // One value shared by the adapter event fan-out, the approval response
     // and "/ipc"; built before the namespaces that use it.
     auto event_handles = std::make_shared<const events::EventHandles>(events::EventHandles{
@@ -57,6 +72,7 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
         .ipc_clients = state.ipc_clients,
         .agent_edits = state.agent_edits,
         .inline_edits = state.inline_edits,
+        .host = host,
     });
     io->add_namespace("/ipc", events::register_ipc_namespace(event_handles));
     // One table for "/rpc/conversations": the namespace's own methods and the
@@ -79,6 +95,7 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
         .agent_edits = state.agent_edits,
         .inline_edits = state.inline_edits,
         .io = io,
+        .host = host,
     });
     io->add_namespace(std::string(ui_rpc::namespace_path),
                       rpc_namespace(std::make_shared<const rpc::MethodTable>(ui_rpc::ui_methods(ui_handles))));

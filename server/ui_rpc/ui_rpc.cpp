@@ -30,6 +30,7 @@ rpc::MethodTable ui_methods(const Handles& handles) {
     add_agent_diff_review_methods(table, handles);
     add_project_git_methods(table, handles);
     add_project_summary_methods(table, handles);
+    add_view_host_methods(table, handles);
     return table;
 }
 
