@@ -167,11 +167,10 @@ class FirstLinkUnderLoad(unittest.TestCase):
     connection attempt serves them all."""
 
     def test_start_up_and_concurrent_rechecks_open_one_link(self):
-        host = SidebarHost()
-        self.addCleanup(host.close)
-        # The registration is answered late, so every caller arrives while
+        # The host admits the namespace late, so every caller arrives while
         # the first connection attempt is still under way.
-        host.script("sidebar.register", ack=envelope({"ok": True}), delay=1500)
+        host = SidebarHost(connect_delay=3000)
+        self.addCleanup(host.close)
         host.script("sidebar.cwd.get", ack=envelope({"cwd": "/p"}))
         server = Server(env={**host.server_env(), "STOA_SOCKETIO_SERIALIZER": "json"}).start()
         self.addCleanup(server.close)
