@@ -1,6 +1,7 @@
-// An accepted WebSocket connection behind a small non-template interface, so
-// that protocol code (Engine.IO, the transcript stream, the message log) never
-// instantiates Beast.
+// A WebSocket connection, accepted by the HTTP server or opened by
+// net/websocket_client, behind a small non-template interface, so that
+// protocol code (Engine.IO, the transcript stream, the message log, the
+// Socket.IO client) never instantiates Beast.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

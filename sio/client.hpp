@@ -34,6 +34,8 @@
 
 namespace zel::sio {
 
+namespace asio = boost::asio;
+
 struct ClientOptions {
     // "http://", "https://", "ws://" or "wss://", then host, optional port,
     // the Engine.IO path and an optional query of the caller's own;
@@ -60,6 +62,10 @@ struct ClientOptions {
     std::size_t max_message_bytes = 16 * 1024 * 1024;
     // Acknowledgements awaited at once; an emit past it fails at once.
     std::size_t max_pending_acks = 4096;
+    // What may wait to be written, in messages and in bytes; an emit past
+    // either fails at once (nothing of it is queued).
+    std::size_t max_queued_messages = 8192;
+    std::size_t max_queued_bytes = 16 * 1024 * 1024;
 };
 
 class Client;
@@ -81,8 +87,9 @@ private:
 };
 
 // What an acknowledgement of ours carried: its argument list as one array.
-// With the JSON parser `binary` is true when it came as a BINARY_ACK (its
-// binary values then sit in `args` as JSON binary values).
+// `binary` is true when it carried binary values (a BINARY_ACK with the JSON
+// parser, inline bytes with MessagePack); they sit in `args` as JSON binary
+// values.
 struct AckPayload {
     Json args = Json::array();
     bool binary = false;
@@ -108,6 +115,7 @@ public:
     static constexpr std::string_view ack_timed_out = "socket.io acknowledgement timed out";
     static constexpr std::string_view link_lost = "socket.io connection closed before the acknowledgement";
     static constexpr std::string_view too_many_acks = "too many socket.io acknowledgements pending";
+    static constexpr std::string_view send_buffer_full = "socket.io send buffer full";
 
     // A client not yet connected. Install the handlers, then `connect()`.
     Client(asio::any_io_executor ex, ClientOptions options);

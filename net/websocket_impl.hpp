@@ -1,0 +1,137 @@
+// Internal to net/: what stands behind a net::WebSocket. The accepting side
+// (websocket.cpp) and the connecting side (websocket_client.cpp, plain and
+// TLS) share one Beast stream wrapper, instantiated per stream type. Only
+// those two translation units include this header: it pulls in Beast.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <chrono>
+#include <memory>
+
+#include "net/websocket.hpp"
+
+namespace zel::net {
+
+// The operations of a WebSocket, whatever carries it.
+struct WebSocket::Impl {
+    virtual ~Impl() = default;
+    virtual asio::any_io_executor executor() = 0;
+    virtual void set_read_limit(size_t bytes) = 0;
+    virtual void set_write_timeout(std::chrono::milliseconds limit) = 0;
+    virtual asio::awaitable<Result<WsMessage>> read() = 0;
+    virtual asio::awaitable<Result<>> write(std::string_view data, bool binary) = 0;
+    virtual asio::awaitable<void> close() = 0;
+    virtual void abort() = 0;
+};
+
+namespace detail {
+
+namespace beast = boost::beast;
+
+// A Beast WebSocket over `Stream` (a tcp_stream, or an ssl_stream over one).
+template <class Stream>
+struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<BeastWebSocket<Stream>> {
+    template <class... Args>
+    explicit BeastWebSocket(Args&&... args) : ws(std::forward<Args>(args)...), write_timer(ws.get_executor()) {}
+
+    beast::websocket::stream<Stream> ws;
+    beast::flat_buffer buffer;
+    // What the stream needs beside it for its whole life (the TLS context).
+    std::shared_ptr<void> keep_alive;
+    // The write watchdog. The tcp_stream's own timer cannot serve: setting it
+    // while no read is pending would limit the next read as well. Arming a
+    // timer for every write would put two timer-queue updates and a cancelled
+    // completion on each message of a busy socket, so the timer is armed
+    // lazily: a write only notes when it started, and the timer, once it
+    // fires, checks the write in flight and waits again for that one's
+    // deadline (or stays idle until the next write).
+    asio::steady_timer write_timer;
+    std::chrono::milliseconds write_timeout = ws_write_timeout;
+    bool watchdog_armed = false;
+    bool write_in_flight = false;
+    std::chrono::steady_clock::time_point write_started;
+    bool write_timed_out = false;
+
+    static Error ws_error(const beast::error_code& ec) { return Error(ec.message()); }
+
+    void close_socket() {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws).socket().close(ec);
+    }
+
+    void write_starting() {
+        write_in_flight = true;
+        write_started = std::chrono::steady_clock::now();
+        if (!watchdog_armed) arm_watchdog(write_started + write_timeout);
+    }
+
+    void write_finished() { write_in_flight = false; }
+
+    void arm_watchdog(std::chrono::steady_clock::time_point at) {
+        watchdog_armed = true;
+        write_timer.expires_at(at);
+        write_timer.async_wait([weak = this->weak_from_this()](beast::error_code ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->watchdog_armed = false;
+            if (ec || !self->write_in_flight) return;
+            const auto deadline = self->write_started + self->write_timeout;
+            if (std::chrono::steady_clock::now() < deadline) {
+                self->arm_watchdog(deadline);
+                return;
+            }
+            self->write_timed_out = true;
+            self->close_socket();
+        });
+    }
+
+    asio::any_io_executor executor() override { return ws.get_executor(); }
+    void set_read_limit(size_t bytes) override { ws.read_message_max(bytes); }
+    void set_write_timeout(std::chrono::milliseconds limit) override { write_timeout = limit; }
+
+    // Each operation holds the object for as long as it runs: the caller's
+    // handle may go first.
+    asio::awaitable<Result<WsMessage>> read() override {
+        auto self = this->shared_from_this();
+        buffer.clear();
+        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(ws_error(ec));
+        WsMessage msg;
+        msg.binary = ws.got_binary();
+        auto data = buffer.cdata();
+        msg.data.assign(static_cast<const char*>(data.data()), data.size());
+        co_return msg;
+    }
+
+    asio::awaitable<Result<>> write(std::string_view data, bool binary) override {
+        auto self = this->shared_from_this();
+        ws.binary(binary);
+        write_starting();
+        auto [ec, n] = co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+        write_finished();
+        if (write_timed_out) co_return fail("WebSocket write timed out");
+        if (ec) co_return fail(ws_error(ec));
+        co_return Result<>{};
+    }
+
+    asio::awaitable<void> close() override {
+        auto self = this->shared_from_this();
+        auto [ec] = co_await ws.async_close(beast::websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+
+    void abort() override {
+        // On the socket's executor: abort() may come from another task's thread.
+        asio::dispatch(ws.get_executor(), [self = this->shared_from_this()] { self->close_socket(); });
+    }
+};
+
+}  // namespace detail
+}  // namespace zel::net

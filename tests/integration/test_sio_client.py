@@ -1,0 +1,282 @@
+"""Our Socket.IO client (through tests/support/sio_client_driver) against the
+real npm socket.io server (peers/sio_host_server.js), both parsers."""
+
+import os
+import subprocess
+import threading
+import time
+import unittest
+
+import harness
+from harness import NodePeer, wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DRIVER_BIN = os.environ.get("SIO_CLIENT_DRIVER_BIN") or os.path.join(
+    HERE, "..", "..", "build", "tests", "sio_client_driver")
+HOST_JS = os.path.join(HERE, "peers", "sio_host_server.js")
+
+PARSERS = ("json", "msgpack")
+
+
+class Driver(NodePeer):
+    """The C++ driver speaks the same JSON-lines protocol as the Node peers."""
+
+    def __init__(self):
+        self.name = "sio client driver"
+        self.proc = subprocess.Popen([DRIVER_BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True,
+                                     env={**os.environ, "SPDLOG_LEVEL": os.environ.get("SPDLOG_LEVEL", "warn")})
+        self.replies = {}
+        self.errors = []
+        self.cond = threading.Condition()
+        self.next_id = 0
+        threading.Thread(target=self._pump, daemon=True).start()
+        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr), daemon=True).start()
+
+    def state(self):
+        return self.call("state")
+
+
+class Host:
+    """The npm socket.io server."""
+
+    def __init__(self, parser="json", **options):
+        self.peer = NodePeer(HOST_JS, "socket.io host")
+        self.parser = parser
+        self.options = options
+        self.port = self.peer.call("start", parser=parser, **options)["port"]
+
+    def restart(self):
+        self.peer.call("start", parser=self.parser, port=self.port, **self.options)
+
+    def url(self, scheme="http", path="/socket.io/", query=None):
+        return f"{scheme}://127.0.0.1:{self.port}{path}" + (f"?{query}" if query else "")
+
+    def log(self):
+        return self.peer.call("log")
+
+    def close(self):
+        self.peer.close()
+
+
+class ClientCase(unittest.TestCase):
+    def host(self, parser="json", **options):
+        host = Host(parser, **options)
+        self.addCleanup(host.close)
+        return host
+
+    def driver(self, url, **options):
+        driver = Driver()
+        self.addCleanup(driver.close)
+        options.setdefault("events", ["news", "question", "blob"])
+        driver.call("open", url=url, **options)
+        return driver
+
+
+class ConnectAndExchange(ClientCase):
+    """Auth, events and acknowledgements both ways, binary both ways, for
+    each parser."""
+
+    def test_exchange_per_parser(self):
+        for parser in PARSERS:
+            with self.subTest(parser=parser):
+                host = self.host(parser, nsp="/sidebar_ipc", token="s3cret", path="/ui_ipc_ws/socket.io/")
+                client = self.driver(host.url(path="/ui_ipc_ws/socket.io/", query="app_id=x&source=y"),
+                                     nsp="/sidebar_ipc", parser=parser, auth={"token": "s3cret"})
+                self.assertEqual(client.call("connect"), {"ok": True})
+                log = host.log()
+                self.assertEqual(len(log["connections"]), 1)
+                conn = log["connections"][0]
+                self.assertEqual(conn["auth"], {"token": "s3cret"})
+                self.assertEqual((conn["query"]["app_id"], conn["query"]["source"], conn["query"]["EIO"],
+                                  conn["query"]["transport"]), ("x", "y", "4", "websocket"))
+                state = client.state()
+                self.assertTrue(state["connected"])
+                self.assertEqual(state["sid"], conn["sid"])
+                wait_until(lambda: client.state()["connects"] == 1)
+
+                # Client -> server with an acknowledgement, plain and binary.
+                ack = client.call("emit", event="echo", args=[{"text": "héllo", "n": 1}, [1, 2]], ack_timeout_ms=3000)
+                self.assertEqual(ack["ack"], [{"text": "héllo", "n": 1}, [1, 2]])
+                self.assertFalse(ack["binary"])
+                blob = {"$bin": "00010203ff"}
+                ack = client.call("emit", event="echo", args=["bytes", {"nested": blob}], ack_timeout_ms=3000)
+                self.assertEqual(ack["ack"], ["bytes", {"nested": blob}])
+                self.assertTrue(ack["binary"])
+
+                # Client -> server without one.
+                self.assertEqual(client.call("emit", event="note", args=[blob, 7]), {"ok": True})
+                notes = wait_until(lambda: [e for e in host.log()["events"] if e["event"] == "note"])
+                self.assertEqual(notes[0]["args"], [blob, 7])
+                self.assertFalse(notes[0]["ack"])
+
+                # Server -> client, without and with an acknowledgement.
+                host.peer.call("emit", event="news", args=[{"seq": 1}])
+                answer = host.peer.call("emit", event="question", args=[{"q": 42}, blob], ack=True)
+                self.assertEqual(answer["acks"], [[{"q": 42}, blob]])
+                events = client.state()["events"]
+                self.assertEqual([(e["event"], e["args"], e["ack"]) for e in events],
+                                 [("news", [{"seq": 1}], False), ("question", [{"q": 42}, blob], True)])
+                self.assertTrue(events[1]["binary"])
+                self.assertFalse(events[0]["binary"])
+
+                client.call("disconnect")
+                self.assertFalse(client.state()["connected"])
+                disconnects = wait_until(lambda: host.log()["disconnects"])
+                self.assertEqual(disconnects[0]["reason"], "client namespace disconnect")
+
+    def test_refusals_fail_connect_with_the_servers_message(self):
+        cases = [
+            # (what, client options, expected error text)
+            ("wrong token", {"auth": {"token": "nope"}}, "unauthorized"),
+            ("no auth", {}, "unauthorized"),
+            ("unknown namespace", {"nsp": "/elsewhere", "auth": {"token": "s3cret"}}, "Invalid namespace"),
+        ]
+        for parser in PARSERS:
+            host = self.host(parser, nsp="/sidebar_ipc", token="s3cret")
+            for what, options, expected in cases:
+                with self.subTest(parser=parser, case=what):
+                    options = {"nsp": "/sidebar_ipc", **options}
+                    client = self.driver(host.url(), parser=parser, **options)
+                    self.assertEqual(client.call("connect")["error"], expected)
+                    # A failed first connect is final: no reconnection follows.
+                    time.sleep(1.3)
+                    state = client.state()
+                    self.assertFalse(state["connected"])
+                    self.assertEqual(state["connects"], 0)
+                    self.assertEqual(client.call("emit", event="echo", args=[1])["error"],
+                                     "socket.io client is not connected")
+            self.assertEqual(host.log()["connections"], [])
+
+    def test_unreachable_server_fails_within_the_connect_timeout(self):
+        port = harness.free_port()
+        client = self.driver(f"http://127.0.0.1:{port}/socket.io/", connect_timeout=2000)
+        t0 = time.time()
+        result = client.call("connect")
+        self.assertIn("error", result)
+        self.assertLess(time.time() - t0, 2.5)
+
+
+class Acknowledgements(ClientCase):
+    def test_late_ack_is_dropped_and_ids_stay_apart(self):
+        host = self.host()
+        client = self.driver(host.url())
+        client.call("connect")
+        # One call times out; its acknowledgement comes later and must not be
+        # taken for the next call's.
+        late = client.call("emit", event="echo_later", args=[{"delay": 600}, "late"], ack_timeout_ms=300)
+        self.assertEqual(late["error"], "socket.io acknowledgement timed out")
+        self.assertGreaterEqual(late["ms"], 290)
+        fresh = client.call("emit", event="echo_later", args=[{"delay": 500}, "fresh"], ack_timeout_ms=3000)
+        self.assertEqual(fresh["ack"], [{"delay": 500}, "fresh"])
+        # Never acknowledged at all.
+        self.assertEqual(client.call("emit", event="no_ack", args=[], ack_timeout_ms=200)["error"],
+                         "socket.io acknowledgement timed out")
+        self.assertTrue(client.state()["connected"])
+
+    def test_many_in_flight_each_gets_its_own(self):
+        host = self.host()
+        client = self.driver(host.url())
+        client.call("connect")
+        results = {}
+
+        def one(i):
+            # Later calls are answered sooner: replies cross on the wire.
+            results[i] = client.call("emit", event="echo_later", args=[{"delay": (20 - i) * 10}, i],
+                                     ack_timeout_ms=5000)
+
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(20)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual({i: r["ack"][1] for i, r in results.items()}, {i: i for i in range(20)})
+
+    def test_pending_acks_fail_when_the_link_drops(self):
+        host = self.host()
+        client = self.driver(host.url())
+        client.call("connect")
+        outcome = {}
+        t = threading.Thread(target=lambda: outcome.update(
+            client.call("emit", event="no_ack", args=[], ack_timeout_ms=10000)))
+        t.start()
+        wait_until(lambda: any(e["event"] == "no_ack" for e in host.log()["events"]))
+        host.peer.call("kick", close=True)
+        t.join(timeout=5)
+        self.assertEqual(outcome.get("error"), "socket.io connection closed before the acknowledgement")
+        self.assertLess(outcome["ms"], 3000)
+
+
+class Reconnection(ClientCase):
+    def connect_and_drop(self, drop):
+        host = self.host()
+        client = self.driver(host.url(), auth={"token": "t"})
+        client.call("connect")
+        first_sid = client.state()["sid"]
+        t0 = client.state()["now"]
+        drop(host)
+        closes = wait_until(lambda: client.state()["closes"], timeout=5)
+        self.assertTrue(closes)
+        # While down, emits fail at once rather than wait for the link.
+        down = client.call("emit", event="echo", args=[1], ack_timeout_ms=3000)
+        if "error" in down:
+            self.assertEqual(down["error"], "socket.io client is not connected")
+            self.assertLess(down["ms"], 100)
+        state = wait_until(lambda: (lambda s: s if s["connects"] == 2 and s["connected"] else None)(client.state()),
+                           timeout=10)
+        self.assertTrue(state, client.state())
+        self.assertNotEqual(state["sid"], first_sid)
+        connections = host.log()["connections"]
+        self.assertEqual(len(connections), 2)
+        # The same auth on the new session.
+        self.assertEqual(connections[1]["auth"], {"token": "t"})
+        ack = client.call("emit", event="echo", args=["again"], ack_timeout_ms=3000)
+        self.assertEqual(ack["ack"], ["again"])
+        return host, client, closes, t0
+
+    def test_after_server_namespace_disconnect(self):
+        _, client, closes, _ = self.connect_and_drop(lambda host: host.peer.call("kick"))
+        self.assertEqual(closes[0]["reason"], "io server disconnect")
+        # The first attempt waits the first delay (1 s).
+        state = client.state()
+        self.assertGreaterEqual(state["now"] - closes[0]["at"], 900)
+
+    def test_after_server_disconnect_closing_the_session(self):
+        # disconnect(true) sends the namespace DISCONNECT, then ends the session.
+        _, _, closes, _ = self.connect_and_drop(lambda host: host.peer.call("kick", close=True))
+        self.assertEqual(closes[0]["reason"], "io server disconnect")
+
+    def test_after_server_restart_with_growing_delays(self):
+        host = self.host()
+        client = self.driver(host.url())
+        client.call("connect")
+        host.peer.call("stop")
+        closes = wait_until(lambda: client.state()["closes"])
+        self.assertEqual(closes[0]["reason"], "transport close")
+        time.sleep(4.5)  # attempts at about +1, +3 (delays 1 s, 2 s), then 4 s
+        host.restart()
+        state = wait_until(lambda: (lambda s: s if s["connected"] else None)(client.state()), timeout=8)
+        self.assertTrue(state)
+        self.assertEqual(state["connects"], 2)
+        errors = [e["at"] for e in state["errors"]]
+        self.assertGreaterEqual(len(errors), 2)
+        gaps = [b - a for a, b in zip(errors, errors[1:])]
+        # Each failed attempt waits twice the one before (1 s, 2 s, 4 s, ...).
+        self.assertGreaterEqual(gaps[0], 1800)
+
+    def test_disconnect_is_final(self):
+        host = self.host()
+        client = self.driver(host.url())
+        client.call("connect")
+        took = client.call("disconnect")["ms"]
+        self.assertLess(took, 1500)
+        time.sleep(1.5)
+        state = client.state()
+        self.assertFalse(state["connected"])
+        self.assertEqual(state["connects"], 1)
+        self.assertEqual(len(host.log()["connections"]), 1)
+        self.assertEqual(client.call("emit", event="echo", args=[1])["error"], "socket.io client is not connected")
+
+
+if __name__ == "__main__":
+    unittest.main()
