@@ -76,6 +76,14 @@ class HostDrafts(unittest.TestCase):
         return [n["params"] for n in client.notes("conversation.draft.updated")
                 if n["params"]["conversation_id"] == cid]
 
+    def author_of(self, cid):
+        """The composer's author client as another client learns it: a
+        write at sequence 0 is always stale and answers the current state."""
+        state = self.b.ok("conversation.draft.selection.set", {"conversation_id": cid, "client_sequence": 0,
+                                                               "selection": {"anchor": 0, "focus": 0}})
+        assert state.get("stale") is True, state
+        return state.get("author_client_id")
+
     def focus(self, cid, **extra):
         self.host.notification("sidebar.window.focused", {"query_state": {"conversationId": cid}, **extra})
 
@@ -105,8 +113,9 @@ class HostDrafts(unittest.TestCase):
 
         # The author has gone: the mention goes into the stored draft, the
         # caret after it in UTF-16 units, and every client is told.
+        self.assertIsNotNone(self.author_of("c1"))
         self.a.close()
-        time.sleep(0.3)
+        self.assertTrue(wait_until(lambda: self.author_of("c1") is None), "the author was never released")
         self.host.notification("sidebar.mention", {"path": "docs/\U0001F600.md", "conversation_id": "c1",
                                                    "lineNo": 3, "endLineNo": "4", "col": 0, "content": "x\r\ny\r\n"})
         want = "hello " + envelope({"path": "docs/\U0001F600.md", "line": "3", "endLine": "4", "content": "x\ny"}) + " "
