@@ -33,9 +33,9 @@ class SidebarHost(NodePeer):
             self.start(port=port, **options)
 
     # -- the server ----------------------------------------------------------
-    def start(self, port=None, key=None, cert=None, ping_interval=None, ping_timeout=None):
+    def start(self, port=None, key=None, cert=None, ping_interval=None, ping_timeout=None, connect_delay=None):
         reply = self.call("start", port=port or self.port, key=key, cert=cert,
-                          pingInterval=ping_interval, pingTimeout=ping_timeout)
+                          pingInterval=ping_interval, pingTimeout=ping_timeout, connectDelay=connect_delay)
         self.port = reply["port"]
         return self.port
 

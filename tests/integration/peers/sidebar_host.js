@@ -6,8 +6,9 @@
 // is answered by one JSON line on stdout carrying the same "id" (a "fault"
 // member when the command failed).
 //
-//   start      {port?, key?, cert?, pingInterval?, pingTimeout?} -> {port}
-//              (key and cert are PEM file paths: HTTPS with them)
+//   start      {port?, key?, cert?, pingInterval?, pingTimeout?, connectDelay?} -> {port}
+//              (key and cert are PEM file paths: HTTPS with them; connectDelay
+//              holds each namespace CONNECT that many ms before admitting it)
 //   stop       {}                          closes the server and every client
 //   script     {method, ack?, no_ack?, delay?, times?}
 //              how "rpc" requests of `method` are acknowledged: `ack` is the
@@ -156,6 +157,7 @@ function start(cmd) {
   if (cmd.pingInterval) options.pingInterval = cmd.pingInterval;
   if (cmd.pingTimeout) options.pingTimeout = cmd.pingTimeout;
   io = new Server(httpServer, options);
+  if (cmd.connectDelay) io.of(NAMESPACE).use((socket, next) => { setTimeout(next, cmd.connectDelay); });
   io.of(NAMESPACE).on('connection', onConnection);
   return new Promise((resolve, reject) => {
     httpServer.once('error', reject);
