@@ -2,7 +2,10 @@
 real npm socket.io server (peers/sio_host_server.js), both parsers."""
 
 import os
+import shutil
+import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -21,11 +24,11 @@ PARSERS = ("json", "msgpack")
 class Driver(NodePeer):
     """The C++ driver speaks the same JSON-lines protocol as the Node peers."""
 
-    def __init__(self):
+    def __init__(self, env=None):
         self.name = "sio client driver"
+        env = {**os.environ, "SPDLOG_LEVEL": os.environ.get("SPDLOG_LEVEL", "warn"), **(env or {})}
         self.proc = subprocess.Popen([DRIVER_BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True,
-                                     env={**os.environ, "SPDLOG_LEVEL": os.environ.get("SPDLOG_LEVEL", "warn")})
+                                     stderr=subprocess.PIPE, text=True, env=env)
         self.replies = {}
         self.errors = []
         self.cond = threading.Condition()
@@ -65,8 +68,8 @@ class ClientCase(unittest.TestCase):
         self.addCleanup(host.close)
         return host
 
-    def driver(self, url, **options):
-        driver = Driver()
+    def driver(self, url, env=None, **options):
+        driver = Driver(env)
         self.addCleanup(driver.close)
         options.setdefault("events", ["news", "question", "blob"])
         driver.call("open", url=url, **options)
@@ -219,9 +222,8 @@ class Reconnection(ClientCase):
         self.assertTrue(closes)
         # While down, emits fail at once rather than wait for the link.
         down = client.call("emit", event="echo", args=[1], ack_timeout_ms=3000)
-        if "error" in down:
-            self.assertEqual(down["error"], "socket.io client is not connected")
-            self.assertLess(down["ms"], 100)
+        self.assertEqual(down.get("error"), "socket.io client is not connected")
+        self.assertLess(down["ms"], 100)
         state = wait_until(lambda: (lambda s: s if s["connects"] == 2 and s["connected"] else None)(client.state()),
                            timeout=10)
         self.assertTrue(state, client.state())
@@ -276,6 +278,90 @@ class Reconnection(ClientCase):
         self.assertEqual(state["connects"], 1)
         self.assertEqual(len(host.log()["connections"]), 1)
         self.assertEqual(client.call("emit", event="echo", args=[1])["error"], "socket.io client is not connected")
+
+    def test_after_the_server_stops_pinging(self):
+        # Stopped past pingInterval + pingTimeout (1 s), the server is given
+        # up for dead; once it runs again the client gets a fresh session.
+        host = self.host(pingInterval=500, pingTimeout=500)
+        client = self.driver(host.url(), connect_timeout=1000)
+        client.call("connect")
+        os.kill(host.peer.proc.pid, signal.SIGSTOP)
+        try:
+            stopped_at = client.state()["now"]
+            closes = wait_until(lambda: client.state()["closes"], timeout=4)
+        finally:
+            time.sleep(1.5)
+            os.kill(host.peer.proc.pid, signal.SIGCONT)
+        self.assertEqual(closes[0]["reason"], "ping timeout")
+        self.assertLess(closes[0]["at"] - stopped_at, 1600)
+        state = wait_until(lambda: (lambda s: s if s["connected"] else None)(client.state()), timeout=10)
+        self.assertTrue(state, client.state())
+        self.assertEqual(state["connects"], 2)
+        self.assertEqual(client.call("emit", event="echo", args=["alive"], ack_timeout_ms=3000)["ack"], ["alive"])
+
+
+def make_test_pki(folder):
+    """A test CA and server certificates signed by it: "good" for localhost
+    and 127.0.0.1, "other" for another name; plus an unrelated CA."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+
+    def ca(name):
+        run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.pem", "-days", "2", "-subj", f"/CN={name}",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+
+    def leaf(name, alt_names):
+        with open(os.path.join(folder, f"{name}.ext"), "w") as f:
+            f.write(f"subjectAltName={alt_names}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+        run("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", f"{name}.ext")
+
+    ca("ca")
+    ca("stranger")
+    leaf("good", "DNS:localhost,IP:127.0.0.1")
+    leaf("other", "DNS:elsewhere.test")
+    return {name: os.path.join(folder, name) for name in ("ca", "stranger", "good", "other")}
+
+
+class Tls(ClientCase):
+    """https URLs verify the chain against SSL_CERT_FILE and the name."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="zel-sio-tls-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.pki = make_test_pki(cls.tmp)
+
+    def test_verification(self):
+        cases = [
+            # (what, server certificate, trusted CA, URL host, connects)
+            ("trusted, by name", "good", "ca", "localhost", True),
+            ("trusted, by address", "good", "ca", "127.0.0.1", True),
+            ("wss scheme", "good", "ca", "localhost", True),
+            ("untrusted CA", "good", "stranger", "localhost", False),
+            ("wrong host name", "other", "ca", "localhost", False),
+        ]
+        hosts = {}
+        for what, cert, trusted, name, connects in cases:
+            with self.subTest(case=what):
+                if cert not in hosts:
+                    hosts[cert] = self.host(tls={"key": self.pki[cert] + ".key", "cert": self.pki[cert] + ".pem"})
+                host = hosts[cert]
+                scheme = "wss" if what == "wss scheme" else "https"
+                client = self.driver(f"{scheme}://{name}:{host.port}/socket.io/",
+                                     env={"SSL_CERT_FILE": self.pki[trusted] + ".pem", "SSL_CERT_DIR": self.tmp})
+                result = client.call("connect")
+                if connects:
+                    self.assertEqual(result, {"ok": True})
+                    ack = client.call("emit", event="echo", args=[{"$bin": "ff00"}], ack_timeout_ms=3000)
+                    self.assertEqual(ack["ack"], [{"$bin": "ff00"}])
+                else:
+                    self.assertIn("certificate verify failed", result["full"])
+                    self.assertFalse(client.state()["connected"])
+        self.assertEqual(len(hosts["other"].log()["connections"]), 0)
 
 
 if __name__ == "__main__":
