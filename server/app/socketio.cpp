@@ -7,6 +7,7 @@
 #include "server/extensions/settings_rpc.hpp"
 #include "server/host/host_handles.hpp"
 #include "server/rpc/rpc.hpp"
+#include "server/ui_rpc/agent_diff_review.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
 
 namespace zel::server::socketio {
@@ -20,6 +21,20 @@ sio::ConnectHandler rpc_namespace(std::shared_ptr<const rpc::MethodTable> method
         rpc::serve(socket, methods);
         co_return;
     };
+}
+
+// The UI handles hold the host's handles, which hold these decisions: weak,
+// or neither would ever be freed.
+asio::awaitable<rpc::Outcome> accept_agent_diff(std::weak_ptr<const ui_rpc::UiRpcHandles> ui, sio::Json params) {
+    auto handles = ui.lock();
+    if (!handles) co_return std::unexpected(rpc::internal_rpc_error("the UI namespace is gone"));
+    co_return co_await ui_rpc::project_agent_diff_accept(*handles, params);
+}
+
+asio::awaitable<rpc::Outcome> reject_agent_diff(std::weak_ptr<const ui_rpc::UiRpcHandles> ui, sio::Json params) {
+    auto handles = ui.lock();
+    if (!handles) co_return std::unexpected(rpc::internal_rpc_error("the UI namespace is gone"));
+    co_return co_await ui_rpc::project_agent_diff_reject(*handles, params);
 }
 
 }  // namespace
@@ -99,6 +114,11 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
     });
     io->add_namespace(std::string(ui_rpc::namespace_path),
                       rpc_namespace(std::make_shared<const rpc::MethodTable>(ui_rpc::ui_methods(ui_handles))));
+    // A decision in the host's editor is the web client's accept or reject,
+    // under the same review locks. Filled before the first link to the host.
+    std::weak_ptr<const ui_rpc::UiRpcHandles> ui = ui_handles;
+    host->decisions->accept = [ui](sio::Json params) { return accept_agent_diff(ui, std::move(params)); };
+    host->decisions->reject = [ui](sio::Json params) { return reject_agent_diff(ui, std::move(params)); };
     return event_handles;
 }
 
