@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/async.hpp"
+#include "base/log.hpp"
 #include "net/guard.hpp"
 #include "net/router.hpp"
 #include "net/static_dir.hpp"
@@ -12,6 +13,7 @@
 #include "server/events/fanout.hpp"
 #include "server/extensions/extension_routes.hpp"
 #include "server/extensions/extension_warmup.hpp"
+#include "server/host/host_status.hpp"
 #include "server/projection/projection_windows.hpp"
 #include "server/projection/turn_projection.hpp"
 #include "server/transcript_stream/transcript_session.hpp"
@@ -22,6 +24,9 @@ namespace {
 
 using net::Request;
 using net::Response;
+using Json = nlohmann::json;
+
+constexpr std::string_view kHttpLog = "zel_server::http";
 
 constexpr std::string_view kAppName = "zel-rs";
 constexpr std::string_view kVersion = "0.2.132";
@@ -56,6 +61,13 @@ transcript_stream::TranscriptWindowFn transcript_window(const AppState& state) {
     };
 }
 
+boost::asio::awaitable<void> fetch_sidebar_cwd(host::Handles host) {
+    Json status = co_await host::recheck_status(host);
+    std::string project_root = host->host_ui.snapshot().project_root.value_or("");
+    log::info(kHttpLog, "ZEL-RS sidebar IPC startup CWD fetch completed",
+              {{"result", status.dump(-1, ' ', false, Json::error_handler_t::replace)}, {"project_root", project_root}});
+}
+
 Response html(std::string body) { return Response::text(200, std::move(body), static_assets::html_content_type); }
 
 }  // namespace
@@ -81,6 +93,10 @@ void start_extension_warmup(boost::asio::any_io_executor ex, AdapterSupervisor a
     spawn(ex, warm_up_extensions(std::move(adapter), std::move(registry)), "extension warm-up");
 }
 
+void start_sidebar_cwd_fetch(boost::asio::any_io_executor ex, host::Handles host) {
+    spawn(ex, fetch_sidebar_cwd(std::move(host)), "sidebar IPC start-up CWD fetch");
+}
+
 Router build_router(AppState state, boost::asio::any_io_executor ex) {
     auto shared = std::make_shared<const AppState>(std::move(state));
     auto io = socketio::make_server(ex, shared->config);
@@ -89,6 +105,7 @@ Router build_router(AppState state, boost::asio::any_io_executor ex) {
     (void)events::start_adapter_event_fanout(ex, event_handles);
     stoa::start_socketio_fanout(io, shared->stoa);
     start_extension_warmup(ex, shared->adapter, shared->extensions);
+    start_sidebar_cwd_fetch(ex, event_handles->host);
     auto router = std::make_shared<net::Router>();
     const auto serializer = shared->config.socketio_serializer;
     const auto transport = shared->config.transcript_transport;

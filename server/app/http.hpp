@@ -10,6 +10,7 @@
 #include "net/http.hpp"
 #include "server/app/socketio.hpp"
 #include "server/app/state.hpp"
+#include "server/host/host_handles.hpp"
 
 namespace zel::server::http {
 
@@ -29,6 +30,10 @@ Router build_router(AppState state, boost::asio::any_io_executor ex);
 
 // Starts the extension warm-up as a task of its own; nothing waits for it.
 void start_extension_warmup(boost::asio::any_io_executor ex, AdapterSupervisor adapter, ExtensionRegistry registry);
+
+// Starts the host working-directory fetch as a task of its own: the first
+// link to the host, whose working directory becomes the project root.
+void start_sidebar_cwd_fetch(boost::asio::any_io_executor ex, host::Handles host);
 
 // GET /api/health: status, app, version and the runtime roots.
 net::Response health(const AppState& state);

@@ -5,7 +5,9 @@
 #include "server/events/event_handles.hpp"
 #include "server/events/ipc_namespace.hpp"
 #include "server/extensions/settings_rpc.hpp"
+#include "server/host/host_handles.hpp"
 #include "server/rpc/rpc.hpp"
+#include "server/ui_rpc/agent_diff_review.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
 
 namespace zel::server::socketio {
@@ -19,6 +21,20 @@ sio::ConnectHandler rpc_namespace(std::shared_ptr<const rpc::MethodTable> method
         rpc::serve(socket, methods);
         co_return;
     };
+}
+
+// The UI handles hold the host's handles, which hold these decisions: weak,
+// or neither would ever be freed.
+asio::awaitable<rpc::Outcome> accept_agent_diff(std::weak_ptr<const ui_rpc::UiRpcHandles> ui, sio::Json params) {
+    auto handles = ui.lock();
+    if (!handles) co_return std::unexpected(rpc::internal_rpc_error("the UI namespace is gone"));
+    co_return co_await ui_rpc::project_agent_diff_accept(*handles, params);
+}
+
+asio::awaitable<rpc::Outcome> reject_agent_diff(std::weak_ptr<const ui_rpc::UiRpcHandles> ui, sio::Json params) {
+    auto handles = ui.lock();
+    if (!handles) co_return std::unexpected(rpc::internal_rpc_error("the UI namespace is gone"));
+    co_return co_await ui_rpc::project_agent_diff_reject(*handles, params);
 }
 
 }  // namespace
@@ -49,6 +65,20 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
             .config = state.config,
             .io = io,
         });
+    // The host sidebar client's view of the state, shared by the UI
+    // namespace, the adapter event paths and the link's own handlers.
+    auto host = std::make_shared<const host::HostHandles>(host::HostHandles{
+        .sidebar = state.sidebar,
+        .host_ui = state.host_ui,
+        .focused_window = state.focused_window,
+        .ui_selection = state.ui_selection,
+        .conversations = state.conversations,
+        .composer = state.composer,
+        .agent_edits = state.agent_edits,
+        .inline_edits = state.inline_edits,
+        .framework_url = framework_url_from_env(),
+        .io = io,
+    });
     // One value shared by the adapter event fan-out, the approval response
     // and "/ipc"; built before the namespaces that use it.
     auto event_handles = std::make_shared<const events::EventHandles>(events::EventHandles{
@@ -57,6 +87,7 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
         .ipc_clients = state.ipc_clients,
         .agent_edits = state.agent_edits,
         .inline_edits = state.inline_edits,
+        .host = host,
     });
     io->add_namespace("/ipc", events::register_ipc_namespace(event_handles));
     // One table for "/rpc/conversations": the namespace's own methods and the
@@ -79,9 +110,15 @@ events::Handles register_socket_namespaces(const SocketIo& io, const AppState& s
         .agent_edits = state.agent_edits,
         .inline_edits = state.inline_edits,
         .io = io,
+        .host = host,
     });
     io->add_namespace(std::string(ui_rpc::namespace_path),
                       rpc_namespace(std::make_shared<const rpc::MethodTable>(ui_rpc::ui_methods(ui_handles))));
+    // A decision in the host's editor is the web client's accept or reject,
+    // under the same review locks. Filled before the first link to the host.
+    std::weak_ptr<const ui_rpc::UiRpcHandles> ui = ui_handles;
+    host->decisions->accept = [ui](sio::Json params) { return accept_agent_diff(ui, std::move(params)); };
+    host->decisions->reject = [ui](sio::Json params) { return reject_agent_diff(ui, std::move(params)); };
     return event_handles;
 }
 

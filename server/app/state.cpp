@@ -31,6 +31,7 @@ AppState AppState::create(ServerConfig config) {
         .ipc_clients = events::IpcClientStore(),
         .agent_edits = edits::AgentEditLedger(),
         .inline_edits = edits::InlineAgentEditLedger(),
+        .sidebar = host::SidebarIpcStore(),
     };
 }
 

@@ -15,6 +15,7 @@
 #include "server/edits/inline_edit_ledger.hpp"
 #include "server/events/ipc_clients.hpp"
 #include "server/extensions/extension_registry.hpp"
+#include "server/host/sidebar_ipc_store.hpp"
 #include "server/projection/turn_projection.hpp"
 #include "server/stoa/stoa.hpp"
 #include "server/transcript_stream/transcript_hub.hpp"
@@ -49,6 +50,8 @@ struct AppState {
     edits::AgentEditLedger agent_edits;
     // The agent edits the host's editor shows inline, with their decisions.
     edits::InlineAgentEditLedger inline_edits;
+    // The slot of the one sidebar link to the host application.
+    host::SidebarIpcStore sidebar;
 
     // Builds every store. Never fails: a member that cannot be loaded is
     // logged and starts empty or default.

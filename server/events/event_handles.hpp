@@ -11,6 +11,7 @@
 #include "server/edits/agent_edit_ledger.hpp"
 #include "server/edits/inline_edit_ledger.hpp"
 #include "server/events/ipc_clients.hpp"
+#include "server/host/host_handles.hpp"
 #include "sio/server.hpp"
 
 namespace zel::server::events {
@@ -28,6 +29,9 @@ struct EventHandles {
     // review, and its inline form for the host's editor.
     edits::AgentEditLedger agent_edits;
     edits::InlineAgentEditLedger inline_edits;
+    // The host sidebar client, for the host's draft methods and the agent
+    // edits shown in the host's editor.
+    host::Handles host{};
 
     const conversation_rpc::ConversationRpcHandles& rpc() const { return *conversation; }
     // The server while it runs; null once it is gone (shutdown).

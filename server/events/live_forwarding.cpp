@@ -10,8 +10,8 @@
 #include "server/events/event_methods.hpp"
 #include "server/events/event_values.hpp"
 #include "server/events/pending_approvals.hpp"
+#include "server/host/agent_edit_publication.hpp"
 #include "server/projection/card_size_policy.hpp"
-#include "server/ui_rpc/agent_diff_removal.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
 
 namespace zel::server::events {
@@ -62,8 +62,8 @@ asio::awaitable<Done> forward_approval(const EventHandles& handles, const std::s
 }
 
 // A diff of a conversation that tracks edits: kept in the agent edit ledger,
-// published into the inline ledger and its document state to the host, and
-// announced on "/rpc/ui". Only the recording can fail the event; each later
+// published into the inline ledger, shown to the host (its document state and
+// the edited file) and announced on "/rpc/ui". Only the recording can fail the event; each later
 // step logs its failure and the next one still runs.
 asio::awaitable<Done> track_live_diff(const EventHandles& handles, const std::string& conversation_id,
                                       const Json& event) {
@@ -106,10 +106,16 @@ asio::awaitable<Done> track_live_diff(const EventHandles& handles, const std::st
     auto published = co_await on_blocking_pool(std::move(publish_inline));
     if (!published)
         log::warn(kEventsLog, "failed to build inline agent edit document state", {{"error", published.error().message}});
-    const Json document_state = published ? std::move(*published) : Json();
-    // To the host's editor; with no host client this only logs so. The
-    // host's "sidebar.file.edit" needs a client too, so it is not sent.
-    if (document_state.is_object()) co_await ui_rpc::publish_agent_edits_with_current_client(document_state);
+    Json document_state = published ? std::move(*published) : Json();
+    // To the host's editor (this may open the link to the host): the
+    // document's inline state, then the notice of the edited file. Handles
+    // built without the host sidebar client (tests of the fan-out alone)
+    // have nobody to tell.
+    if (handles.host) {
+        if (document_state.is_object()) co_await host::publish_agent_edits(handles.host, std::move(document_state));
+        Json notice = edits::sidebar_payload(diff);
+        co_await host::emit_agent_edit(handles.host, std::move(notice));
+    }
 
     if (auto io = handles.server()) ui_rpc::emit_rpc_notification(*io, "project.agentDiff.added", edits::agent_diff_json(diff));
     co_return Done();

@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "server/events/ipc_clients.hpp"
+#include "server/host/sidebar_ipc.hpp"
 
 namespace zel::server::events {
 namespace {
@@ -39,8 +40,9 @@ bool is_allowed_sidebar_method(std::string_view method) {
     return false;
 }
 
-boost::asio::awaitable<Result<Json>> proxy_sidebar_rpc(const EventHandles&, std::string, Json) {
-    co_return fail("sidebar_unavailable");
+boost::asio::awaitable<Result<Json>> proxy_sidebar_rpc(const EventHandles& handles, std::string method, Json params) {
+    if (!handles.host) co_return fail("sidebar_unavailable");
+    co_return co_await host::proxy_sidebar_rpc(handles.host, std::move(method), std::move(params));
 }
 
 boost::asio::awaitable<void> handle_sidebar_rpc(Handles handles, sio::Socket socket, Json payload,

@@ -25,9 +25,9 @@ std::optional<std::pair<std::string, nlohmann::json>> sidebar_rpc_request_from_p
 // compared whole and with case.
 bool is_allowed_sidebar_method(std::string_view method);
 
-// Sends one request to the host over its sidebar IPC and returns the host's
-// result. There is no host sidebar client in this server yet, so every call
-// fails as a missing host does: "sidebar_unavailable".
+// Sends one request to the host over its sidebar IPC (connecting when no
+// link is stored) and returns the host's result; "sidebar_unavailable" when
+// the host cannot be reached.
 boost::asio::awaitable<Result<nlohmann::json>> proxy_sidebar_rpc(const EventHandles& handles, std::string method,
                                                                  nlohmann::json params);
 

@@ -24,4 +24,8 @@ boost::asio::awaitable<std::optional<sio::Client>> ensure_client(Handles host);
 // without one (nothing sent).
 boost::asio::awaitable<Result<Json>> proxy_sidebar_rpc(Handles host, std::string method, Json params);
 
+// "sidebar.register"'s params: who the server is and what it can do; no
+// state of the server's own.
+Json sidebar_registration_params();
+
 }  // namespace zel::server::host

@@ -3,8 +3,10 @@
 // disconnecting.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -18,17 +20,28 @@ public:
 
     // The stored client, whether or not its link is up right now.
     std::optional<sio::Client> current() const;
-    // Stores `client`. A client it replaces is disconnected (in a task of its
-    // own), so that no second live link handles the host's notifications.
-    void set(sio::Client client) const;
+    // Stores `client`. A client it replaces is disconnected (after the lock
+    // is released, waiting for it), so that no second live link handles the
+    // host's notifications.
+    boost::asio::awaitable<void> set(sio::Client client) const;
     // Empties the slot and disconnects the client it held (final: it does not
     // reconnect), waiting for the disconnect.
     boost::asio::awaitable<void> clear() const;
+    // The same, only while the slot still holds `failed`: a request that
+    // failed on one link must not drop a newer link another caller opened.
+    boost::asio::awaitable<void> clear(const sio::Client& failed) const;
+
+    // One connection attempt: connects, stores and registers a client, or
+    // gives nothing.
+    using Opener = std::function<boost::asio::awaitable<std::optional<sio::Client>>()>;
+    // The stored client; else the outcome of the attempt under way; else the
+    // outcome of `open`, which becomes the one attempt that later callers
+    // join. The attempt runs as a task of its own on `ex`, so a caller that
+    // stops waiting does not stop it for the others.
+    boost::asio::awaitable<std::optional<sio::Client>> current_or_open(boost::asio::any_io_executor ex,
+                                                                       Opener open) const;
 
     struct Shared;
-    // Also shared with `ensure_client`, which opens at most one link at a
-    // time through it.
-    const std::shared_ptr<Shared>& shared() const { return shared_; }
 
 private:
     std::shared_ptr<Shared> shared_;

@@ -40,4 +40,9 @@ std::optional<Json> payload_first_value(const sio::AckPayload& payload);
 // True exactly for an object whose "ok" is the boolean false.
 bool rpc_result_explicitly_not_ok(const Json& value);
 
+// A JSON value for a log field: its compact text, cut to its first 1 KiB
+// (on a character boundary) followed by "… (N bytes)" when longer, so a
+// large request or answer never floods the log.
+std::string log_preview(const Json& value);
+
 }  // namespace zel::server::host

@@ -4,6 +4,8 @@
 
 #include "base/log.hpp"
 #include "server/edits/agent_diff_payloads.hpp"
+#include "server/host/agent_edit_publication.hpp"
+#include "server/host/sidebar_rpc.hpp"
 
 namespace zel::server::ui_rpc {
 namespace {
@@ -11,33 +13,6 @@ namespace {
 namespace asio = boost::asio;
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-// Where the host's inline edit requests would go; logged with each request
-// that finds no host client.
-constexpr std::string_view kSidebarNamespace = "/sidebar_ipc";
-constexpr std::string_view kSidebarSocketPath = "/ui_ipc_ws/socket.io/";
-
-void log_no_host_client(std::string_view message, std::string_view method, const Json& payload) {
-    log::warn(kUiRpcLog, message,
-              {{"namespace", std::string(kSidebarNamespace)},
-               {"socket_path", std::string(kSidebarSocketPath)},
-               {"event", "rpc"},
-               {"method", std::string(method)},
-               {"payload", payload.dump()}});
-}
-
-// The document state holds the edits' hunks, file lines among them; a log
-// line carries its uri and sizes only.
-Json document_state_summary(const Json& state) {
-    auto count = [&](const char* key) {
-        auto it = state.find(key);
-        return it != state.end() && it->is_array() ? it->size() : 0;
-    };
-    return Json{{"uri", state.value("uri", Json(nullptr))},
-                {"ledgerRevision", state.value("ledgerRevision", Json(nullptr))},
-                {"sources", count("sources")},
-                {"edits", count("edits")}};
-}
 
 }  // namespace
 
@@ -68,7 +43,9 @@ asio::awaitable<void> clear_inline_agent_edit_widget(const UiRpcHandles& handles
         log::warn(kUiRpcLog, "inline agent edit ledger clear failed after project diff removal",
                   {{"error", cleared.error().message}});
 
-    co_await clear_agent_edits(*payload);
+    // Handles built without the host sidebar client (tests of this
+    // namespace alone) have nobody to tell.
+    if (handles.host) co_await host::clear_agent_edits(*handles.host, *payload);
 
     // Present whenever the clear payload is: both need the file's URI.
     auto query = edits::inline_document_state_params(diff);
@@ -82,22 +59,10 @@ asio::awaitable<void> clear_inline_agent_edit_widget(const UiRpcHandles& handles
                   {{"error", state.error().message}});
     } else if (!state->is_object()) {
         log::warn(kUiRpcLog, "inline agent edit document state was not an object after clear",
-                  {{"value", state->dump()}});
-    } else {
-        co_await publish_agent_edits_with_current_client(*state);
+                  {{"value", host::log_preview(*state)}});
+    } else if (handles.host) {
+        co_await host::publish_agent_edits_with_current_client(*handles.host, std::move(*state));
     }
-}
-
-asio::awaitable<void> clear_agent_edits(const Json& payload) {
-    log_no_host_client("cannot send sidebar.agentEdits.clear RPC because sidebar IPC client is unavailable",
-                       "sidebar.agentEdits.clear", payload);
-    co_return;
-}
-
-asio::awaitable<void> publish_agent_edits_with_current_client(const Json& document_state) {
-    log_no_host_client("cannot send sidebar.agentEdits.publish RPC because sidebar IPC client is unavailable",
-                       "sidebar.agentEdits.publish", document_state_summary(document_state));
-    co_return;
 }
 
 }  // namespace zel::server::ui_rpc

@@ -24,15 +24,9 @@ boost::asio::awaitable<void> emit_project_agent_diff_removed(const UiRpcHandles&
                                                              const edits::TrackedAgentDiff& diff);
 
 // Removes the diff's inline edit records, asks the host to clear the edit and
-// publishes the document's new inline state to the host. Does nothing for a
-// diff that names no file.
+// publishes the document's new inline state to the host (over the link that
+// is up, never opening one). Does nothing for a diff that names no file.
 boost::asio::awaitable<void> clear_inline_agent_edit_widget(const UiRpcHandles& handles,
                                                             const edits::TrackedAgentDiff& diff);
-
-// The two host requests. The host sidebar client is not part of this server
-// yet, so both find no client and log so; they are the one place that client
-// will take over.
-boost::asio::awaitable<void> clear_agent_edits(const Json& payload);
-boost::asio::awaitable<void> publish_agent_edits_with_current_client(const Json& document_state);
 
 }  // namespace zel::server::ui_rpc

@@ -32,6 +32,7 @@ rpc::MethodTable ui_methods(const Handles& handles) {
     add_project_summary_methods(table, handles);
     add_url_open_methods(table, handles);
     add_filesystem_methods(table, handles);
+    add_view_host_methods(table, handles);
     return table;
 }
 

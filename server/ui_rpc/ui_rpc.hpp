@@ -22,6 +22,7 @@
 #include "server/edits/agent_edit_ledger.hpp"
 #include "server/edits/inline_edit_ledger.hpp"
 #include "server/edits/project_git.hpp"
+#include "server/host/host_handles.hpp"
 #include "server/rpc/rpc.hpp"
 #include "server/rpc/rpc_blocking.hpp"
 #include "server/rpc/rpc_errors.hpp"
@@ -70,6 +71,9 @@ struct UiRpcHandles {
     // The Socket.IO server the namespace lives in. Weak: the server owns the
     // namespace, which owns these handles.
     std::weak_ptr<const sio::Server> io;
+    // The host sidebar client: the link to the host application and the
+    // stores it keeps up to date.
+    host::Handles host{};
 
     // The server while it runs; null once it is gone (shutdown).
     std::shared_ptr<const sio::Server> server() const { return io.lock(); }
@@ -89,6 +93,7 @@ void add_project_git_methods(rpc::MethodTable& table, const Handles& handles);
 void add_project_summary_methods(rpc::MethodTable& table, const Handles& handles);
 void add_url_open_methods(rpc::MethodTable& table, const Handles& handles);
 void add_filesystem_methods(rpc::MethodTable& table, const Handles& handles);
+void add_view_host_methods(rpc::MethodTable& table, const Handles& handles);
 
 // Every method of "/rpc/ui" by name.
 rpc::MethodTable ui_methods(const Handles& handles);

@@ -68,9 +68,10 @@ class EventsServer:
     """A server whose fake adapter follows a feed file, with two web clients
     on "/rpc/conversations" and "/rpc/settings"."""
 
-    def __init__(self, parser, transport):
+    def __init__(self, parser, transport, env=None):
         self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
-                                  "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport})
+                                  "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport,
+                                  **(env or {})})
         tmp = self.server.tmp
         self.tmp = tmp
         self.data = os.path.join(tmp, "data")

@@ -1,0 +1,256 @@
+// The host's notifications: which action each one chooses, in what order
+// they run, and how a full queue holds the link's reader back. And the link's
+// slot: one connection attempt at a time.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_test_support.hpp"
+#include "server/host/host_notifications.hpp"
+#include "server/host/sidebar_ipc.hpp"
+
+namespace zel::server::host {
+namespace {
+
+namespace asio = boost::asio;
+using test::HostFixture;
+using test::logged;
+
+constexpr const char* kNotObject = R"(processing failed error="sidebar RPC notification payload is not an object")";
+constexpr const char* kNoMethod = R"(processing failed error="missing RPC method")";
+constexpr const char* kIgnored = "ignored sidebar RPC notification";
+
+class HostNotifications : public HostFixture {
+protected:
+    // Runs one notification to the end; what it logged.
+    std::string dispatch(const Json& args, bool binary = false) {
+        return logged([&] { run(process_rpc_notification(host(), args, binary)); });
+    }
+
+    std::optional<std::string> root() const { return handles->host_ui.snapshot().project_root; }
+
+    static Json note(const Json& method, std::optional<Json> params = std::nullopt) {
+        Json n{{"jsonrpc", "2.0"}, {"method", method}};
+        if (params) n["params"] = *params;
+        return Json::array({n});
+    }
+};
+
+TEST_F(HostNotifications, PayloadsAndMethodsThatChooseNoAction) {
+    struct Case {
+        const char* name;
+        Json args;
+        bool binary;
+        const char* logged;  // the WARN it gives
+    };
+    const Json cwd_note = note("sidebar.cwd.set", Json{{"cwd", "/x"}})[0];
+    const Case cases[] = {
+        {"an array first", Json::array({Json::array({cwd_note})}), false, kNotObject},
+        {"a string first", Json::array({"sidebar.cwd.set"}), false, kNotObject},
+        {"no arguments", Json::array(), false, kNotObject},
+        {"a binary event", Json::array({cwd_note}), true, kNotObject},
+        {"no method", Json::array({Json{{"params", {{"cwd", "/x"}}}}}), false, kNoMethod},
+        {"a blank method", note("   ", Json{{"cwd", "/x"}}), false, kNoMethod},
+        {"a method that is a number", note(5, Json{{"cwd", "/x"}}), false, kNoMethod},
+        {"a method in other case", note("Sidebar.Cwd.Set", Json{{"cwd", "/x"}}), false, kIgnored},
+        {"an unknown method", note("sidebar.unknown", Json{{"cwd", "/x"}}), false, kIgnored},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = dispatch(c.args, c.binary);
+        EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+        EXPECT_EQ(root(), std::nullopt) << "no action ran";
+    }
+    EXPECT_NE(dispatch(note("Sidebar.Mention")).find("method=Sidebar.Mention"), std::string::npos);
+}
+
+TEST_F(HostNotifications, WorkingDirectoryAndOpenedProjectReadings) {
+    struct Case {
+        const char* name;
+        Json args;
+        std::optional<std::string> root;  // after it, from no root
+    };
+    const Case cases[] = {
+        {"cwd.set trimmed", note("sidebar.cwd.set", Json{{"cwd", "  /w/a  "}}), "/w/a"},
+        {"a method with blanks around it",
+         note(" \tsidebar.cwd.set\n", Json{{"cwd", "/w/b"}}), "/w/b"},
+        {"only the first argument counts",
+         Json::array({note("sidebar.cwd.set", Json{{"cwd", "/first"}})[0], note("sidebar.cwd.set", Json{{"cwd", "/second"}})[0]}),
+         "/first"},
+        {"an id and a wrong version change nothing",
+         Json::array({Json{{"jsonrpc", "1.0"}, {"id", 9}, {"method", "sidebar.cwd.set"}, {"params", {{"cwd", "/c"}}}}}),
+         "/c"},
+        {"cwd blank", note("sidebar.cwd.set", Json{{"cwd", "   "}}), std::nullopt},
+        {"cwd not a string", note("sidebar.cwd.set", Json{{"cwd", 5}}), std::nullopt},
+        {"params an array", note("sidebar.cwd.set", Json::array({Json{{"cwd", "/a"}}})), std::nullopt},
+        {"params missing", note("sidebar.cwd.set"), std::nullopt},
+        {"resolved_path before path", note("sidebar.project.opened", Json{{"resolved_path", "/r"}, {"path", "/p"}}),
+         "/r"},
+        {"a blank resolved_path gives path",
+         note("sidebar.project.opened", Json{{"resolved_path", " "}, {"path", " /p "}}), "/p"},
+        {"neither", note("sidebar.project.opened", Json{{"resolved_path", 1}}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handles->host_ui.set_project_root(std::nullopt, false);
+        std::string out = dispatch(c.args);
+        EXPECT_EQ(root(), c.root);
+        // Each reading is silent, whether or not it moved the root.
+        EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(handles->host_ui.snapshot().ide_mode);
+}
+
+TEST_F(HostNotifications, AnActionsFailureIsLoggedWithItsOutermostMessage) {
+    // A mention without params reaches its handler with an empty object.
+    for (const Json& args : {note("sidebar.mention"), note("sidebar.mention", Json::array({1}))}) {
+        std::string out = dispatch(args);
+        EXPECT_NE(out.find(R"(sidebar RPC notification processing failed error="missing mention path")"), std::string::npos)
+            << out;
+    }
+}
+
+// The worker takes the notifications in arrival order; a full queue makes
+// the reader (here: the sender) wait for room instead of dropping or growing.
+TEST_F(HostNotifications, WorkerRunsInOrderAndAFullQueueHoldsTheSenderBack) {
+    asio::io_context worker_io;  // not run until the queue is full
+    asio::io_context reader_io;
+    NotificationSender sender =
+        start_notification_worker(worker_io.get_executor(), std::weak_ptr<const HostHandles>(handles));
+
+    std::atomic<size_t> queued = 0;
+    auto feed = [&]() -> asio::awaitable<void> {
+        for (size_t i = 0; i <= kNotificationQueueLimit; ++i) {
+            Json args = note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}});
+            co_await queue_notification(sender, std::move(args), false);
+            ++queued;
+        }
+    };
+    auto fed = asio::co_spawn(reader_io, feed(), asio::use_future);
+    reader_io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(queued.load(), kNotificationQueueLimit) << "the one past the limit waits for room";
+    EXPECT_EQ(root(), std::nullopt);
+
+    // The worker takes one, which makes room; the reader goes on.
+    std::thread worker([&] { worker_io.run_for(std::chrono::seconds(5)); });
+    reader_io.restart();
+    reader_io.run_for(std::chrono::seconds(5));
+    fed.get();
+    EXPECT_EQ(queued.load(), kNotificationQueueLimit + 1);
+    sender.reset();  // the link is gone: the worker ends once the queue is drained
+    worker.join();
+    EXPECT_EQ(root(), "/p/" + std::to_string(kNotificationQueueLimit)) << "the last one ran last";
+}
+
+TEST_F(HostNotifications, WorkerEndsWhenTheHostHandlesAreGone) {
+    asio::io_context io;
+    std::weak_ptr<const HostHandles> weak = handles;
+    NotificationSender sender = start_notification_worker(io.get_executor(), weak);
+    handles.reset();
+    Json args = note("sidebar.cwd.set", Json{{"cwd", "/x"}});
+    auto feed = [&]() -> asio::awaitable<void> { co_await queue_notification(sender, args, false); };
+    asio::co_spawn(io, feed(), asio::detached);
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(io.stopped()) << "nothing is left waiting";
+    EXPECT_TRUE(sender.closed());
+}
+
+class SidebarSlot : public HostFixture {};
+
+// Concurrent callers that find the slot empty share one attempt.
+TEST_F(SidebarSlot, ConcurrentCallersShareOneConnectionAttempt) {
+    asio::io_context io;
+    std::atomic<int> opened = 0;
+    std::optional<sio::Client> made;
+    SidebarIpcStore::Opener open = [&]() -> asio::awaitable<std::optional<sio::Client>> {
+        ++opened;
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await wait.async_wait(asio::use_awaitable);
+        sio::Client client(io.get_executor(), sio::ClientOptions{});
+        co_await handles->sidebar.set(client);
+        made = client;
+        co_return client;
+    };
+    std::vector<std::future<std::optional<sio::Client>>> callers;
+    for (int i = 0; i < 20; ++i)
+        callers.push_back(asio::co_spawn(io, handles->sidebar.current_or_open(io.get_executor(), open), asio::use_future));
+    io.run_for(std::chrono::seconds(5));
+    EXPECT_EQ(opened.load(), 1);
+    ASSERT_TRUE(made);
+    for (auto& f : callers) {
+        auto got = f.get();
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got == *made);
+    }
+    // A stored client is given without a new attempt.
+    io.restart();
+    auto again = asio::co_spawn(io, handles->sidebar.current_or_open(io.get_executor(), open), asio::use_future);
+    io.run_for(std::chrono::seconds(1));
+    EXPECT_TRUE(*again.get() == *made);
+    EXPECT_EQ(opened.load(), 1);
+}
+
+// An attempt that gave nothing is over: the next caller tries again.
+TEST_F(SidebarSlot, AFailedAttemptIsNotRemembered) {
+    asio::io_context io;
+    std::atomic<int> opened = 0;
+    SidebarIpcStore::Opener open = [&]() -> asio::awaitable<std::optional<sio::Client>> {
+        ++opened;
+        co_return std::nullopt;
+    };
+    for (int i = 0; i < 2; ++i) {
+        auto got = asio::co_spawn(io, handles->sidebar.current_or_open(io.get_executor(), open), asio::use_future);
+        io.restart();
+        io.run_for(std::chrono::seconds(1));
+        EXPECT_EQ(got.get(), std::nullopt);
+    }
+    EXPECT_EQ(opened.load(), 2);
+}
+
+// An unreachable host: every concurrent caller gets nothing from one
+// attempt, the store stays empty, and nothing is sent.
+TEST_F(SidebarSlot, UnreachableHostGivesNothingOnce) {
+    std::string out = logged([&] {
+        asio::io_context io;
+        std::vector<std::future<std::optional<sio::Client>>> callers;
+        for (int i = 0; i < 5; ++i) callers.push_back(asio::co_spawn(io, ensure_client(host()), asio::use_future));
+        io.run_for(std::chrono::seconds(10));
+        for (auto& f : callers) EXPECT_EQ(f.get(), std::nullopt);
+        auto proxied = asio::co_spawn(io, proxy_sidebar_rpc(host(), "sidebar.drafts.list", Json::object()),
+                                      asio::use_future);
+        io.restart();
+        io.run_for(std::chrono::seconds(10));
+        auto result = proxied.get();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), "sidebar_unavailable");
+    });
+    EXPECT_EQ(handles->sidebar.current(), std::nullopt);
+    size_t failures = 0;
+    for (size_t at = out.find("failed to connect to ZE2 sidebar IPC"); at != std::string::npos;
+         at = out.find("failed to connect to ZE2 sidebar IPC", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 2u) << "one for the five callers, one for the proxy:\n" << out;
+    EXPECT_EQ(out.find("sending sidebar IPC RPC request"), std::string::npos) << out;
+}
+
+TEST_F(SidebarSlot, ClearingAnEmptySlotDoesNothing) {
+    run([&]() -> asio::awaitable<int> {
+        co_await handles->sidebar.clear();
+        co_return 0;
+    }());
+    EXPECT_EQ(handles->sidebar.current(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zel::server::host
