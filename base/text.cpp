@@ -168,4 +168,25 @@ std::optional<std::string> normalized_nonempty(std::optional<std::string> text) 
     return std::string(trimmed);
 }
 
+std::string redact_userinfo(std::string_view url) {
+    // After "scheme://" when the URL starts with one, else from the start.
+    size_t start = 0;
+    size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0 && url.substr(colon).starts_with("://")) {
+        auto scheme_char = [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                   c == '-' || c == '.';
+        };
+        bool scheme = true;
+        for (char c : url.substr(0, colon)) scheme = scheme && scheme_char(c);
+        if (scheme) start = colon + 3;
+    }
+    // Up to the last "@", wherever it is: a password may hold a "/" that
+    // would end the authority early, and the URL is only logged when it is
+    // unusable anyway.
+    size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < start) return std::string(url);
+    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
+}
+
 }  // namespace zel::text

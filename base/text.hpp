@@ -43,4 +43,9 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 // there are not well-formed UTF-8.
 size_t decode_utf8(std::string_view s, size_t i, char32_t& code_point);
 
+// A URL as it may appear in a log or an error: any userinfo between the
+// scheme and the last "@" replaced by "***" (up to the last "@", as a password
+// may hold a "/" that would end the authority early).
+std::string redact_userinfo(std::string_view url);
+
 }  // namespace zel::text

@@ -1,29 +1,19 @@
 #include "sio/client_url.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
+
+#include "base/text.hpp"
 
 namespace zel::sio {
 
-namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-}  // namespace
-
 Result<ClientUrl> parse_client_url(std::string_view url) {
     auto bad = [&](std::string_view why) {
-        return fail("invalid socket.io URL \"" + std::string(url) + "\": " + std::string(why));
+        return fail("invalid socket.io URL \"" + text::redact_userinfo(url) + "\": " + std::string(why));
     };
     ClientUrl out;
     const size_t scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return bad("no scheme");
-    const std::string scheme = lower(url.substr(0, scheme_end));
+    const std::string scheme = text::ascii_lower(url.substr(0, scheme_end));
     if (scheme == "http" || scheme == "ws")
         out.tls = false;
     else if (scheme == "https" || scheme == "wss")

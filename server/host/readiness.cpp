@@ -167,27 +167,6 @@ std::optional<ReadinessTarget> readiness_target(std::string app_id, std::string_
     return target;
 }
 
-std::string redact_userinfo(std::string_view url) {
-    // After "scheme://" when the URL starts with one, else from the start.
-    size_t start = 0;
-    size_t colon = url.find(':');
-    if (colon != std::string_view::npos && colon > 0 && url.substr(colon).starts_with("://")) {
-        auto scheme_char = [](char c) {
-            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                   c == '-' || c == '.';
-        };
-        bool scheme = true;
-        for (char c : url.substr(0, colon)) scheme = scheme && scheme_char(c);
-        if (scheme) start = colon + 3;
-    }
-    // Up to the last "@", wherever it is: a password may hold a "/" that
-    // would end the authority early, and the URL is only logged when it is
-    // unusable anyway.
-    size_t at = url.rfind('@');
-    if (at == std::string_view::npos || at < start) return std::string(url);
-    return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
-}
-
 std::string readiness_request(const ReadinessTarget& target) {
     std::string out;
     out.reserve(160 + target.path.size() + target.host_header.size());
@@ -294,7 +273,7 @@ bool ReadinessReporter::post_ready_after_server_started(const asio::any_io_execu
     auto target = readiness_target(std::string(app_id), framework_url);
     if (!target) {
         log::warn(kReadinessLog, "invalid RH framework URL for readiness POST",
-                  {{"framework_url", redact_userinfo(framework_url)}});
+                  {{"framework_url", text::redact_userinfo(framework_url)}});
         return false;
     }
 

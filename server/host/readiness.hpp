@@ -45,9 +45,6 @@ std::optional<ReadinessTarget> readiness_target(std::string app_id, std::string_
 // byte as %XX in upper-case hexadecimal.
 std::string percent_encode_app_id(std::string_view app_id);
 
-// The framework URL as it may appear in the log: any userinfo in front of an
-// "@" replaced by "***".
-std::string redact_userinfo(std::string_view url);
 
 // The exact request bytes: the request line, Host, Content-Type,
 // Content-Length, Connection: close, an empty line, {"status":"ready"}.

@@ -1,6 +1,7 @@
 // Tests for the readiness report to the host framework: the target read from
 // the framework URL, the request bytes, the status line, the exchange with a
 // loopback listener that answers as scripted, and the once-per-process flag.
+#include "base/text.hpp"
 #include "server/host/readiness.hpp"
 
 #include <gtest/gtest.h>
@@ -115,7 +116,7 @@ TEST(ReadinessTarget, LoggedUrlNeverShowsUserinfo) {
         {"user:secret@h:1", "***@h:1"},
         {"http://h:99999/x", "http://h:99999/x"},
     };
-    for (const auto& [url, logged] : cases) EXPECT_EQ(redact_userinfo(url), logged) << url;
+    for (const auto& [url, logged] : cases) EXPECT_EQ(text::redact_userinfo(url), logged) << url;
 }
 
 // ---- the request and the response ------------------------------------------
