@@ -280,7 +280,8 @@ TEST_F(AskUser, InvalidationRemovesAskUserQuestionsOnly) {
         .config = config,
         .io = {},  // no server: nothing is emitted
     });
-    EventHandles handles{.conversation = rpc, .adapter_events = AdapterEventSink{}, .ipc_clients = IpcClientStore()};
+    EventHandles handles{.conversation = rpc, .adapter_events = AdapterEventSink{}, .ipc_clients = IpcClientStore(),
+                         .agent_edits = {}, .inline_edits = {}};
     asio::io_context io;
     auto invalidate = [&](const char* id) {
         auto done = asio::co_spawn(io, invalidate_ask_user_interaction(handles, id, "request_cancelled"),

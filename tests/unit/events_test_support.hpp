@@ -57,7 +57,8 @@ protected:
             .io = {},
         });
         handles_ = std::make_shared<const EventHandles>(
-            EventHandles{.conversation = rpc, .adapter_events = sink, .ipc_clients = {}});
+            EventHandles{.conversation = rpc, .adapter_events = sink, .ipc_clients = {}, .agent_edits = {},
+                         .inline_edits = {}});
     }
     ~EventStores() override { stdfs::remove_all(dir_); }
 
