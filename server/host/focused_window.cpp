@@ -1,6 +1,5 @@
 #include "server/host/focused_window.hpp"
 
-#include <initializer_list>
 #include <utility>
 
 #include "base/log.hpp"
@@ -15,13 +14,6 @@ using Json = nlohmann::json;
 
 // The host reports the windows of every app it runs; only ours are tracked.
 constexpr std::string_view kOwnAppId = "zel-rs";
-
-// The first of `keys` that gives a usable text.
-std::optional<std::string> first_string_field(const Json& params, std::initializer_list<std::string_view> keys) {
-    for (auto key : keys)
-        if (auto value = string_field(params, key)) return value;
-    return std::nullopt;
-}
 
 std::optional<Json> member(const Json& params, std::string_view key) {
     auto it = params.find(key);

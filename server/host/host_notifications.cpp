@@ -20,8 +20,7 @@ namespace asio = boost::asio;
 // The working directory of "sidebar.cwd.set", or the project of
 // "sidebar.project.opened" (its resolved path first): the project root.
 Result<> update_root_from(const HostHandles& host, const Json& params, std::initializer_list<std::string_view> keys) {
-    for (auto key : keys)
-        if (auto path = string_field(params, key)) return update_project_root(host, *path);
+    if (auto path = first_string_field(params, keys)) return update_project_root(host, *path);
     return {};
 }
 

@@ -20,6 +20,12 @@ std::optional<std::string> string_field(const nlohmann::json& object, std::strin
     return std::string(text);
 }
 
+std::optional<std::string> first_string_field(const nlohmann::json& object, std::span<const std::string_view> keys) {
+    for (auto key : keys)
+        if (auto value = string_field(object, key)) return value;
+    return std::nullopt;
+}
+
 std::optional<int64_t> int_field(const nlohmann::json& object, std::string_view key) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(key);

@@ -32,12 +32,6 @@ constexpr std::array<std::string_view, 9> kDocumentKeys = {
     "uri",       "projectPath", "project_path", "conversationId", "conversation_id",
     "sessionId", "session_id",  "threadId",     "thread_id"};
 
-std::optional<std::string> first_string_field(const Json& params, std::span<const std::string_view> keys) {
-    for (auto key : keys)
-        if (auto value = string_field(params, key)) return value;
-    return std::nullopt;
-}
-
 enum class Decision { accept, reject };
 
 // Exactly as the host's editor spells them; anything else is refused.

@@ -39,8 +39,7 @@ struct MentionDone {
 };
 
 std::optional<std::string> requested_conversation(const Json& params) {
-    if (auto id = string_field(params, "conversation_id")) return id;
-    return string_field(params, "conversationId");
+    return first_string_field(params, {"conversation_id", "conversationId"});
 }
 
 // The conversation the mention goes to: the one the host names, else the
