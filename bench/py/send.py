@@ -23,10 +23,11 @@ Environment:
   BENCH_SIZES     conversation counts ("10 1000 10000")
   BENCH_LOADERS   load clients ("socketio raw")
   BENCH_GLIBC_TUNABLES
-                  GLIBC_TUNABLES for the server (none), e.g.
-                  "glibc.malloc.trim_threshold=1073741824:glibc.malloc.mmap_threshold=268435456"
-                  to see what the allocator's returning of large buffers to the
-                  system (and faulting them in again) costs each list update
+                  GLIBC_TUNABLES for the server (none). The server keeps
+                  buffers up to 32 MiB on its heap unless the tunables name a
+                  glibc.malloc setting; "glibc.malloc.arena_test=8" (glibc's
+                  own default) measures the allocator as it comes, mapping and
+                  unmapping each large list update
   BENCH_KEEP      1 keeps the temp dirs with the server logs
 """
 

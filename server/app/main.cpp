@@ -9,7 +9,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <malloc.h>
+
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -33,6 +37,21 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "zel_server";
 
 void init_tracing() { log::init(); }
+
+// Large buffers come and go with every broadcast of the conversation list (a
+// few megabytes of text per update with thousands of conversations). By
+// default the allocator maps each one fresh from the system and unmaps it on
+// free, so every update pays for faulting in and zeroing its pages again;
+// beside eight clients that was over a third of the server's time. Buffers up
+// to 32 MiB come from the heap instead, and up to 128 MiB of freed space is
+// kept for reuse before it is returned. An operator's own allocator settings
+// (GLIBC_TUNABLES naming glibc.malloc) win.
+void tune_allocator() {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables && std::strstr(tunables, "glibc.malloc.")) return;
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+}
 
 // Completes on SIGINT or SIGTERM, or at once when a handler cannot be
 // installed. The handlers stay installed afterwards, so a second signal during
@@ -140,6 +159,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
     // Writes to closed pipes and sockets must fail with EPIPE, not kill us.
     std::signal(SIGPIPE, SIG_IGN);
+    tune_allocator();
 
     // One io_context per worker thread: a connection stays on one thread from
     // its first byte to its last write, so a request and its answer never
