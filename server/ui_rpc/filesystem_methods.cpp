@@ -112,13 +112,7 @@ asio::awaitable<Outcome> filesystem_list(const UiRpcHandles&, rpc::Call& call) {
     Json slim = Json::object();
     if (auto it = call.request.params.find("path"); it != call.request.params.end()) slim["path"] = *it;
     auto job = [params = std::move(slim)] { return filesystem_list_sync(params); };
-    std::exception_ptr thrown;
-    try {
-        co_return co_await zel::blocking(std::move(job));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    co_return std::unexpected(internal_rpc_error(thrown));
+    co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace

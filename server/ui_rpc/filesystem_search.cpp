@@ -228,18 +228,6 @@ std::expected<std::string, RpcError> checked_root(std::optional<std::string> req
     return root->string();
 }
 
-// Runs a blocking job whose own failures are replies already.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> blocking_step(F job) {
-    std::exception_ptr thrown;
-    try {
-        co_return co_await zel::blocking(std::move(job));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    co_return std::unexpected(internal_rpc_error(thrown));
-}
-
 // The searches running for each client socket, so that its leaving stops
 // them. A socket's entry stays, empty, until it leaves, so that its leave
 // handler is registered once however many searches it makes.
@@ -436,7 +424,7 @@ asio::awaitable<std::expected<nlohmann::json, jsonrpc::RpcError>> search_files(s
     auto check = [requested = std::move(requested), default_root = std::move(default_root)] {
         return checked_root(requested, default_root);
     };
-    auto root = co_await blocking_step(std::move(check));
+    auto root = co_await run_blocking(std::move(check));
     if (!root) co_return Out(std::unexpect, std::move(root.error()));
     if (stop->stopped()) co_return given_up();
 
@@ -469,7 +457,7 @@ asio::awaitable<std::expected<nlohmann::json, jsonrpc::RpcError>> search_files(s
             if (!listed) return std::unexpected(internal_rpc_error(listed.error()));
             return std::move(*listed);
         };
-        auto files = co_await blocking_step(std::move(walk));
+        auto files = co_await run_blocking(std::move(walk));
         if (!files) co_return Out(std::unexpect, std::move(files.error()));
         if (stop->stopped()) co_return given_up();
         for (const auto& relative : *files)
@@ -482,7 +470,7 @@ asio::awaitable<std::expected<nlohmann::json, jsonrpc::RpcError>> search_files(s
     auto finish = [collector = std::move(collector)]() mutable -> std::expected<std::vector<FilesystemItem>, RpcError> {
         return std::move(collector).finish();
     };
-    auto items = co_await blocking_step(std::move(finish));
+    auto items = co_await run_blocking(std::move(finish));
     if (!items) co_return Out(std::unexpect, std::move(items.error()));
     Json reply{{"ok", true}, {"root", text::lossy_utf8(search_root)}, {"transport", "rpc"}};
     reply["items"] = to_json(std::move(*items));

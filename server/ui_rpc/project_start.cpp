@@ -122,13 +122,7 @@ asio::awaitable<std::expected<stdfs::path, RpcError>> project_start_from_params(
                                                                                 const Json& params) {
     const UiRpcHandles* h = &handles;
     auto job = [h, slim = start_params(params)] { return project_start_from_params_blocking(*h, slim); };
-    std::exception_ptr thrown;
-    try {
-        co_return co_await zel::blocking(std::move(job));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    co_return std::unexpected(internal_rpc_error(thrown));
+    co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace zel::server::ui_rpc

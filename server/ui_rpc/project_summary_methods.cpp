@@ -46,13 +46,7 @@ asio::awaitable<Outcome> project_identity_get(const UiRpcHandles& handles, rpc::
     // The identity never fails: what cannot be read is null. Its reply is
     // the bare object, without "ok" or "transport".
     auto job = [start = std::move(*start)] { return edits::project_identity(start); };
-    std::exception_ptr thrown;
-    try {
-        co_return co_await zel::blocking(std::move(job));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    co_return std::unexpected(internal_rpc_error(thrown));
+    co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace
