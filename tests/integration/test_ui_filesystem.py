@@ -322,15 +322,19 @@ class LargeTree(unittest.TestCase):
                 return reply, time.time() - started
 
             timed({"query": "nothing-matches-this", "limit": 1})  # warm the disk cache
-            everything, full_time = timed({"query": "nothing-matches-this", "limit": 1})
-            first, first_time = timed({"query": "file", "limit": 1})
+            # The quickest of three each: a busy machine slows single runs
+            # by more than the difference this test looks for.
+            fulls = [timed({"query": "nothing-matches-this", "limit": 1}) for _ in range(3)]
+            firsts = [timed({"query": "file", "limit": 1}) for _ in range(3)]
         finally:
             ui.close()
+        everything, full_time = min(fulls, key=lambda r: r[1])
+        first, first_time = min(firsts, key=lambda r: r[1])
         self.assertEqual(everything["items"], [])
         self.assertEqual(len(first["items"]), 1)
-        # One match ends the listing: a fraction of the time of a search that
+        # One match ends the listing: well under the time of a search that
         # goes through all 100,000 names.
-        self.assertLess(first_time, full_time / 2, (first_time, full_time))
+        self.assertLess(first_time, full_time * 0.6, (first_time, full_time))
         self.assertLess(first_time, 2.0)
 
     def test_a_long_search_does_not_hold_up_a_quick_method(self):

@@ -19,16 +19,12 @@
 'use strict';
 
 const net = require('net');
-const readline = require('readline');
+const { reply, serve } = require('./commands');
 
 const started = Date.now();
 const connections = [];
 let server = null;
 let script = { mode: 'reply', reply: 'HTTP/1.1 204 No Content\r\n\r\n', pad: 0 };
-
-function reply(id, body) {
-  process.stdout.write(JSON.stringify(Object.assign({ id }, body)) + '\n');
-}
 
 // Complete once the headers and Content-Length bytes of body are in.
 function requestComplete(bytes) {
@@ -82,18 +78,4 @@ const ops = {
   },
 };
 
-readline.createInterface({ input: process.stdin }).on('line', async (line) => {
-  let cmd;
-  try {
-    cmd = JSON.parse(line);
-  } catch (e) {
-    return;
-  }
-  try {
-    const op = ops[cmd.op];
-    if (!op) throw new Error(`unknown op ${cmd.op}`);
-    reply(cmd.id, await op(cmd));
-  } catch (e) {
-    reply(cmd.id, { fault: String(e && e.stack ? e.stack : e) });
-  }
-});
+serve(ops);

@@ -46,7 +46,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const path = require('path');
-const readline = require('readline');
+const { reply, serve } = require('./commands');
 
 const modules = path.join(__dirname, '..', '..', 'peers', 'node_modules');
 const { Server } = require(path.join(modules, 'socket.io'));
@@ -63,10 +63,6 @@ const log = { received: [], connections: [], http: [] };
 const sockets = new Map();       // id -> socket
 
 function now() { return Date.now() - started; }
-
-function reply(id, body) {
-  process.stdout.write(JSON.stringify(Object.assign({ id }, body)) + '\n');
-}
 
 // {"$binary": base64} -> Buffer, anywhere in a value.
 function revive(value) {
@@ -234,28 +230,4 @@ const ops = {
   sockets: socketList,
 };
 
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', async (line) => {
-  if (!line.trim()) return;
-  let cmd;
-  try {
-    cmd = JSON.parse(line);
-  } catch (err) {
-    reply(null, { fault: `bad command: ${err.message}` });
-    return;
-  }
-  if (cmd.op === 'close') {
-    await stop();
-    reply(cmd.id, {});
-    setTimeout(() => process.exit(0), 50);
-    return;
-  }
-  try {
-    const fn = ops[cmd.op];
-    if (!fn) throw new Error(`unknown op ${cmd.op}`);
-    reply(cmd.id, await fn(cmd));
-  } catch (err) {
-    reply(cmd.id, { fault: err.message });
-  }
-});
-rl.on('close', () => process.exit(0));
+serve(ops, stop);

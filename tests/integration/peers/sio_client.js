@@ -17,7 +17,7 @@
 'use strict';
 
 const path = require('path');
-const readline = require('readline');
+const { reply, serve } = require('./commands');
 
 const modules = path.join(__dirname, '..', '..', 'peers', 'node_modules');
 const { Manager } = require(path.join(modules, 'socket.io-client'));
@@ -28,10 +28,6 @@ const sockets = new Map();   // nsp -> Socket
 const watched = new Map();   // nsp -> {events: [], disconnects: []}
 const engineLog = { upgraded: null, pings: [], closes: [] };
 const started = Date.now();
-
-function reply(id, body) {
-  process.stdout.write(JSON.stringify(Object.assign({ id }, body)) + '\n');
-}
 
 function socketFor(nsp) {
   const s = sockets.get(nsp);
@@ -147,28 +143,4 @@ function disconnect(cmd) {
 
 const ops = { open, connect, emit, burst, watch, events, state, disconnect };
 
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', async (line) => {
-  if (!line.trim()) return;
-  let cmd;
-  try {
-    cmd = JSON.parse(line);
-  } catch (err) {
-    reply(null, { fault: `bad command: ${err.message}` });
-    return;
-  }
-  if (cmd.op === 'close') {
-    if (manager && manager.engine) manager.engine.close();
-    reply(cmd.id, {});
-    setTimeout(() => process.exit(0), 50);
-    return;
-  }
-  try {
-    const fn = ops[cmd.op];
-    if (!fn) throw new Error(`unknown op ${cmd.op}`);
-    reply(cmd.id, await fn(cmd));
-  } catch (err) {
-    reply(cmd.id, { fault: err.message });
-  }
-});
-rl.on('close', () => process.exit(0));
+serve(ops, async () => { if (manager && manager.engine) manager.engine.close(); });

@@ -23,7 +23,7 @@ const fs = require('fs');
 const http = require('http');
 const https = require('https');
 const path = require('path');
-const readline = require('readline');
+const { reply, serve } = require('./commands');
 
 const modules = path.join(__dirname, '..', '..', 'peers', 'node_modules');
 const { Server } = require(path.join(modules, 'socket.io'));
@@ -36,10 +36,6 @@ const started = Date.now();
 const received = [];      // {at, event, args, sid}
 const connections = [];   // {at, sid, auth, query}
 const disconnects = [];   // {at, sid, reason}
-
-function reply(id, body) {
-  process.stdout.write(JSON.stringify(Object.assign({ id }, body)) + '\n');
-}
 
 function toWire(value) {
   if (Buffer.isBuffer(value) || value instanceof Uint8Array) return { $bin: Buffer.from(value).toString('hex') };
@@ -139,27 +135,4 @@ function log() {
 
 const ops = { start, emit, kick, stop, log };
 
-const rl = readline.createInterface({ input: process.stdin });
-rl.on('line', async (line) => {
-  if (!line.trim()) return;
-  let cmd;
-  try {
-    cmd = JSON.parse(line);
-  } catch (err) {
-    reply(null, { fault: `bad command: ${err.message}` });
-    return;
-  }
-  if (cmd.op === 'close') {
-    reply(cmd.id, {});
-    setTimeout(() => process.exit(0), 20);
-    return;
-  }
-  try {
-    const fn = ops[cmd.op];
-    if (!fn) throw new Error(`unknown op ${cmd.op}`);
-    reply(cmd.id, await fn(cmd));
-  } catch (err) {
-    reply(cmd.id, { fault: err.message });
-  }
-});
-rl.on('close', () => process.exit(0));
+serve(ops);

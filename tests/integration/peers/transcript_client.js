@@ -19,7 +19,7 @@
 'use strict';
 
 const path = require('path');
-const readline = require('readline');
+const { reply, serve } = require('./commands');
 const zlib = require('zlib');
 
 const modules = path.join(__dirname, '..', '..', 'peers', 'node_modules');
@@ -27,10 +27,6 @@ const WebSocket = require(path.join(modules, 'ws'));
 const notepack = require(path.join(modules, 'notepack.io'));
 
 const sockets = new Map();  // name -> {ws, frames, closed, waiters}
-
-function reply(id, body) {
-  process.stdout.write(JSON.stringify(Object.assign({ id }, body)) + '\n');
-}
 
 function decode(data, isBinary) {
   if (!isBinary) return { kind: 'text', text: data.toString('utf8') };
@@ -132,18 +128,4 @@ function close(cmd) {
 
 const ops = { open, send, take, close };
 
-readline.createInterface({ input: process.stdin }).on('line', async (line) => {
-  let cmd;
-  try {
-    cmd = JSON.parse(line);
-  } catch (err) {
-    return;
-  }
-  try {
-    const op = ops[cmd.op];
-    if (!op) throw new Error(`unknown op ${cmd.op}`);
-    reply(cmd.id, await op(cmd));
-  } catch (err) {
-    reply(cmd.id, { fault: String(err && err.stack || err) });
-  }
-});
+serve(ops);
