@@ -6,7 +6,7 @@ table never holds, so the cases keep their answers as methods land."""
 import unittest
 
 from harness import Server
-from test_socketio import NodeClient, bad_version, unsupported
+from test_socketio import ACK, CONNECT, NodeClient, Polling, bad_version, rpc_with_pairs, unsupported
 
 NSP = "/rpc/ui"
 PARSERS = ("json", "msgpack")
@@ -73,6 +73,16 @@ class UiRpcFrame(unittest.TestCase):
                 # The socket still serves requests after the dropped payloads.
                 ack = client.rpc(NSP, {"jsonrpc": "2.0", "id": 30, "method": "x"}).get("ack")
                 self.assertEqual(ack, unsupported(30, "x"))
+
+                # A key given twice is no request either (a raw packet: no
+                # library writes one); the request after it is answered.
+                session = Polling(server.port, parser)
+                session.send(CONNECT, NSP)
+                self.assertEqual(session.receive()[0]["nsp"], NSP)
+                twice = [("jsonrpc", "2.0"), ("id", 31), ("method", "view.get"), ("method", "view.get")]
+                once = [("jsonrpc", "2.0"), ("id", 32), ("method", "view.get")]
+                session.post(rpc_with_pairs(parser, NSP, twice, 1), rpc_with_pairs(parser, NSP, once, 2))
+                self.assertEqual([(p["type"], p["id"]) for p in session.receive()], [(ACK, 2)])
                 server.stop()
 
 
