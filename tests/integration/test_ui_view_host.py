@@ -72,6 +72,15 @@ class ViewAndHostUi(unittest.TestCase):
                                  {"ok": True, "host_ui": HOST_UI_DEFAULTS, "active_view": active, **NO_CONVERSATION,
                                   "transport": "rpc"})
 
+                # The view outlives the process.
+                client.close()
+                server.stop()
+                server.start()
+                again = NodeClient(server.port, parser, transports=["websocket"])
+                self.addCleanup(again.close)
+                self.assertTrue(again.call("connect", nsp=UI).get("connected"))
+                self.assertEqual(self.call(again, "view.get")["active_view"], active)
+
     def test_recheck_without_a_host(self):
         server, client = self.start("json")
         client.call("watch", nsp=UI)
