@@ -69,6 +69,14 @@ asio::awaitable<Json> run_project_command(Handles host, std::string path, Projec
     co_return Json{{"ok", true}, {"path", path}, {"result", std::move(*result)}};
 }
 
+// The file opens in the host window the user last worked in. Without a
+// report that names both its client and its host, the host picks a window.
+void add_focused_target(const HostHandles& host, Json& params) {
+    auto focused = host.focused_window.snapshot();
+    if (!focused || !focused->client_id || !focused->host_id || !params.is_object()) return;
+    params["target"] = Json{{"clientId", *focused->client_id}, {"hostId", *focused->host_id}};
+}
+
 Json missing_path_status() {
     return Json{{"ok", false}, {"connected", false}, {"action", "disabled"}, {"reason", "missing_path"}};
 }
@@ -100,6 +108,7 @@ Json looked_up_status(const std::string& path, const std::optional<std::string>&
 }  // namespace
 
 asio::awaitable<bool> emit_agent_open(Handles host, Json params) {
+    add_focused_target(*host, params);
     auto client = co_await ensure_client(host);
     if (!client) {
         warn_file_open("cannot send sidebar.file.open RPC because sidebar IPC client is unavailable", params);

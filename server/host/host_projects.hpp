@@ -16,7 +16,8 @@
 namespace zel::server::host {
 
 // "sidebar.file.open" with `params` ({"path", "line", "column"} as the web
-// client gave them); whether the host accepted it.
+// client gave them) and, when the focused window's report names its client
+// and host, "target" {"clientId", "hostId"}; whether the host accepted it.
 boost::asio::awaitable<bool> emit_agent_open(Handles host, Json params);
 
 // "sidebar.project.open" for the request's "path"; on success the project

@@ -33,6 +33,8 @@ rpc::MethodTable ui_methods(const Handles& handles) {
     add_url_open_methods(table, handles);
     add_filesystem_methods(table, handles);
     add_view_host_methods(table, handles);
+    add_window_state_methods(table, handles);
+    add_host_project_methods(table, handles);
     return table;
 }
 

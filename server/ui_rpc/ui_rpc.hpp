@@ -94,6 +94,8 @@ void add_project_summary_methods(rpc::MethodTable& table, const Handles& handles
 void add_url_open_methods(rpc::MethodTable& table, const Handles& handles);
 void add_filesystem_methods(rpc::MethodTable& table, const Handles& handles);
 void add_view_host_methods(rpc::MethodTable& table, const Handles& handles);
+void add_window_state_methods(rpc::MethodTable& table, const Handles& handles);
+void add_host_project_methods(rpc::MethodTable& table, const Handles& handles);
 
 // Every method of "/rpc/ui" by name.
 rpc::MethodTable ui_methods(const Handles& handles);
