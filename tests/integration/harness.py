@@ -239,11 +239,15 @@ class NodePeer:
     answers each with one JSON line carrying the same id; a "fault" key in an
     answer fails the call."""
 
-    def __init__(self, script, name="node peer"):
-        require_npm_peers()
+    def __init__(self, script, name="node peer", command=None, env=None):
+        """`command` runs another program that speaks the same protocol in
+        place of `node script`, with `env` as its environment."""
+        if command is None:
+            require_npm_peers()
+            command = ["node", script]
         self.name = name
-        self.proc = subprocess.Popen(["node", script], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
         self.replies = {}
         self.errors = []
         self.cond = threading.Condition()

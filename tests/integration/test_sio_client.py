@@ -25,16 +25,8 @@ class Driver(NodePeer):
     """The C++ driver speaks the same JSON-lines protocol as the Node peers."""
 
     def __init__(self, env=None):
-        self.name = "sio client driver"
         env = {**os.environ, "SPDLOG_LEVEL": os.environ.get("SPDLOG_LEVEL", "warn"), **(env or {})}
-        self.proc = subprocess.Popen([DRIVER_BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env)
-        self.replies = {}
-        self.errors = []
-        self.cond = threading.Condition()
-        self.next_id = 0
-        threading.Thread(target=self._pump, daemon=True).start()
-        threading.Thread(target=lambda: self.errors.extend(self.proc.stderr), daemon=True).start()
+        super().__init__(None, "sio client driver", command=[DRIVER_BIN], env=env)
 
     def state(self):
         return self.call("state")
