@@ -125,7 +125,9 @@ TEST(BrineStore, OnlyFrameworkShellIdsReachAPath) {
         EXPECT_EQ(valid_shell_id(c.id), c.valid) << c.id;
         auto path = store->record_path_for(c.id);
         EXPECT_EQ(path.has_value(), c.valid) << c.id;
-        if (path) EXPECT_EQ(*path, store->meta_dir / c.id / "meta.json");
+        if (path) {
+            EXPECT_EQ(*path, store->meta_dir / c.id / "meta.json");
+        }
     }
 }
 
