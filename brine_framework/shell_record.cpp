@@ -228,6 +228,12 @@ std::shared_ptr<std::mutex> record_lock(const std::filesystem::path& path) {
     return held;
 }
 
+// A free-form object as written: keys in byte order, any invalid UTF-8 in
+// its strings replaced rather than thrown over.
+ordered_json free_form(const json& value) {
+    return ordered_json::parse(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 ordered_json text_or_null(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 
 }  // namespace
@@ -365,9 +371,9 @@ std::string render_persisted_record(const PersistedNativeShellRecord& s) {
     o["pty_mode"] = s.pty_mode ? ordered_json(pty_mode_name(*s.pty_mode)) : ordered_json(nullptr);
     o["autostart"] = s.autostart;
     // Free-form objects keep their keys in byte order.
-    o["ui"] = ordered_json::parse(s.ui.dump());
-    o["debug"] = ordered_json::parse(s.debug.dump());
-    o["log_codecs"] = ordered_json::parse(s.log_codecs.dump());
+    o["ui"] = free_form(s.ui);
+    o["debug"] = free_form(s.debug);
+    o["log_codecs"] = free_form(s.log_codecs);
     o["created_at_ms"] = s.created_at_ms;
     o["updated_at_ms"] = s.updated_at_ms;
     o["created_at"] = s.created_at ? ordered_json(*s.created_at) : ordered_json(nullptr);
@@ -375,7 +381,7 @@ std::string render_persisted_record(const PersistedNativeShellRecord& s) {
     o["run_id"] = text_or_null(s.run_id);
     o["launcher_pid"] = s.launcher_pid ? ordered_json(*s.launcher_pid) : ordered_json(nullptr);
     o["env_keys"] = s.env_keys;
-    o["env_overrides"] = ordered_json::parse(s.env_overrides.dump());
+    o["env_overrides"] = free_form(s.env_overrides);
     o["uses_pty"] = s.uses_pty;
     o["uses_pipes"] = s.uses_pipes;
     o["uses_dtach"] = s.uses_dtach;
