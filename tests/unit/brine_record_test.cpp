@@ -130,6 +130,21 @@ TEST(BrineRecord, MetaJsonBytesArePinnedAndPrivate) {
     EXPECT_NE(slurp(rec.record_path).find("\"run_id\": null,"), std::string::npos);
 }
 
+TEST(BrineRecord, InvalidUtf8IsReplacedNotFatal) {
+    TempDir t;
+    auto rec = sample_record(t.path() / "rt");
+    rec.label = "bad \xff label";
+    rec.ui = {{"k", "\xfe"}};
+    rec.env_overrides = {{"X", "\xc3"}};
+    auto written = persist_record(rec, rec.record_path);
+    ASSERT_TRUE(written) << written.error().full();
+    auto back = load_persisted_record(rec.record_path);
+    ASSERT_TRUE(back) << back.error().full();
+    EXPECT_EQ(back->label, "bad \xef\xbf\xbd label");
+    EXPECT_EQ(back->ui.at("k"), "\xef\xbf\xbd");
+    EXPECT_EQ(back->env_overrides.at("X"), "\xef\xbf\xbd");
+}
+
 TEST(BrineRecord, RoundTripAdoptsTheShell) {
     TempDir t;
     auto rec = sample_record(t.path() / "rt");
