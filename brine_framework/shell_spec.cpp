@@ -54,7 +54,8 @@ json plain_scalar(const std::string& s) {
         auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
         if (ec == std::errc() && end == digits.data() + digits.size()) {
             if (!negative) return magnitude;
-            if (magnitude <= uint64_t(INT64_MAX) + 1) return int64_t(-(magnitude - 1)) - 1;
+            if (magnitude == 0) return int64_t(0);
+            if (magnitude <= uint64_t(INT64_MAX) + 1) return -int64_t(magnitude - 1) - 1;
         }
         // Too large for an integer: a float, as a YAML reader would give.
         return std::strtod(s.c_str(), nullptr);
@@ -419,7 +420,10 @@ Result<RenderedShellSpec> parse_shellspec_entry(const json& document, const std:
         spec.cwd = cwd->get<std::string>();
     if (const json* env = member(*entry, "env"); env && env->is_object())
         for (const auto& [key, value] : env->items())
-            spec.env[key] = value.is_string() ? value.get<std::string>() : value.dump();
+            // Texts inside a list or object may hold bytes that are not
+            // UTF-8 (YAML does not check): they print as U+FFFD, not throw.
+            spec.env[key] = value.is_string() ? value.get<std::string>()
+                                              : value.dump(-1, ' ', false, json::error_handler_t::replace);
     if (const json* subgroups = member(*entry, "subgroups"); subgroups && subgroups->is_array())
         for (const auto& group : *subgroups)
             if (group.is_string()) spec.subgroups.push_back(group.get<std::string>());

@@ -147,6 +147,14 @@ shells:
     EXPECT_EQ(spec.log_codecs, json::parse(R"({"stderr":"text","stdout":"json"})"));
 }
 
+TEST(BrineShellSpec, EnvListHoldingBytesThatAreNotUtf8PrintsWithoutThrowing) {
+    json document = {{"shells", {{"svc", {{"command", "run"}, {"env", {{"L", {"ok", "bad\xff"}}, {"T", "raw\xff"}}}}}}}};
+    auto spec = parse_shellspec_entry(document, "svc");
+    ASSERT_TRUE(spec.has_value());
+    EXPECT_EQ(spec->env.at("L"), "[\"ok\",\"bad\xEF\xBF\xBD\"]");
+    EXPECT_EQ(spec->env.at("T"), "raw\xff");  // a text member is taken as it is
+}
+
 TEST(BrineShellSpec, MissingOrMistypedKeysTakeTheirDefaults) {
     struct Case {
         const char* entry;
