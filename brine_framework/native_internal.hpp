@@ -1,0 +1,179 @@
+// What the framework's own files share behind `BrineNativeManager`: the shell
+// table and its entries, the reactor handle, the output subscriptions and the
+// log writer. Nothing outside brine_framework/ includes this.
+//
+// Lock order: `ManagerCore::state_mutex` is never held while an entry's child,
+// input or output mutex is taken, nor while `subscriptions.mutex` or
+// `async_mutex` is locked; take the shared handle under the state lock, unlock,
+// then lock the handle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/process.hpp"
+#include "base/result.hpp"
+#include "brine_framework/channels.hpp"
+#include "brine_framework/native_manager.hpp"
+
+namespace zel::brine {
+class BrineNativePeer;
+}
+
+namespace zel::brine::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Size of every log writer's buffer and of the flush threshold.
+inline constexpr size_t kLogBufferBytes = 262'144;
+// One read of an output descriptor.
+inline constexpr size_t kReadChunkBytes = 65'536;
+// A log file that reaches this size is renamed to "<name>.1" (replacing an
+// older one) and started afresh, so a chatty shell cannot fill the disk.
+inline constexpr uint64_t kLogCapBytes = 64ull * 1024 * 1024;
+
+// A buffered, size-capped writer of one output log. A write or flush error
+// never stops the output itself: it prints one line on standard error and the
+// log stops taking bytes (`failed()`), while readers and subscribers go on.
+class OutputLog {
+public:
+    // Opens `path` for writing, created 0600, truncated or appended to.
+    static Result<OutputLog> open(const std::filesystem::path& path, bool truncate);
+
+    OutputLog(OutputLog&&) noexcept;
+    OutputLog& operator=(OutputLog&&) noexcept;
+    ~OutputLog();  // flushes what is buffered, best effort
+
+    void append(std::string_view bytes);
+    // Writes the buffer to the file (no fsync).
+    void flush();
+    bool failed() const;
+    const std::filesystem::path& path() const;
+
+private:
+    OutputLog() = default;
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// A shell's input: the write end of its stdin pipe (or a duplicate of a
+// terminal master), in blocking mode. Writers hold the mutex for a whole
+// frame.
+struct InputWriter {
+    std::mutex mutex;
+    UniqueFd fd;
+    // Writes every byte (retrying short writes and EINTR).
+    Result<> write_all(std::string_view bytes);
+};
+
+// The spawned process; the reactor watches the same handle.
+struct ChildHandle {
+    std::mutex mutex;
+    process::Child child;
+};
+
+// The synchronous output side of a pipe or terminal shell: the source from
+// which its asynchronous stdout reader is made.
+struct DirectOutput {
+    std::mutex mutex;
+    std::string shell_id;
+    UniqueFd reader;  // non-blocking read end (pipe) or the terminal master
+    OutputLog log;
+    Clock::time_point last_flush = Clock::now();
+    uint64_t pending_bytes = 0;
+};
+
+struct NativeShellEntry {
+    BrineNativeShellRecord record;
+    std::filesystem::path record_path;
+    std::shared_ptr<ChildHandle> child;
+    std::shared_ptr<InputWriter> stdin_writer;   // pipe and pty, until end of input
+    std::shared_ptr<DirectOutput> output;        // pipe and pty
+    std::shared_ptr<UniqueFd> resize_fd;         // pty
+};
+
+struct NativeManagerState {
+    std::map<std::string, NativeShellEntry, std::less<>> entries;
+    uint64_t shell_counter = 0;
+};
+
+struct OutputSubscriber {
+    ChannelSender<BrineNativeOutputChunk> sender;
+};
+
+using OutputKey = std::pair<std::string, BrineNativeOutputStream>;
+
+struct OutputSubscriptions {
+    std::mutex mutex;
+    std::map<OutputKey, std::vector<OutputSubscriber>> subscribers;
+    std::map<OutputKey, uint64_t> dropped;
+};
+
+// The tables the reactor thread shares with every manager handle.
+struct SharedTables {
+    std::mutex state_mutex;
+    NativeManagerState state;
+    OutputSubscriptions subscriptions;
+    std::atomic<uint64_t> subscriber_count{0};
+    BroadcastSender<BrineNativeLifecycleEvent> lifecycle{kLifecycleCapacity};
+};
+
+// Hands bytes read from a shell to its subscribers (never waits on a queue;
+// a full subscriber is cut off and counted in `dropped`).
+void broadcast_output_batch(SharedTables& tables, const std::string& shell_id, BrineNativeOutputStream stream,
+                            const std::vector<std::string>& chunks);
+
+// The reactor thread: reads registered output descriptors into their logs
+// and subscribers, and reaps watched children, on a 25 ms cadence.
+class NativeRuntimeReactor {
+public:
+    explicit NativeRuntimeReactor(std::shared_ptr<SharedTables> tables);
+    // Closes the command channel and joins the thread. Streams still open are
+    // released with a last best-effort write of their logs.
+    ~NativeRuntimeReactor();
+    NativeRuntimeReactor(const NativeRuntimeReactor&) = delete;
+    NativeRuntimeReactor& operator=(const NativeRuntimeReactor&) = delete;
+
+    // "native runtime reactor stopped" once the thread has ended.
+    Result<> watch_child(std::string shell_id, std::shared_ptr<ChildHandle> child);
+    Result<> register_log_stream(std::string shell_id, UniqueFd reader, OutputLog log,
+                                 BrineNativeOutputStream stream);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The peer connection's slot.
+struct PeerSlot {
+    std::mutex mutex;
+    std::shared_ptr<BrineNativePeer> peer;
+};
+
+struct ManagerCore {
+    ManagerCore(BrineNativeStore store, BrineNativeEnv env);
+    ~ManagerCore();
+
+    std::shared_ptr<SharedTables> tables;
+    std::mutex async_mutex;
+    std::map<std::string, std::shared_ptr<AsyncDirectOutput>, std::less<>> async_outputs;
+    BrineNativeStore store;
+    BrineNativeEnv env;
+    // Last, so it is stopped and joined first.
+    std::unique_ptr<NativeRuntimeReactor> reactor;
+};
+
+}  // namespace zel::brine::detail
