@@ -163,6 +163,11 @@ struct PeerSlot {
     std::shared_ptr<BrineNativePeer> peer;
 };
 
+// Starts, in the background, the connection of `manager` to the host's KLV
+// server; its construction calls this when the environment asks for a peer.
+// The connected peer is stored in `manager.peer_slot()`.
+void start_parent_peer(const BrineNativeManager& manager);
+
 struct ManagerCore {
     ManagerCore(BrineNativeStore store, BrineNativeEnv env);
     ~ManagerCore();
