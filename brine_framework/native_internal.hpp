@@ -49,6 +49,9 @@ inline constexpr uint64_t kLogCapBytes = 64ull * 1024 * 1024;
 // log stops taking bytes (`failed()`), while readers and subscribers go on.
 class OutputLog {
 public:
+    // No file: takes no bytes and reads as failed (so does a moved-from log);
+    // lets a `DirectOutput` be made before its log is opened.
+    OutputLog();
     // Opens `path` for writing, created 0600, truncated or appended to.
     static Result<OutputLog> open(const std::filesystem::path& path, bool truncate);
 
@@ -61,9 +64,10 @@ public:
     void flush();
     bool failed() const;
     const std::filesystem::path& path() const;
+    // Lowers the rotation size (tests rotate without writing 64 MiB).
+    void set_cap_bytes(uint64_t cap);
 
 private:
-    OutputLog() = default;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -180,5 +184,11 @@ struct ManagerCore {
     // Last, so it is stopped and joined first.
     std::unique_ptr<NativeRuntimeReactor> reactor;
 };
+
+// Whether a manager with the peer option starts the parent peer: the
+// environment marks this process as a child of the host's framework
+// (CAIRN_KLV_CHILD, else KLVCHILD, truthy) and does not switch the peer off
+// (CAIRN_DISABLE_KLV_SOCKETIO_PEER).
+bool parent_peer_requested(const BrineNativeEnv& env);
 
 }  // namespace zel::brine::detail
