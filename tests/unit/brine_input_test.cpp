@@ -47,16 +47,21 @@ TEST(BrineInput, WriteToShellCountsTheAppendedNewline) {
     EXPECT_EQ(fx.read_output(r->id, expected, 3000ms, 50ms), "ab\ncd\n");
 }
 
-// A frame larger than a pipe holds goes whole, while the child reads slowly.
+// A frame larger than a pipe or a terminal holds goes whole while the child
+// reads slowly; a terminal's input is non-blocking (it shares the master with
+// the readers), so the writer waits for room there.
 TEST(BrineInput, LargeWritesArriveWholeAndInOrder) {
     ShellFixture fx;
-    auto r = fx.spawn(Backend::Pipe, ShellFixture::request({"/bin/sh", "-c", "sleep 0.2; wc -c"}));
-    ASSERT_TRUE(r) << r.error().full();
     const std::string frame(1 << 20, 'x');
-    ASSERT_TRUE(fx.manager->write_to_pipe_blocking(r->id, frame));
-    ASSERT_TRUE(fx.manager->send_stdin_eof_blocking(r->id));
-    const auto out = fx.read_output(r->id, "\n");
-    EXPECT_EQ(std::stoul(out), frame.size());
+    for (Backend b : {Backend::Pipe, Backend::Pty}) {
+        SCOPED_TRACE(backend_name(b));
+        auto req = ShellFixture::request({"/bin/sh", "-c", "sleep 0.2; head -c 1048576 | wc -c"});
+        req.pty_mode = brine::BrineNativePtyMode::Raw;
+        auto r = fx.spawn(b, req);
+        ASSERT_TRUE(r) << r.error().full();
+        ASSERT_TRUE(fx.manager->write_to_pipe_blocking(r->id, frame));
+        EXPECT_EQ(fx.read_output(r->id, "\n", 5000ms), "1048576\n");
+    }
 }
 
 TEST(BrineInput, UnknownShellsAnswerByOperation) {
