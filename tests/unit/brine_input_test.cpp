@@ -17,6 +17,8 @@
 namespace zel::test {
 namespace {
 
+using namespace shells;
+
 using brine::BrineNativeLifecycleEvent;
 using brine::BrineNativeLifecycleKind;
 

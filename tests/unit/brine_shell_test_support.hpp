@@ -26,7 +26,7 @@
 #include "brine_framework/native_manager.hpp"
 #include "brine_framework/shell_record.hpp"
 
-namespace zel::test {
+namespace zel::test::shells {
 
 using namespace std::chrono_literals;
 using brine::BrineNativeManager;
@@ -207,4 +207,4 @@ public:
     std::optional<BrineNativeManager> manager;
 };
 
-}  // namespace zel::test
+}  // namespace zel::test::shells

@@ -12,6 +12,8 @@
 namespace zel::test {
 namespace {
 
+using namespace shells;
+
 using brine::BrineNativeLifecycleEvent;
 using brine::BrineNativeLifecycleKind;
 using brine::BrineNativePtyMode;
