@@ -281,16 +281,6 @@ void write_start_failure(const Error& error) {
 
 }  // namespace
 
-bool parent_peer_requested(const BrineNativeEnv& env) {
-    const auto& extra = env.child_extra;
-    auto truthy_key = [&](const char* key) {
-        auto it = extra.find(key);
-        return it != extra.end() && truthy_value(it->second);
-    };
-    const bool child = truthy_key("CAIRN_KLV_CHILD") || truthy_key("KLVCHILD");
-    return child && !truthy_key("CAIRN_DISABLE_KLV_SOCKETIO_PEER");
-}
-
 PeerShellInputOps manager_shell_input_ops(const BrineNativeManager& manager) {
     PeerShellInputOps ops;
     ops.write = [manager](const std::string& id, const std::string& data, bool newline) {
@@ -386,7 +376,6 @@ PeerSlot::~PeerSlot() {
 }
 
 void start_parent_peer(const BrineNativeManager& manager) {
-    if (!parent_peer_requested(manager.env())) return;
     const std::shared_ptr<PeerSlot>& slot = manager.peer_slot();
     if (!slot) return;
     // The start thread must not keep the slot (and so the manager's peer)

@@ -30,10 +30,6 @@ struct BrinePeerConnectOptions {
 // The stderr line of a failed start (nothing else of the peer is printed).
 inline constexpr std::string_view kPeerStartFailedPrefix = "[brine-framework] klv parent peer connect failed: ";
 
-// Whether the environment asks for a peer: a truthy CAIRN_KLV_CHILD (or
-// KLVCHILD) and no truthy CAIRN_DISABLE_KLV_SOCKETIO_PEER in the child map.
-bool parent_peer_requested(const BrineNativeEnv& env);
-
 // The manager's calls behind the request handler.
 PeerShellInputOps manager_shell_input_ops(const BrineNativeManager& manager);
 

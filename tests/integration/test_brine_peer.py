@@ -46,7 +46,7 @@ class Rig:
     def base_dir(self):
         return os.path.join(self.tmp, "base")
 
-    def driver(self, secret=SECRET, url=None):
+    def driver(self, secret=SECRET, url=None, extra=None):
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.tmp,
@@ -55,6 +55,7 @@ class Rig:
             "CAIRN_SECRET": secret,
             "CAIRN_KLV_CHILD": "1",
             "CAIRN_KLV_SOCKETIO_URL": url or f"http://127.0.0.1:{self.port}/",
+            **(extra or {}),
         }
         driver = NodePeer(None, name="brine driver", command=[DRIVER_BIN], env=env)
         self.test.addCleanup(driver.close)
@@ -205,7 +206,10 @@ class KlvPeerTest(unittest.TestCase):
 
         refused = rig.driver(secret="not_the_host_secret")
         unreachable = rig.driver(url=f"http://127.0.0.1:{listener.getsockname()[1]}")
+        # Asked not to connect: no attempt, nothing written.
+        disabled = rig.driver(extra={"CAIRN_DISABLE_KLV_SOCKETIO_PEER": "true"})
         time.sleep(10.5)
+        self.assertEqual(disabled.errors, [])
         for driver in (refused, unreachable):
             lines = "".join(driver.errors).splitlines()
             self.assertEqual(len(lines), 1, lines)

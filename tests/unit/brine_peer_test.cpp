@@ -65,26 +65,6 @@ TEST(BrinePeerUrl, SocketUrlIsTheKlvPathUnderTheBase) {
     EXPECT_NE(klv_socket_url("http://host.example").error().full().find("non-loopback"), std::string::npos);
 }
 
-TEST(BrinePeerStart, RequestedOnlyByATruthyChildSwitchWithoutTheDisable) {
-    struct Case {
-        EnvMap extra;
-        bool want;
-    };
-    const std::vector<Case> cases = {
-        {{}, false},
-        {{{"CAIRN_KLV_CHILD", "1"}}, true},
-        {{{"CAIRN_KLV_CHILD", "0"}, {"KLVCHILD", "yes"}}, true},
-        {{{"CAIRN_KLV_CHILD", "1"}, {"CAIRN_DISABLE_KLV_SOCKETIO_PEER", "true"}}, false},
-        {{{"CAIRN_KLV_CHILD", "1"}, {"CAIRN_DISABLE_KLV_SOCKETIO_PEER", "0"}}, true},
-        {{{"CAIRN_DISABLE_KLV_SOCKETIO_PEER", "1"}}, false},
-    };
-    for (const auto& c : cases) {
-        BrineNativeEnv env;
-        env.child_extra = c.extra;
-        EXPECT_EQ(parent_peer_requested(env), c.want) << json(c.extra).dump();
-    }
-}
-
 // ---- shell object and notifications ----------------------------------------------
 
 BrineNativeShellRecord sample_record() {

@@ -71,6 +71,13 @@ function start(cmd) {
       callback(null, true);
     },
   });
+  // The host serves the endpoint as a path prefix, with or without the
+  // trailing slash that the npm server insists on; the peer sends none.
+  const fix = (req) => {
+    if (req.url.startsWith('/klv_ws/socket.io?')) req.url = req.url.replace('/klv_ws/socket.io?', '/klv_ws/socket.io/?');
+  };
+  httpServer.prependListener('request', fix);
+  httpServer.prependListener('upgrade', fix);
   const nsp = io.of('/klv');
   nsp.use((socket, next) => {
     const auth = socket.handshake.auth;
