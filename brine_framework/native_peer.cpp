@@ -268,9 +268,8 @@ void run_client_thread(ClientThreadArgs args) {
         // Whatever never finished is destroyed with the io_context here.
     }
     shared->worker.stop();
-    // A first attempt that failed leaves the answer sent above; one that
-    // never came to answer closes the channel, which `connect` reads as an
-    // exit without a result.
+    // Leaving drops the result sender: a thread that ended before answering
+    // reads, in `connect`, as an exit without a result.
 }
 
 void write_start_failure(const Error& error) {
