@@ -117,7 +117,13 @@ TEST(BrineInput, AnExitedShellRefusesShellInputWhileThePipeWriteIsAttempted) {
     }
     EXPECT_TRUE(fx.manager->write_to_pipe_blocking(holding->id, "x\n"));
     // Nobody reads any more: the write fails with the pipe's error, and the
-    // signal a closed pipe raises does not end this process.
+    // signal a closed pipe raises does not end this process, even where the
+    // process leaves SIGPIPE at its default (the server ignores it; this
+    // test binary may too).
+    struct DefaultSigpipe {
+        void (*old)(int) = ::signal(SIGPIPE, SIG_DFL);
+        ~DefaultSigpipe() { ::signal(SIGPIPE, old); }
+    } default_sigpipe;
     for (int i = 0; i < 2; ++i) {
         auto broken = fx.manager->write_to_pipe_blocking(closed->id, "x\n");
         ASSERT_FALSE(broken);
