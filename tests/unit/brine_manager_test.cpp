@@ -294,8 +294,14 @@ TEST(BrineManager, StartupMarksStaleRecordsExited) {
     ASSERT_TRUE(persist_record(odd, f.store.meta_dir / "other" / "meta.json"));
     const auto odd_before = zel::test::slurp_file(f.store.meta_dir / "other" / "meta.json");
 
+    // What a write killed half-way left beside a record.
+    const auto stray = f.store.meta_dir / cases[0].id / "meta.json.tmp-0123abcd";
+    std::ofstream(stray) << "{";
+    std::filesystem::last_write_time(stray, std::filesystem::file_time_type::clock::now() - 1h);
+
     f.manager.reset();
     f.start();
+    EXPECT_FALSE(std::filesystem::exists(stray));
     for (const auto& c : cases) {
         const auto text = zel::test::slurp_file(*f.store.record_path_for(c.id));
         auto stored = parse_persisted_record_from_str(text);
