@@ -140,7 +140,9 @@ class KlvPeerTest(unittest.TestCase):
         rig = Rig(self)
         driver = rig.driver()
         rig.wait_connections(1)
-        shell = driver.call("spawn", backend="pipe", sh="cat >&2")["shell_id"]
+        # Still running once its input is closed, so a later write meets the
+        # closed input rather than an exited shell.
+        shell = driver.call("spawn", backend="pipe", sh="cat >&2; exec sleep 60")["shell_id"]
         rig.host.call("subscribe", arg={"shell_ids": [shell]})
         time.sleep(0.5)
 
@@ -259,7 +261,8 @@ class KlvPeerTest(unittest.TestCase):
         rig.wait_connections(1)
         shell = driver.call("spawn", backend="proc", sh="sleep 30")["shell_id"]
         self.assertEqual(driver.call("terminate", shell_id=shell), {"exited": True})
-        driver.call("close", timeout=20)
+        driver.close()  # drops the manager: its peer goes with it
+        self.assertEqual(driver.proc.returncode, 0)
         self.assertTrue(wait_until(lambda: rig.log()["disconnects"], timeout=5))
         log = rig.log()
         exited = [n for n in log["notes"] if n["method"] == "klv.shell.exited" and n["params"]["shell"]["id"] == shell]
