@@ -163,8 +163,17 @@ private:
 
 // The peer connection's slot.
 struct PeerSlot {
+    PeerSlot() = default;
+    PeerSlot(const PeerSlot&) = delete;
+    PeerSlot& operator=(const PeerSlot&) = delete;
+    // Joins the start thread (one connection attempt, about 5 s at most),
+    // then drops the peer, which joins the peer's own threads.
+    ~PeerSlot();
+
     std::mutex mutex;
     std::shared_ptr<BrineNativePeer> peer;
+    // The thread making the connection; it holds the slot only weakly.
+    std::thread starter;
 };
 
 // Starts, in the background, the connection of `manager` to the host's KLV
