@@ -23,6 +23,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "base/async.hpp"
@@ -179,9 +180,16 @@ Result<Child> Child::spawn(const Command& command) {
     // close-on-exec flag there); every other descriptor is closed in the child.
     std::optional<PipePair> pipes[3];
     const Stdio modes[3] = {command.in, command.out, command.err};
+    const int given[3] = {command.in_fd, command.out_fd, command.err_fd};
     for (int fd = 0; fd < 3; ++fd) {
         switch (modes[fd]) {
             case Stdio::inherit: break;
+            case Stdio::fd:
+                // A descriptor already on 0, 1 or 2 would be left close-on-exec
+                // by a dup2 onto itself on older C libraries: refuse those.
+                if (given[fd] < 3) return fail("invalid descriptor for a child's standard stream");
+                posix_spawn_file_actions_adddup2(&actions.value, given[fd], fd);
+                break;
             case Stdio::null:
                 posix_spawn_file_actions_addopen(&actions.value, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
                 break;
@@ -254,6 +262,19 @@ std::optional<asio::posix::stream_descriptor> take_end(std::mutex& mutex, Fd& fd
 
 }  // namespace
 
+UniqueFd Child::take_stdin_fd() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->in);
+}
+UniqueFd Child::take_stdout_fd() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->out);
+}
+UniqueFd Child::take_stderr_fd() {
+    std::lock_guard lock(state_->mutex);
+    return std::move(state_->err);
+}
+
 std::optional<asio::posix::stream_descriptor> Child::take_stdin(const asio::any_io_executor& ex) {
     return take_end(state_->mutex, state_->in, ex);
 }
@@ -267,6 +288,32 @@ std::optional<asio::posix::stream_descriptor> Child::take_stderr(const asio::any
 Result<std::optional<ExitStatus>> Child::try_wait() const {
     std::lock_guard lock(state_->mutex);
     return state_->reap_locked();
+}
+
+Result<std::optional<ExitStatus>> Child::wait_blocking(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int watch = -1;
+        {
+            std::lock_guard lock(state_->mutex);
+            auto reaped = state_->reap_locked();
+            if (!reaped || *reaped) return reaped;
+            if (state_->pidfd) watch = ::fcntl(state_->pidfd.get(), F_DUPFD_CLOEXEC, 0);
+        }
+        // A private duplicate, so a reap by another thread (which closes the
+        // shared pidfd) cannot pull the descriptor from under the poll.
+        Fd pidfd(watch);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return std::optional<ExitStatus>{};
+        auto wait_ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        if (pidfd) {
+            pollfd p{pidfd.get(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<decltype(wait_ms)>(wait_ms, 60'000))) < 0 && errno != EINTR)
+                return fail(Error::from_errno(errno).context("failed to wait for child process"));
+        } else {
+            std::this_thread::sleep_for(std::min(poll_interval, std::chrono::milliseconds(wait_ms)));
+        }
+    }
 }
 
 Result<> Child::kill(int signal) const {

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace zel::process {
@@ -34,6 +35,8 @@ enum class Stdio {
     inherit,  // the parent's own stream
     null,     // /dev/null
     pipe,     // a new pipe; the parent's end is handed out by the Child
+    fd,       // a descriptor of the caller's (`Command::in_fd` and its kin),
+              // such as a terminal's slave side; the caller keeps and closes it
 };
 
 struct Command {
@@ -55,6 +58,11 @@ struct Command {
     // whatever it starts in turn (hooks, helpers) can be killed with it: the
     // kill on drop and a time limit then signal the whole group.
     bool own_group = false;
+    // The descriptors for streams of kind `Stdio::fd`, each a copy in the
+    // child; the parent's own descriptor is left as it is.
+    int in_fd = -1;
+    int out_fd = -1;
+    int err_fd = -1;
 };
 
 struct ExitStatus {
@@ -103,12 +111,22 @@ public:
     std::optional<asio::posix::stream_descriptor> take_stdout(const asio::any_io_executor& ex);
     std::optional<asio::posix::stream_descriptor> take_stderr(const asio::any_io_executor& ex);
 
+    // The parent's pipe ends as plain descriptors (blocking, close-on-exec),
+    // for callers that read or write them on threads of their own; each end
+    // is handed out once, by this or by the `take_*` above.
+    UniqueFd take_stdin_fd();
+    UniqueFd take_stdout_fd();
+    UniqueFd take_stderr_fd();
+
     // Reaps the process when it has ended; nothing when it still runs.
     Result<std::optional<ExitStatus>> try_wait() const;
     // Completes when the process has ended and is reaped. Any number of
     // waiters, from any executor; cancellable (per-operation cancellation),
     // in which case it fails with "operation cancelled".
     asio::awaitable<Result<ExitStatus>> wait() const;
+    // Blocks the calling thread (never an I/O thread) until the process has
+    // ended and is reaped, or `limit` has passed (then nothing).
+    Result<std::optional<ExitStatus>> wait_blocking(std::chrono::milliseconds limit) const;
     // Sends a signal; does nothing (and succeeds) once the process is reaped.
     Result<> kill(int signal) const;
     // Sends a signal to the child's own process group (the command asked for

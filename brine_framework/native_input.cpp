@@ -1,0 +1,456 @@
+// Input to native shells, end of input, and termination: of the shells in the
+// table through their child handles, and of shells that only a record on disk
+// knows about, by process id once /proc shows it is still the same process.
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <thread>
+
+#include "base/async.hpp"
+#include "base/fs.hpp"
+#include "brine_framework/native_internal.hpp"
+
+namespace zel::brine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How long a write to a terminal master may make no progress: the master is
+// non-blocking (its readers share the file description), so a child that
+// stops reading shows up as EAGAIN rather than a blocked write.
+constexpr auto kInputStallLimit = 30s;
+// How long a signalled recorded process gets to go, and how often to look.
+constexpr auto kSignalWait = 1s;
+constexpr auto kSignalPoll = 20ms;
+// How far a process's start time may lie from its record's creation time and
+// still be the process the record names: the boot time in /proc/stat has whole
+// seconds, and the record is made just after the start.
+constexpr uint64_t kStartTimeSlackMs = 2000;
+// How often `discard_shell_blocking` looks whether the reactor reaped.
+constexpr auto kDiscardPoll = 10ms;
+
+std::string not_live(std::string_view id) { return "native shell " + std::string(id) + " not found or not live"; }
+
+// Blocks SIGPIPE on the calling thread for one write, and takes back a SIGPIPE
+// that write raised, so a reader that went away gives EPIPE instead of ending
+// the server (whatever the process's disposition of SIGPIPE is).
+class SigpipeHold {
+public:
+    SigpipeHold() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        ::sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    }
+    ~SigpipeHold() {
+        if (raised_ && !was_pending_) {
+            const timespec zero{};
+            while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+    SigpipeHold(const SigpipeHold&) = delete;
+    SigpipeHold& operator=(const SigpipeHold&) = delete;
+
+    void raised() { raised_ = true; }
+
+private:
+    sigset_t pipe_;
+    sigset_t old_;
+    bool was_pending_ = false;
+    bool raised_ = false;
+};
+
+// The fields of /proc/{pid}/stat after the command name, which is the text up
+// to the last ")" and may itself hold parentheses and spaces. The first one
+// is the state letter (field 3 of the file).
+std::optional<std::vector<std::string>> proc_stat_fields(uint32_t pid) {
+    auto text = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) return std::nullopt;
+    const auto close = text->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields;
+    size_t i = close + 1;
+    while (i < text->size()) {
+        while (i < text->size() && std::isspace(static_cast<unsigned char>((*text)[i]))) ++i;
+        size_t j = i;
+        while (j < text->size() && !std::isspace(static_cast<unsigned char>((*text)[j]))) ++j;
+        if (j > i) fields.emplace_back(*text, i, j - i);
+        i = j;
+    }
+    return fields;
+}
+
+template <class Int>
+std::optional<Int> parse_int(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    Int value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The boot time, in seconds since the epoch ("btime" of /proc/stat).
+std::optional<uint64_t> boot_time_s() {
+    auto text = fs::read_file("/proc/stat");
+    if (!text) return std::nullopt;
+    const std::string_view all(*text);
+    size_t at = 0;
+    while (at < all.size()) {
+        const auto eol = std::min(all.find('\n', at), all.size());
+        const auto line = all.substr(at, eol - at);
+        if (line.starts_with("btime ")) {
+            auto value = line.substr(6);
+            while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+            while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+            return parse_int<uint64_t>(value);
+        }
+        at = eol + 1;
+    }
+    return std::nullopt;
+}
+
+// A pid that may be signalled: positive and a pid_t, since kill() with 0 or
+// a negative number names process groups or every process we may signal.
+bool signallable(uint32_t pid) { return pid > 0 && pid <= static_cast<uint32_t>(INT_MAX); }
+
+// Alive unless /proc (or, without /proc, signal 0) says gone or zombie.
+bool process_alive(uint32_t pid) {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/proc", ec)) {
+        auto stat = linux_proc_stat(pid);
+        return stat && stat->state_letter != 'Z' && stat->state_letter != 'X';
+    }
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Whether the process under `pid` is the one a record made at `created_at_ms`
+// names, and not a later process that was given the same id.
+bool started_with_record(uint32_t pid, Millis created_at_ms) {
+    const auto started = linux_proc_start_ms(pid);
+    if (!started) return false;
+    const Millis start = *started;
+    const Millis gap = start > created_at_ms ? start - created_at_ms : created_at_ms - start;
+    return gap <= kStartTimeSlackMs;
+}
+
+// Whether the file of a record still calls it running (the loaded record
+// already folds in whether its process lives).
+bool stored_as_running(const BrineNativeShellRecord& record) {
+    auto text = fs::read_file(record.record_path);
+    if (!text) return false;
+    auto stored = parse_persisted_record_from_str(*text);
+    return stored && stored->status == BrineNativeShellStatus::Running;
+}
+
+// Termination of a shell that only its record on disk knows about: a process
+// of an earlier run.
+Result<bool> terminate_recorded(const BrineNativeManager& manager, std::string_view id,
+                                const BrineNativeShellRecord& record) {
+    if (record.status == BrineNativeShellStatus::Exited) {
+        if (stored_as_running(record)) ZEL_TRY(manager.mark_record_exited(record, std::nullopt));
+        return true;
+    }
+    const uint32_t pid = record.pid;
+    // A pid that is gone, reused by another process since, or our own is
+    // never signalled: the record is only closed.
+    if (!signallable(pid) || !process_alive(pid) || static_cast<pid_t>(pid) == ::getpid() ||
+        !started_with_record(pid, record.created_at_ms)) {
+        ZEL_TRY(manager.mark_record_exited(record, std::nullopt));
+        return true;
+    }
+
+    // The group goes along only when the shell leads a group of its own; a
+    // shell in someone else's group (an old server's job group, ours) is
+    // signalled alone.
+    const pid_t target = static_cast<pid_t>(pid);
+    const pid_t pgid = ::getpgid(target);
+    bool signalled = false;
+    if (pgid > 0 && pgid == target && pgid != ::getpgrp()) {
+        if (::killpg(pgid, SIGKILL) == 0) {
+            signalled = true;
+        } else if (errno != ESRCH) {
+            return fail(Error::from_errno(errno).context("failed to signal process group " + std::to_string(pgid)));
+        }
+    }
+    if (!signalled) {
+        if (::kill(target, SIGKILL) == 0) {
+            signalled = true;
+        } else if (errno != ESRCH) {
+            return fail(Error::from_errno(errno).context("failed to signal pid " + std::to_string(pid)));
+        }
+    }
+    if (signalled) {
+        const auto since = std::chrono::steady_clock::now();
+        while (process_alive(pid) && std::chrono::steady_clock::now() - since < kSignalWait)
+            std::this_thread::sleep_for(kSignalPoll);
+        if (process_alive(pid))
+            return fail("native shell " + std::string(id) + " pid " + std::to_string(pid) + " did not exit after signal " +
+                        std::to_string(SIGKILL));
+    }
+    ZEL_TRY(manager.mark_record_exited(record, -SIGKILL));
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+Result<> InputWriter::write_all(std::string_view bytes) {
+    SigpipeHold hold;
+    size_t done = 0;
+    auto progress = std::chrono::steady_clock::now();
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            progress = std::chrono::steady_clock::now();
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto waited = std::chrono::steady_clock::now() - progress;
+            if (waited >= kInputStallLimit) return fail("native shell input did not drain");
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(kInputStallLimit - waited);
+            pollfd p{fd.get(), POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0 && errno != EINTR)
+                return fail_errno(errno);
+            continue;
+        }
+        if (n < 0 && errno == EPIPE) hold.raised();
+        return fail_errno(n < 0 ? errno : EIO);
+    }
+    return {};
+}
+
+}  // namespace detail
+
+std::optional<ProcStat> linux_proc_stat(uint32_t pid) {
+    auto fields = proc_stat_fields(pid);
+    if (!fields || fields->size() < 2 || (*fields)[0].empty()) return std::nullopt;
+    auto ppid = parse_int<int64_t>((*fields)[1]);
+    if (!ppid) return std::nullopt;
+    return ProcStat{.pid = pid, .ppid = *ppid, .state_letter = (*fields)[0][0]};
+}
+
+std::optional<uint64_t> linux_proc_start_ms(uint32_t pid) {
+    // Field 22 of the file, "starttime", in clock ticks after boot; the list
+    // starts at field 3.
+    auto fields = proc_stat_fields(pid);
+    if (!fields || fields->size() < 20) return std::nullopt;
+    auto ticks = parse_int<uint64_t>((*fields)[19]);
+    auto boot = boot_time_s();
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !boot || hz <= 0) return std::nullopt;
+    return *boot * 1000 + *ticks * 1000 / static_cast<uint64_t>(hz);
+}
+
+Result<bool> BrineNativeManager::write_blocking(std::string_view id, std::string_view bytes) const {
+    std::shared_ptr<detail::InputWriter> input;
+    {
+        auto& tables = *core().tables;
+        std::lock_guard lock(tables.state_mutex);
+        auto it = tables.state.entries.find(id);
+        if (it == tables.state.entries.end()) return false;
+        if (!it->second.stdin_writer) return fail("native shell " + std::string(id) + " does not expose stdin");
+        input = it->second.stdin_writer;
+    }
+    // The writer's descriptor writes straight through: nothing to flush.
+    std::lock_guard lock(input->mutex);
+    ZEL_TRY(input->write_all(bytes));
+    return true;
+}
+
+Result<> BrineNativeManager::write_to_pipe_blocking(std::string_view id, std::string_view bytes) const {
+    auto written = write_blocking(id, bytes);
+    if (!written) return fail(std::move(written.error()));
+    if (!*written) return fail(not_live(id));
+    return {};
+}
+
+Result<BrineShellInputResult> BrineNativeManager::write_to_shell_blocking(std::string_view id, std::string_view bytes,
+                                                                          bool append_newline) const {
+    auto backend = live_shell_backend(id);
+    if (!backend) return fail(std::move(backend.error()));
+    std::string frame(bytes);
+    if (append_newline) frame.push_back('\n');
+    auto written = write_blocking(id, frame);
+    if (!written) return fail(std::move(written.error()));
+    if (!*written) return fail(not_live(id));
+    return BrineShellInputResult{.shell_id = std::string(id),
+                                 .backend = std::move(*backend),
+                                 .accepted = true,
+                                 .bytes_written = frame.size(),
+                                 .newline_appended = append_newline,
+                                 .eof_sent = false};
+}
+
+Result<bool> BrineNativeManager::send_stdin_eof_blocking(std::string_view id) const {
+    std::shared_ptr<detail::InputWriter> taken;
+    BrineNativeShellRecord copy;
+    {
+        auto& tables = *core().tables;
+        std::lock_guard lock(tables.state_mutex);
+        auto it = tables.state.entries.find(id);
+        if (it == tables.state.entries.end()) return false;
+        auto& entry = it->second;
+        if (!entry.stdin_writer) return fail("native shell " + std::string(id) + " does not expose stdin EOF");
+        taken = std::move(entry.stdin_writer);
+        entry.stdin_writer.reset();
+        entry.record.capabilities.stdin_write = false;
+        entry.record.capabilities.stdin_eof = false;
+        entry.record.updated_at_ms = now_ms();
+        // The input is out of the entry either way; a failed write of the
+        // record is still reported.
+        ZEL_TRY(persist_record(entry.record, entry.record_path));
+        copy = entry.record;
+    }
+    // The descriptor closes here, or when a write still holding it ends: the
+    // child then reads end of file (a terminal keeps its other master copies).
+    taken.reset();
+    publish_lifecycle(BrineNativeLifecycleKind::Updated, std::move(copy));
+    return true;
+}
+
+Result<BrineShellInputResult> BrineNativeManager::send_shell_eof_blocking(std::string_view id) const {
+    auto backend = live_shell_backend(id);
+    if (!backend) return fail(std::move(backend.error()));
+    auto sent = send_stdin_eof_blocking(id);
+    if (!sent) return fail(std::move(sent.error()));
+    if (!*sent) return fail(not_live(id));
+    return BrineShellInputResult{.shell_id = std::string(id),
+                                 .backend = std::move(*backend),
+                                 .accepted = true,
+                                 .bytes_written = 0,
+                                 .newline_appended = false,
+                                 .eof_sent = true};
+}
+
+Result<bool> BrineNativeManager::terminate_shell_blocking(std::string_view id) const {
+    std::shared_ptr<detail::ChildHandle> child;
+    bool live = false;
+    {
+        auto& tables = *core().tables;
+        std::lock_guard lock(tables.state_mutex);
+        if (auto it = tables.state.entries.find(id); it != tables.state.entries.end()) {
+            if (it->second.record.status == BrineNativeShellStatus::Exited) return true;
+            live = true;
+            child = it->second.child;
+        }
+    }
+    if (live) {
+        // Only the signal: the reactor reaps the child and records its exit.
+        if (!child) return true;
+        std::lock_guard lock(child->mutex);
+        auto ended = child->child.try_wait();
+        if (!ended) return fail(std::move(ended.error()));
+        if (*ended) return true;
+        ZEL_TRY(child->child.kill(SIGKILL));
+        return true;
+    }
+    auto record = get_shell(id);
+    if (!record) return fail(std::move(record.error()));
+    if (!*record) return false;
+    return terminate_recorded(*this, id, **record);
+}
+
+Result<> BrineNativeManager::terminate_shell_strict_blocking(std::string_view id) const {
+    auto done = terminate_shell_blocking(id);
+    if (!done) return fail(std::move(done.error()));
+    if (!*done) return fail(not_live(id));
+    return {};
+}
+
+boost::asio::awaitable<Result<>> BrineNativeManager::terminate_shell(std::string id) const {
+    auto job = [manager = *this, id = std::move(id)]() { return manager.terminate_shell_strict_blocking(id); };
+    std::optional<Result<>> outcome;
+    std::string failure;
+    try {
+        outcome.emplace(co_await zel::blocking(std::move(job)));
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!outcome) co_return fail(Error(std::move(failure)).context("native shell terminate task failed"));
+    co_return std::move(*outcome);
+}
+
+Result<> BrineNativeManager::discard_shell_blocking(std::string_view id, std::chrono::milliseconds limit) const {
+    auto& tables = *core().tables;
+    std::shared_ptr<detail::ChildHandle> child;
+    {
+        std::lock_guard lock(tables.state_mutex);
+        auto it = tables.state.entries.find(id);
+        if (it == tables.state.entries.end()) return {};
+        child = it->second.child;
+    }
+    if (child) {
+        std::lock_guard lock(child->mutex);
+        ZEL_TRY(child->child.kill(SIGKILL));
+    }
+
+    // The reactor reaps the child and records the exit in its next pass.
+    auto exited = [&] {
+        std::lock_guard lock(tables.state_mutex);
+        auto it = tables.state.entries.find(id);
+        return it == tables.state.entries.end() || it->second.record.status == BrineNativeShellStatus::Exited;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!exited() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kDiscardPoll);
+    if (!exited()) {
+        // No reactor pass came in time (or none watches it): reap here and
+        // record the exit as the reactor would have.
+        std::optional<process::ExitStatus> status;
+        uint32_t pid = 0;
+        if (child) {
+            std::lock_guard lock(child->mutex);
+            pid = static_cast<uint32_t>(child->child.id());
+            auto reaped = child->child.try_wait();
+            if (!reaped) return fail(std::move(reaped.error()));
+            status = *reaped;
+        }
+        if (child && !status)
+            return fail("native shell " + std::string(id) + " pid " + std::to_string(pid) +
+                        " did not exit after signal " + std::to_string(SIGKILL));
+        if (auto record = get_shell(id); record && *record && (*record)->status == BrineNativeShellStatus::Running) {
+            const int32_t code = status && status->signal == 0 ? status->code : -1;
+            ZEL_TRY(mark_record_exited(**record, code));
+        }
+    }
+
+    // Out of the table; what the entry held (descriptors, logs) is released
+    // after the lock, as a log's last write is file work.
+    std::optional<detail::NativeShellEntry> removed;
+    {
+        std::lock_guard lock(tables.state_mutex);
+        auto it = tables.state.entries.find(id);
+        if (it != tables.state.entries.end() && it->second.child == child) {
+            removed.emplace(std::move(it->second));
+            tables.state.entries.erase(it);
+        }
+    }
+    std::shared_ptr<detail::AsyncDirectOutput> reader;
+    {
+        std::lock_guard lock(core().async_mutex);
+        if (auto it = core().async_outputs.find(id); it != core().async_outputs.end()) {
+            reader = std::move(it->second);
+            core().async_outputs.erase(it);
+        }
+    }
+    return {};
+}
+
+}  // namespace zel::brine
