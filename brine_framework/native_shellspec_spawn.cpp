@@ -73,7 +73,7 @@ Result<BrineNativePtyMode> pty_mode_of(const std::string& value) {
 }
 
 // The pattern as a quoted, escaped string, the way the error names it.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
@@ -104,7 +104,7 @@ Result<std::unique_ptr<RE2>> check_probe(const RenderedReadinessProbe& probe) {
     if (probe.type != "stdout_regex") return fail("unsupported readiness probe '" + probe.type + "'");
     if (!probe.pattern) return std::unique_ptr<RE2>();
     auto re = compile_pattern(*probe.pattern);
-    if (!re->ok()) return fail(Error(re->error()).context("invalid readiness regex " + quoted(*probe.pattern)));
+    if (!re->ok()) return fail(Error(re->error()).context("invalid readiness regex " + debug_quoted(*probe.pattern)));
     return re;
 }
 

@@ -210,7 +210,7 @@ struct Prepared {
     Codec codec;
 };
 
-bool is_regular_file(const stdfs::path& path) {
+bool names_regular_file(const stdfs::path& path) {
     std::error_code ec;
     return stdfs::is_regular_file(path, ec);
 }
@@ -225,7 +225,7 @@ Result<Prepared> prepare(const AdapterClient::DirectStart& start) {
     std::optional<stdfs::path> file;
     if (start.preferred_root) {
         auto candidate = adapter_shellspec_file(*start.preferred_root);
-        if (is_regular_file(candidate)) file = std::move(candidate);
+        if (names_regular_file(candidate)) file = std::move(candidate);
     }
     const auto overrides =
         adapter_env_overrides(start.preferred_root, start.roots, start.cairn, start.serializer, start.env);

@@ -59,7 +59,7 @@ TEST(AsyncMutex, HoldersNeverOverlapAndTakeTurnsInOrder) {
     std::vector<std::string> log;
     for (const char* name : {"a", "b", "c"}) {
         auto task = hold(&m, name, 20ms, &log);
-        zel::spawn(io, std::move(task), "hold");
+        zel::spawn(io.get_executor(), std::move(task), "hold");
     }
     io.run();
     EXPECT_EQ(log, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
@@ -84,12 +84,12 @@ TEST(AsyncMutex, AWaiterThatGivesUpStrandsNobody) {
     AsyncMutex m;
     std::vector<std::string> log;
     auto holder = hold(&m, "holder", 60ms, &log);
-    zel::spawn(io, std::move(holder), "hold");
+    zel::spawn(io.get_executor(), std::move(holder), "hold");
     settle(io);
     auto quitter = try_for(&m, "quitter", 10ms, &log);
-    zel::spawn(io, std::move(quitter), "try");
+    zel::spawn(io.get_executor(), std::move(quitter), "try");
     auto patient = try_for(&m, "patient", 2000ms, &log);
-    zel::spawn(io, std::move(patient), "try");
+    zel::spawn(io.get_executor(), std::move(patient), "try");
     const auto t0 = std::chrono::steady_clock::now();
     io.run();
     EXPECT_EQ(log, (std::vector<std::string>{"holder in", "quitter gave up", "holder out", "patient in"}));

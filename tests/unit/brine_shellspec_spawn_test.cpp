@@ -93,6 +93,18 @@ struct Port {
     }
 };
 
+ShellspecSpawnOptions labelled(std::string label) {
+    ShellspecSpawnOptions o;
+    o.label = std::move(label);
+    return o;
+}
+
+ShellspecSpawnOptions spec_named(std::string spec_id) {
+    ShellspecSpawnOptions o;
+    o.spec_id = std::move(spec_id);
+    return o;
+}
+
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 TEST(BrineShellspecSpawn, ReadinessTimeoutDefaultsRoundsAndClamps) {
@@ -245,8 +257,8 @@ TEST(BrineShellspecSpawn, TcpProbeGivesUpAndEndsTheShell) {
         const char* message;
         double min_seconds, max_seconds;
     } cases[] = {
-        {"closed port", closed.number, 0.4, {.label = "lbl"}, "shellspec 'spec' failed readiness (tcp_port)", 0.39, 2.0},
-        {"no port", std::nullopt, 30, {.spec_id = "other"}, "shellspec 'other' failed readiness (tcp_port)", 0.0, 1.0},
+        {"closed port", closed.number, 0.4, labelled("lbl"), "shellspec 'spec' failed readiness (tcp_port)", 0.39, 2.0},
+        {"no port", std::nullopt, 30, spec_named("other"), "shellspec 'other' failed readiness (tcp_port)", 0.0, 1.0},
     };
     for (auto& c : cases) {
         for (const auto& id : recorded_ids(m)) (void)m.terminate_shell_blocking(id);
