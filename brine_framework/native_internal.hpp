@@ -49,6 +49,9 @@ inline constexpr uint64_t kLogCapBytes = 64ull * 1024 * 1024;
 // log stops taking bytes (`failed()`), while readers and subscribers go on.
 class OutputLog {
 public:
+    // No file: takes no bytes and reads as failed (so does a moved-from log);
+    // lets a `DirectOutput` be made before its log is opened.
+    OutputLog();
     // Opens `path` for writing, created 0600, truncated or appended to.
     static Result<OutputLog> open(const std::filesystem::path& path, bool truncate);
 
@@ -61,9 +64,10 @@ public:
     void flush();
     bool failed() const;
     const std::filesystem::path& path() const;
+    // Lowers the rotation size (tests rotate without writing 64 MiB).
+    void set_cap_bytes(uint64_t cap);
 
 private:
-    OutputLog() = default;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

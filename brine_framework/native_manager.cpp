@@ -1,0 +1,301 @@
+// The manager handle: construction, the shell table, lookups, lifecycle
+// events and exit marking.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <sstream>
+#include <cerrno>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/fs.hpp"
+#include "brine_framework/native_internal.hpp"
+
+namespace zel::brine {
+
+// ---------------------------------------------------------------------------
+// Weak stand-ins for the process-table readers, which live with the
+// termination code; the linker prefers those definitions wherever they are
+// built in.
+
+[[gnu::weak]] std::optional<ProcStat> linux_proc_stat(uint32_t pid) {
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
+    ProcStat out;
+    out.pid = pid;
+    out.state_letter = (*stat)[close + 2];
+    out.ppid = std::strtoll(stat->c_str() + close + 3, nullptr, 10);
+    return out;
+}
+
+[[gnu::weak]] std::optional<uint64_t> linux_proc_start_ms(uint32_t pid) {
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto boot = fs::read_file("/proc/stat");
+    if (!stat || !boot) return std::nullopt;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    // Field 22 (starttime) is the 20th after the ")" that ends field 2.
+    std::istringstream fields(stat->substr(close + 1));
+    std::string field;
+    for (int i = 0; i < 20 && fields >> field; ++i) {
+    }
+    const auto at = boot->find("\nbtime ");
+    if (!fields || at == std::string::npos) return std::nullopt;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    if (ticks <= 0) return std::nullopt;
+    const uint64_t btime = std::strtoull(boot->c_str() + at + 7, nullptr, 10);
+    const uint64_t start = std::strtoull(field.c_str(), nullptr, 10);
+    return btime * 1000 + start * 1000 / static_cast<uint64_t>(ticks);
+}
+
+using detail::ManagerCore;
+using detail::NativeShellEntry;
+
+namespace {
+
+// Ids are unique across every manager of the process, even two made in the
+// same millisecond.
+std::atomic<uint64_t> g_shell_ids{0};
+
+// How far a process's start may lie from its record's creation for the
+// process to count as the record's own rather than a later one reusing the
+// pid.
+constexpr uint64_t kStartSlackMs = 2000;
+
+bool record_process_live(uint32_t pid, Millis created_at_ms) {
+    if (pid == 0) return false;
+    auto stat = linux_proc_stat(pid);
+    if (!stat || stat->state_letter == 'Z' || stat->state_letter == 'X') return false;
+    auto started = linux_proc_start_ms(pid);
+    if (!started) return false;
+    const Millis start = *started;
+    const Millis distance = start > created_at_ms ? start - created_at_ms : created_at_ms - start;
+    return distance <= kStartSlackMs;
+}
+
+// Records that a killed earlier run left "running" are marked exited, so
+// nobody waits on or signals a process that is gone (or whose pid another
+// process now has). Live ones may belong to another server sharing this
+// runtime and are left alone.
+void mark_stale_records_exited(const BrineNativeStore& store) {
+    std::error_code ec;
+    std::filesystem::directory_iterator shells(store.meta_dir, ec), end;
+    for (; !ec && shells != end; shells.increment(ec)) {
+        const std::string id = shells->path().filename().string();
+        auto path = store.record_path_for(id);
+        if (!path) continue;
+        auto bytes = fs::read_file(*path);
+        if (!bytes) continue;
+        auto stored = parse_persisted_record_from_str(*bytes);
+        if (!stored || stored->status != BrineNativeShellStatus::Running) continue;
+        auto record = load_persisted_record(*path);
+        if (!record || record_process_live(stored->pid.value_or(0), record->created_at_ms)) continue;
+        record->status = BrineNativeShellStatus::Exited;
+        record->exit_code = std::nullopt;
+        record->updated_at_ms = now_ms();
+        (void)persist_record(*record, *path);
+    }
+}
+
+bool env_switch(const EnvMap& vars, const char* name) {
+    auto it = vars.find(name);
+    return it != vars.end() && truthy_value(it->second);
+}
+
+bool peer_requested(const BrineNativeEnv& env) {
+    if (env.child_extra.empty()) return false;
+    const bool child = env_switch(env.child_extra, "CAIRN_KLV_CHILD") || env_switch(env.child_extra, "KLVCHILD");
+    return child && !env_switch(env.child_extra, "CAIRN_DISABLE_KLV_SOCKETIO_PEER");
+}
+
+}  // namespace
+
+std::string_view output_stream_name(BrineNativeOutputStream stream) {
+    return stream == BrineNativeOutputStream::Stdout ? "Stdout" : "Stderr";
+}
+
+namespace detail {
+
+ManagerCore::ManagerCore(BrineNativeStore store_in, BrineNativeEnv env_in)
+    : tables(std::make_shared<SharedTables>()), store(std::move(store_in)), env(std::move(env_in)) {
+    store.remove_stray_record_temps();
+    mark_stale_records_exited(store);
+    reactor = std::make_unique<NativeRuntimeReactor>(tables);
+}
+
+ManagerCore::~ManagerCore() = default;
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Construction and handles
+
+Result<BrineNativeManager> BrineNativeManager::try_with_env_map(const EnvMap& vars) {
+    auto store = BrineNativeStore::from_env_map(vars);
+    if (!store) return fail(std::move(store.error()));
+    auto env = BrineNativeEnv::from_env_map_with_secret(vars, store->secret);
+    return with_store_and_env_options(std::move(*store), std::move(env), true);
+}
+
+BrineNativeManager BrineNativeManager::with_store_and_env_options(BrineNativeStore store, BrineNativeEnv env,
+                                                                  bool peer_option) {
+    const bool start_peer = peer_option && peer_requested(env);
+    BrineNativeManager manager(std::make_shared<ManagerCore>(std::move(store), std::move(env)),
+                               std::make_shared<detail::PeerSlot>());
+    if (start_peer) detail::start_parent_peer(manager);
+    return manager;
+}
+
+BrineNativeManager::~BrineNativeManager() = default;
+
+const BrineNativeStore& BrineNativeManager::store() const { return core_->store; }
+const BrineNativeEnv& BrineNativeManager::env() const { return core_->env; }
+
+BroadcastReceiver<BrineNativeLifecycleEvent> BrineNativeManager::subscribe_lifecycle() const {
+    return core_->tables->lifecycle.subscribe();
+}
+
+BrineNativeManager BrineNativeManager::with_detached_peer_slot() const {
+    return BrineNativeManager(core_, std::make_shared<detail::PeerSlot>());
+}
+
+// ---------------------------------------------------------------------------
+// Shell table
+
+Result<std::string> BrineNativeManager::next_shell_id() const {
+    auto& t = *core_->tables;
+    std::lock_guard lock(t.state_mutex);
+    const uint64_t counter = ++t.state.shell_counter;
+    const uint64_t global = g_shell_ids.fetch_add(1) + 1;
+    return "brn_" + millis_text(now_ms()) + "_" + std::to_string(::getpid()) + "_" + std::to_string(global) + "_" +
+           std::to_string(counter);
+}
+
+Result<> BrineNativeManager::insert_entry(const std::string& id, NativeShellEntry entry) const {
+    auto& t = *core_->tables;
+    {
+        std::lock_guard lock(t.state_mutex);
+        auto [it, inserted] = t.state.entries.try_emplace(id, std::move(entry));
+        if (!inserted) std::swap(it->second, entry);
+    }
+    // A replaced entry's handles are let go of here, outside the lock.
+    return {};
+}
+
+Result<std::optional<BrineNativeShellRecord>> BrineNativeManager::get_shell(std::string_view id) const {
+    auto& t = *core_->tables;
+    {
+        std::lock_guard lock(t.state_mutex);
+        if (auto it = t.state.entries.find(id); it != t.state.entries.end()) return it->second.record;
+    }
+    auto path = core_->store.record_path_for(id);
+    if (!path) return std::optional<BrineNativeShellRecord>();
+    std::error_code ec;
+    const auto status = std::filesystem::status(*path, ec);
+    if (ec || !std::filesystem::exists(status)) return std::optional<BrineNativeShellRecord>();
+    auto record = load_persisted_record(*path);
+    if (!record) return fail(std::move(record.error()));
+    return std::optional<BrineNativeShellRecord>(std::move(*record));
+}
+
+Result<std::optional<BrineNativePipeState>> BrineNativeManager::get_pipe_state(std::string_view id) const {
+    auto& t = *core_->tables;
+    BrineNativeShellRecord record;
+    bool stdin_open = false;
+    {
+        std::lock_guard lock(t.state_mutex);
+        auto it = t.state.entries.find(id);
+        if (it == t.state.entries.end()) return std::optional<BrineNativePipeState>();
+        const auto& entry = it->second;
+        if (entry.record.backend != "pipe" && entry.record.backend != "pty") return std::optional<BrineNativePipeState>();
+        record = entry.record;
+        stdin_open = entry.stdin_writer != nullptr && record.status == BrineNativeShellStatus::Running;
+    }
+    BrineNativePipeState state;
+    state.shell_id = record.id;
+    state.backend = record.backend;
+    state.pid = record.pid;
+    state.status = record.status;
+    state.capabilities = record.capabilities;
+    state.stdin_open = stdin_open;
+    state.stdout_log_bytes = file_len(record.stdout_log);
+    state.stderr_log_bytes = file_len(record.stderr_log);
+    return std::optional<BrineNativePipeState>(std::move(state));
+}
+
+Result<std::string> BrineNativeManager::live_shell_backend(std::string_view id) const {
+    auto& t = *core_->tables;
+    std::lock_guard lock(t.state_mutex);
+    auto it = t.state.entries.find(id);
+    if (it == t.state.entries.end()) return fail("native shell " + std::string(id) + " not found or not live");
+    if (it->second.record.status == BrineNativeShellStatus::Exited)
+        return fail("native shell " + std::string(id) + " is not running");
+    return it->second.record.backend;
+}
+
+void BrineNativeManager::publish_lifecycle(BrineNativeLifecycleKind kind, BrineNativeShellRecord record) const {
+    BrineNativeLifecycleEvent event{kind, record.id, std::move(record)};
+    core_->tables->lifecycle.send(std::move(event));
+}
+
+Result<> BrineNativeManager::mark_record_exited(const BrineNativeShellRecord& record,
+                                                std::optional<int32_t> exit_code) const {
+    auto& t = *core_->tables;
+    std::optional<BrineNativeShellRecord> copy;
+    {
+        std::lock_guard lock(t.state_mutex);
+        if (auto it = t.state.entries.find(record.id); it != t.state.entries.end()) {
+            auto& entry = it->second;
+            entry.record.status = BrineNativeShellStatus::Exited;
+            entry.record.exit_code = exit_code;
+            entry.record.updated_at_ms = now_ms();
+            // The table keeps the exit even when the file cannot be written.
+            ZEL_TRY(persist_record(entry.record, entry.record_path));
+            copy = entry.record;
+        }
+    }
+    if (!copy) {
+        copy = record;
+        copy->status = BrineNativeShellStatus::Exited;
+        copy->exit_code = exit_code;
+        copy->updated_at_ms = now_ms();
+        ZEL_TRY(persist_record(*copy, copy->record_path));
+    }
+    publish_lifecycle(BrineNativeLifecycleKind::Exited, std::move(*copy));
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Helpers of the spawning backends
+
+EnvMap BrineNativeManager::merged_child_env(const EnvMap& vars) const {
+    EnvMap out = core_->env.child_env_overlay();
+    for (const auto& [name, value] : vars) out[name] = value;
+    return out;
+}
+
+std::shared_ptr<detail::InputWriter> BrineNativeManager::boxed_writer(UniqueFd fd) {
+    auto writer = std::make_shared<detail::InputWriter>();
+    writer->fd = std::move(fd);
+    return writer;
+}
+
+Result<> BrineNativeManager::set_nonblocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return fail(Error::from_errno(errno));
+    if (::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return fail(Error::from_errno(errno));
+    return {};
+}
+
+std::string BrineNativeManager::infer_backend_from_flags(bool uses_pty, bool uses_pipes) {
+    if (uses_pipes) return "pipe";
+    if (uses_pty) return "pty";
+    return "proc";
+}
+
+}  // namespace zel::brine

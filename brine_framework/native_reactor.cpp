@@ -1,0 +1,374 @@
+// The reactor thread and the output log writer.
+//
+// The reactor is one operating-system thread per manager that nobody waits
+// for: it drains the output pipes handed to it into their logs and to output
+// subscribers, and reaps the children it watches, recording each exit. Every
+// wait in it lasts at most one 25 ms pass, so closing its command channel
+// ends it promptly even while streams are still open.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brine_framework/native_internal.hpp"
+
+namespace zel::brine::detail {
+
+namespace {
+
+constexpr auto kPass = std::chrono::milliseconds(25);
+
+// Writes every byte, retrying short writes and interrupted calls; the error
+// number, or 0.
+int write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+Result<UniqueFd> open_log_fd(const std::filesystem::path& path, bool truncate) {
+    // Always appending: the stdout log of a pipe shell has two writers (the
+    // direct output and the asynchronous reader), and neither may overwrite
+    // the other's bytes.
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    const int fd = ::open(path.c_str(), flags, 0600);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    return UniqueFd(fd);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// OutputLog
+
+struct OutputLog::Impl {
+    std::filesystem::path path;
+    UniqueFd fd;
+    std::string buffer;
+    uint64_t file_bytes = 0;  // bytes in the file, not counting the buffer
+    uint64_t cap = kLogCapBytes;
+    bool failed = false;
+
+    void stop(const std::string& error) {
+        failed = true;
+        buffer.clear();
+        buffer.shrink_to_fit();
+        fd.reset();
+        std::fprintf(stderr, "[brine-framework] output log %s stopped: %s\n", path.c_str(), error.c_str());
+        std::fflush(stderr);
+    }
+
+    bool write_buffer() {
+        if (failed || buffer.empty()) return !failed;
+        if (const int err = write_fully(fd.get(), buffer)) {
+            stop(Error::from_errno(err).message());
+            return false;
+        }
+        file_bytes += buffer.size();
+        buffer.clear();
+        return true;
+    }
+
+    // The file is renamed aside once, so at most two capped files exist.
+    bool rotate() {
+        if (!write_buffer()) return false;
+        std::filesystem::path aside = path;
+        aside += ".1";
+        if (::rename(path.c_str(), aside.c_str()) != 0) {
+            stop(Error::from_errno(errno).message());
+            return false;
+        }
+        auto reopened = open_log_fd(path, true);
+        if (!reopened) {
+            stop(reopened.error().full());
+            return false;
+        }
+        fd = std::move(*reopened);
+        file_bytes = 0;
+        return true;
+    }
+};
+
+Result<OutputLog> OutputLog::open(const std::filesystem::path& path, bool truncate) {
+    auto fd = open_log_fd(path, truncate);
+    if (!fd) return fail(std::move(fd.error()));
+    struct stat st{};
+    uint64_t size = 0;
+    if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) size = static_cast<uint64_t>(st.st_size);
+    OutputLog log;
+    log.impl_ = std::make_unique<Impl>();
+    log.impl_->path = path;
+    log.impl_->fd = std::move(*fd);
+    log.impl_->file_bytes = size;
+    return log;
+}
+
+OutputLog::OutputLog() = default;
+OutputLog::OutputLog(OutputLog&&) noexcept = default;
+OutputLog& OutputLog::operator=(OutputLog&&) noexcept = default;
+
+OutputLog::~OutputLog() {
+    if (impl_) impl_->write_buffer();
+}
+
+void OutputLog::append(std::string_view bytes) {
+    if (!impl_ || impl_->failed || bytes.empty()) return;
+    auto& s = *impl_;
+    if (s.file_bytes + s.buffer.size() + bytes.size() > s.cap && s.file_bytes + s.buffer.size() > 0) {
+        if (!s.rotate()) return;
+    }
+    if (s.buffer.size() + bytes.size() > kLogBufferBytes && !s.write_buffer()) return;
+    if (bytes.size() >= kLogBufferBytes) {
+        if (const int err = write_fully(s.fd.get(), bytes)) {
+            s.stop(Error::from_errno(err).message());
+            return;
+        }
+        s.file_bytes += bytes.size();
+        return;
+    }
+    if (s.buffer.capacity() < kLogBufferBytes) s.buffer.reserve(kLogBufferBytes);
+    s.buffer.append(bytes);
+}
+
+void OutputLog::flush() {
+    if (impl_) impl_->write_buffer();
+}
+
+bool OutputLog::failed() const { return !impl_ || impl_->failed; }
+
+const std::filesystem::path& OutputLog::path() const {
+    static const std::filesystem::path none;
+    return impl_ ? impl_->path : none;
+}
+
+void OutputLog::set_cap_bytes(uint64_t cap) {
+    if (impl_) impl_->cap = cap;
+}
+
+// ---------------------------------------------------------------------------
+// NativeRuntimeReactor
+
+namespace {
+
+struct ReactorChild {
+    std::string shell_id;
+    std::shared_ptr<ChildHandle> child;
+};
+
+struct ReactorLogStream {
+    std::string shell_id;
+    UniqueFd reader;
+    OutputLog log;
+    BrineNativeOutputStream stream;
+};
+
+using ReactorCommand = std::variant<ReactorChild, ReactorLogStream>;
+
+class ReactorLoop {
+public:
+    ReactorLoop(ChannelReceiver<ReactorCommand> commands, std::shared_ptr<SharedTables> tables)
+        : commands_(std::move(commands)), tables_(std::move(tables)), buffer_(kReadChunkBytes) {}
+
+    void run() {
+        for (;;) {
+            if (!streams_.empty()) {
+                take_waiting();
+                poll_streams();
+                // The last handle is gone: stop now rather than wait for every
+                // child's output to end, so dropping a manager never hangs.
+                if (commands_.disconnected() && !take_waiting()) break;
+            } else {
+                auto command = commands_.recv_for(kPass);
+                if (command) {
+                    take(std::move(*command));
+                    take_waiting();
+                } else if (!commands_.timed_out()) {
+                    break;
+                }
+            }
+            reap_children();
+        }
+        // Dropping the streams writes their buffered log bytes one last time.
+        streams_.clear();
+        children_.clear();
+    }
+
+private:
+    void take(ReactorCommand command) {
+        if (auto* child = std::get_if<ReactorChild>(&command)) {
+            children_.push_back(std::move(*child));
+        } else {
+            streams_.push_back(std::move(std::get<ReactorLogStream>(command)));
+        }
+    }
+
+    bool take_waiting() {
+        bool any = false;
+        while (auto command = commands_.try_recv()) {
+            take(std::move(*command));
+            any = true;
+        }
+        return any;
+    }
+
+    void poll_streams() {
+        std::vector<pollfd> fds;
+        fds.reserve(streams_.size());
+        for (const auto& s : streams_) fds.push_back(pollfd{s.reader.get(), POLLIN | POLLHUP, 0});
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kPass.count()));
+        if (ready <= 0) return;
+        // From the highest position down, so releasing a stream (which moves
+        // the last one into its place) never disturbs one still to service.
+        for (size_t i = fds.size(); i-- > 0;) {
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) service(i);
+        }
+    }
+
+    void service(size_t pos) {
+        auto& s = streams_[pos];
+        bool read_any = false;
+        for (;;) {
+            const ssize_t n = ::read(s.reader.get(), buffer_.data(), buffer_.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    if (read_any) s.log.flush();
+                    return;
+                }
+                release(pos);
+                return;
+            }
+            if (n == 0) {
+                s.log.flush();
+                release(pos);
+                return;
+            }
+            read_any = true;
+            const std::string_view bytes(buffer_.data(), static_cast<size_t>(n));
+            s.log.append(bytes);
+            if (tables_->subscriber_count.load() != 0) {
+                const std::vector<std::string> chunks{std::string(bytes)};
+                broadcast_output_batch(*tables_, s.shell_id, s.stream, chunks);
+            }
+            if (static_cast<size_t>(n) < kReadChunkBytes) {
+                s.log.flush();
+                return;
+            }
+        }
+    }
+
+    void release(size_t pos) {
+        if (pos + 1 != streams_.size()) streams_[pos] = std::move(streams_.back());
+        streams_.pop_back();
+    }
+
+    void reap_children() {
+        std::vector<std::pair<size_t, int32_t>> exited;
+        for (size_t i = 0; i < children_.size(); ++i) {
+            auto& handle = *children_[i].child;
+            std::lock_guard lock(handle.mutex);
+            auto status = handle.child.try_wait();
+            if (!status) {
+                exited.emplace_back(i, -1);
+            } else if (*status) {
+                exited.emplace_back(i, (*status)->signal != 0 ? -1 : (*status)->code);
+            }
+        }
+        for (auto it = exited.rbegin(); it != exited.rend(); ++it) {
+            ReactorChild child = std::move(children_[it->first]);
+            if (it->first + 1 != children_.size()) children_[it->first] = std::move(children_.back());
+            children_.pop_back();
+            record_exit(child.shell_id, it->second);
+        }
+    }
+
+    void record_exit(const std::string& shell_id, int32_t code) {
+        std::optional<BrineNativeShellRecord> copy;
+        {
+            std::lock_guard lock(tables_->state_mutex);
+            auto found = tables_->state.entries.find(shell_id);
+            if (found != tables_->state.entries.end()) {
+                auto& entry = found->second;
+                entry.record.status = BrineNativeShellStatus::Exited;
+                entry.record.exit_code = code;
+                entry.record.updated_at_ms = now_ms();
+                // The in-memory record and the event carry the exit even
+                // when the file cannot be written.
+                (void)persist_record(entry.record, entry.record_path);
+                copy = entry.record;
+            }
+        }
+        if (copy) {
+            BrineNativeLifecycleEvent event{BrineNativeLifecycleKind::Exited, copy->id, std::move(*copy)};
+            tables_->lifecycle.send(std::move(event));
+        }
+    }
+
+    ChannelReceiver<ReactorCommand> commands_;
+    std::shared_ptr<SharedTables> tables_;
+    std::vector<char> buffer_;
+    std::vector<ReactorLogStream> streams_;
+    std::vector<ReactorChild> children_;
+};
+
+}  // namespace
+
+struct NativeRuntimeReactor::Impl {
+    ChannelSender<ReactorCommand> commands;
+    std::thread thread;
+
+    Result<> send(ReactorCommand command) {
+        // A refused command is dropped here, closing its descriptor and log
+        // and letting go of its child.
+        if (commands.try_send(std::move(command)) != ChannelSend::sent)
+            return fail("native runtime reactor stopped");
+        return {};
+    }
+};
+
+NativeRuntimeReactor::NativeRuntimeReactor(std::shared_ptr<SharedTables> tables) : impl_(std::make_unique<Impl>()) {
+    // Unbounded: each command stands for a child or a descriptor that its
+    // sender already made, so their number is bounded by those.
+    auto [sender, receiver] = make_channel<ReactorCommand>(0);
+    impl_->commands = std::move(sender);
+    try {
+        impl_->thread = std::thread([receiver = std::move(receiver), tables = std::move(tables)]() mutable {
+            ReactorLoop loop(std::move(receiver), std::move(tables));
+            loop.run();
+        });
+    } catch (const std::system_error& e) {
+        // The receiver went with the lambda, so every command is refused with
+        // "native runtime reactor stopped" and every spawn fails with it.
+        std::fprintf(stderr, "[brine-framework] reactor thread not started: %s\n", e.what());
+    }
+}
+
+NativeRuntimeReactor::~NativeRuntimeReactor() {
+    impl_->commands = ChannelSender<ReactorCommand>();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<> NativeRuntimeReactor::watch_child(std::string shell_id, std::shared_ptr<ChildHandle> child) {
+    return impl_->send(ReactorChild{std::move(shell_id), std::move(child)});
+}
+
+Result<> NativeRuntimeReactor::register_log_stream(std::string shell_id, UniqueFd reader, OutputLog log,
+                                                   BrineNativeOutputStream stream) {
+    return impl_->send(ReactorLogStream{std::move(shell_id), std::move(reader), std::move(log), stream});
+}
+
+}  // namespace zel::brine::detail
