@@ -116,6 +116,11 @@ def alive(pid):
         return False
 
 
+def read(path):
+    with open(path, errors="replace") as f:
+        return f.read()
+
+
 def environ(pid):
     with open(f"/proc/{pid}/environ", "rb") as f:
         return dict(item.split(b"=", 1) for item in f.read().split(b"\0") if b"=" in item)
@@ -165,7 +170,7 @@ class PipeTransport(unittest.TestCase):
         self.assertEqual(child[b"CAIRN_KLV_CHILD"], b"1")
 
         # The child's stderr goes to its log, not through the server.
-        self.assertTrue(wait_until(lambda: "to the stderr log only" in open(record["stderr_log"]).read(), 5))
+        self.assertTrue(wait_until(lambda: "to the stderr log only" in read(record["stderr_log"]), 5))
         self.assertNotIn("to the stderr log only", s.server.log_text() + s.server.stderr_text())
         self.assertNotIn("adapter.stderr", [m for m, _ in s.other_events(reply)])
         # The replies went through the framework's stdout log as well.
