@@ -181,6 +181,39 @@ class PipeTransport(unittest.TestCase):
                                     "label": "extension_adapter", "spec_id": "extension_adapter"}])
         self.assertEqual(s.live_adapters(), [pid])
 
+    def test_a_shellspec_file_keeps_its_own_choices_but_not_its_log_codecs(self):
+        shellspec = "\n".join([
+            "version: '1'",
+            "shells:",
+            "  extension_adapter:",
+            "    backend: pipe",
+            "    command: ['${PYTHON}', '-m', 'stoa_server_rs.adapters.extension_adapter']",
+            "    cwd: '${CWD}/extensions'",
+            "    subgroups: [mine]",
+            "    env: {STOA_SOCKETIO_SERIALIZER: from-file, FINGERPRINT_SEEN: '${env:CAIRN_REPO_FINGERPRINT}'}",
+            "    log_codecs: {stdout: text, stderr: json}",
+            ""])
+        s = BrineServer(codec="messagepack", shellspec=shellspec)
+        try:
+            reply = s.probe()
+            self.assertIn("result", reply, reply)
+            [record] = s.records()
+            self.assertEqual(record["log_codecs"], {"stdout": "messagepack", "stderr": "text"})
+            self.assertEqual(record["subgroups"], ["mine"])
+            self.assertEqual(record["cwd"], os.path.join(s.tmp, "extensions"))
+            self.assertEqual(record["command"][0], PYTHON)
+            self.assertEqual(record["env_overrides"]["STOA_SOCKETIO_SERIALIZER"], "from-file")
+            self.assertEqual(record["env_overrides"]["FINGERPRINT_SEEN"], "fp1")
+            # The overrides the entry leaves alone still reach the child.
+            s.fake_log = os.path.join(s.tmp, "extensions", "fake_log.jsonl")
+            [start] = s.started_adapters()
+            self.assertEqual(start["cwd"], os.path.join(s.tmp, "extensions"))
+            self.assertEqual(start["env"]["STOA_SOCKETIO_SERIALIZER"], "from-file")
+            self.assertEqual(start["env"]["ZEL_RS_ADAPTER_CODEC"], "messagepack")
+            self.assertEqual(start["env"]["PYTHONPATH"].split(":")[0], s.tmp)
+        finally:
+            s.close()
+
     def test_an_interpreter_path_with_a_space_starts(self):
         s = None
         try:

@@ -301,7 +301,7 @@ TEST(BrineShellspecSpawn, StdoutProbeFindsItsLine) {
         ASSERT_TRUE(r) << c.name << ": " << r.error().full();
         EXPECT_GE(took, c.line_at) << c.name;
         // The reactor's pass and log flush, then one 50 ms poll.
-        EXPECT_LT(took, c.line_at + 0.5) << c.name;
+        EXPECT_LT(took, c.line_at + 0.3) << c.name;
         EXPECT_TRUE(m.terminate_shell_blocking(r->id).value_or(false));
     }
 }
