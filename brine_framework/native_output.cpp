@@ -152,12 +152,16 @@ asio::awaitable<Result<>> AsyncDirectOutput::write_chunks_to_log(
     // A log that cannot be written stops itself and the output goes on, so
     // the job has nothing to hand back.
     auto self = shared_from_this();
-    auto job = [self, chunks] {
+    auto job = [self, chunks]() mutable {
         for (const auto& chunk : *chunks) {
             self->log.writer.append(chunk);
             self->log.pending_bytes += chunk.size();
         }
         (void)self->log.flush_if_due(false);
+        // Let go here: the pool drops the job only after resuming the
+        // caller, and the reader must go (with its final flush) when the
+        // manager does.
+        self.reset();
     };
     co_await zel::blocking(std::move(job));
     co_return Result<>{};
@@ -262,9 +266,9 @@ Result<std::shared_ptr<AsyncDirectOutput>> BrineNativeManager::async_stdout_outp
 
 boost::asio::awaitable<Result<std::vector<std::string>>> BrineNativeManager::read_stdout_available(
     std::string id, size_t max_chunks) const {
-    // Held for the whole read, so the manager outlives it whatever the
-    // caller does with its handle.
-    auto core = core_;
+    // The handle is needed only to find the reader; the wait holds the reader
+    // alone, so a manager dropped meanwhile is never ended (its reactor
+    // joined) on this I/O thread.
     auto ex = co_await boost::asio::this_coro::executor;
     auto reader = async_stdout_output(id, ex);
     if (!reader) co_return fail(std::move(reader.error()));

@@ -1,0 +1,276 @@
+// The reactor thread (exits, registered output streams) and the output log
+// writer (privacy, buffering, rotation at the cap, write errors).
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/async.hpp"
+#include "brine_core_support.hpp"
+#include "brine_framework/native_internal.hpp"
+#include "brine_framework/native_manager.hpp"
+#include "brine_test_support.hpp"
+
+namespace {
+
+using namespace zel::brine;
+using namespace std::chrono_literals;
+using zel::UniqueFd;
+using zel::test::ManagerFixture;
+using zel::test::Pipe;
+using zel::test::slurp_file;
+using zel::test::TempDir;
+using zel::test::wait_until;
+
+detail::OutputLog open_log(const std::filesystem::path& p, bool truncate = true) {
+    auto log = detail::OutputLog::open(p, truncate);
+    if (!log) throw std::runtime_error(log.error().full());
+    return std::move(*log);
+}
+
+std::optional<BrineNativeOutputChunk> next_chunk(BrineNativeOutputSubscription& sub) {
+    return sub.recv_for(3s);
+}
+
+// ---------------------------------------------------------------------------
+// Children
+
+TEST(BrineReactor, RecordsHowEachChildEnded) {
+    ManagerFixture f;
+    auto events = f.m().subscribe_lifecycle();
+    struct Case {
+        const char* script;
+        int32_t code;
+    };
+    const std::vector<Case> cases = {{"exit 3", 3}, {"exit 0", 0}, {"kill -9 $$", -1}, {"kill -TERM $$", -1}};
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        auto child = zel::test::spawn_child("/bin/sh", {"-c", c.script});
+        ids.push_back(f.insert("proc", child.handle));
+        ASSERT_TRUE(f.m().core().reactor->watch_child(ids.back(), child.handle));
+    }
+    // Exits of one pass are announced from the last watched down, so
+    // collect them all before looking.
+    std::map<std::string, BrineNativeLifecycleEvent> exits;
+    const auto deadline = std::chrono::steady_clock::now() + 3s;
+    while (exits.size() < ids.size() && std::chrono::steady_clock::now() < deadline) {
+        auto got = events.recv_for(100ms);
+        if (auto* ev = std::get_if<BrineNativeLifecycleEvent>(&got); ev && ev->kind == BrineNativeLifecycleKind::Exited)
+            exits.emplace(ev->shell_id, *ev);
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        ASSERT_TRUE(exits.contains(ids[i])) << cases[i].script;
+        EXPECT_EQ(exits.at(ids[i]).record.exit_code, cases[i].code) << cases[i].script;
+        auto live = *f.m().get_shell(ids[i]);
+        EXPECT_EQ(live->status, BrineNativeShellStatus::Exited);
+        EXPECT_EQ(live->exit_code, cases[i].code);
+        auto disk = load_persisted_record(live->record_path);
+        ASSERT_TRUE(disk) << disk.error().full();
+        EXPECT_EQ(disk->exit_code, cases[i].code) << cases[i].script;
+    }
+}
+
+TEST(BrineReactor, OutputAfterTheExitIsStillLoggedToTheEnd) {
+    ManagerFixture f;
+    auto events = f.m().subscribe_lifecycle();
+    // The shell exits at once; a background part of it keeps the stderr pipe
+    // and writes later.
+    auto child = zel::test::spawn_child("/bin/sh", {"-c", "printf early >&2; (sleep 0.4; printf late >&2) & exit 0"},
+                                        true);
+    const auto id = f.insert("proc", child.handle);
+    auto record = *f.m().get_shell(id);
+    auto& reactor = *f.m().core().reactor;
+    ASSERT_TRUE(reactor.register_log_stream(id, std::move(child.err), open_log(record->stderr_log),
+                                            BrineNativeOutputStream::Stderr));
+    ASSERT_TRUE(reactor.watch_child(id, child.handle));
+    ASSERT_TRUE(zel::test::next_event(events, id, BrineNativeLifecycleKind::Exited));
+    EXPECT_EQ(slurp_file(record->stderr_log).find("late"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return slurp_file(record->stderr_log) == "earlylate"; }))
+        << slurp_file(record->stderr_log);
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+TEST(BrineReactor, AFullReadIsFollowedAtOnceAndTheBurstIsLogged) {
+    ManagerFixture f;
+    const auto id = f.insert("pipe");
+    auto sub = f.m().subscribe_output(id, BrineNativeOutputStream::Stdout, 16);
+    ASSERT_TRUE(sub && *sub);
+    auto pipe = Pipe::make(1 << 20);
+    std::string bytes(65'536 + 10, 'x');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + i % 26);
+    pipe.put(bytes);
+    const auto log_path = f.store.logs_dir / (id + ".stdout.log");
+    ASSERT_TRUE(f.m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
+                                                          BrineNativeOutputStream::Stdout));
+    auto first = next_chunk(**sub);
+    auto second = next_chunk(**sub);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->bytes.size(), 65'536u);
+    EXPECT_EQ(second->bytes.size(), 10u);
+    EXPECT_EQ(first->bytes + second->bytes, bytes);
+    EXPECT_EQ(first->shell_id, id);
+    EXPECT_EQ(first->stream, BrineNativeOutputStream::Stdout);
+    EXPECT_EQ(second->dropped_before, 0u);
+    // Flushed after the burst although the stream stays open.
+    EXPECT_TRUE(wait_until([&] { return slurp_file(log_path) == bytes; }));
+}
+
+TEST(BrineReactor, StreamsEndingInOnePassLeaveTheOthersServiced) {
+    ManagerFixture f;
+    const auto id = f.insert("proc");
+    auto& reactor = *f.m().core().reactor;
+    std::vector<Pipe> pipes;
+    for (int i = 0; i < 3; ++i) pipes.push_back(Pipe::make());
+    pipes[0].put("a");
+    pipes[1].put("b");
+    pipes[2].put("c0");
+    pipes[0].write.reset();
+    pipes[1].write.reset();
+    std::vector<std::filesystem::path> logs;
+    for (int i = 0; i < 3; ++i) {
+        logs.push_back(f.dir.path() / ("log" + std::to_string(i)));
+        ASSERT_TRUE(reactor.register_log_stream(id, std::move(pipes[i].read), open_log(logs[i]),
+                                                BrineNativeOutputStream::Stderr));
+    }
+    EXPECT_TRUE(wait_until([&] { return slurp_file(logs[0]) == "a" && slurp_file(logs[1]) == "b"; }));
+    EXPECT_TRUE(wait_until([&] { return slurp_file(logs[2]) == "c0"; }));
+    pipes[2].put("c1");
+    EXPECT_TRUE(wait_until([&] { return slurp_file(logs[2]) == "c0c1"; })) << slurp_file(logs[2]);
+}
+
+TEST(BrineReactor, WithoutSubscribersTheSubscriptionLockIsNeverTaken) {
+    ManagerFixture f;
+    const auto id = f.insert("proc");
+    auto pipe = Pipe::make();
+    const auto log_path = f.dir.path() / "log";
+    auto& tables = *f.m().core().tables;
+    std::lock_guard held(tables.subscriptions.mutex);
+    ASSERT_TRUE(f.m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
+                                                          BrineNativeOutputStream::Stdout));
+    pipe.put("unfollowed");
+    EXPECT_TRUE(wait_until([&] { return slurp_file(log_path) == "unfollowed"; }));
+}
+
+TEST(BrineReactor, ALogThatCannotBeWrittenStopsWhileOutputFlows) {
+    ManagerFixture f;
+    const auto id = f.insert("pipe");
+    auto sub = f.m().subscribe_output(id, BrineNativeOutputStream::Stderr, 16);
+    ASSERT_TRUE(sub && *sub);
+    auto pipe = Pipe::make();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(f.m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log("/dev/full", false),
+                                                          BrineNativeOutputStream::Stderr));
+    for (const std::string word : {"one", "two", "three"}) {
+        pipe.put(word);
+        auto chunk = next_chunk(**sub);
+        ASSERT_TRUE(chunk) << word;
+        EXPECT_EQ(chunk->bytes, word);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[brine-framework] output log /dev/full stopped: No space left on device (os error 28)\n");
+}
+
+TEST(BrineReactor, DroppingTheManagerWithOpenStreamsEndsAtOnce) {
+    zel::blocking_pool();
+    const size_t before = zel::test::thread_count();
+    auto f = std::make_unique<ManagerFixture>();
+    const auto id = f->insert("proc");
+    auto pipe = Pipe::make();
+    const auto log_path = f->dir.path() / "open.log";
+    ASSERT_TRUE(f->m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
+                                                           BrineNativeOutputStream::Stdout));
+    pipe.put("still open");
+    ASSERT_TRUE(wait_until([&] { return slurp_file(log_path) == "still open"; }));
+    const auto started = std::chrono::steady_clock::now();
+    f->manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_EQ(zel::test::thread_count(), before);
+    // The read end went with the reactor: the write end reports an error.
+    pollfd p{pipe.write.get(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&p, 1, 0), 1);
+    EXPECT_TRUE(p.revents & POLLERR);
+}
+
+// ---------------------------------------------------------------------------
+// OutputLog
+
+TEST(BrineOutputLog, PrivateBufferedTruncatedOrAppended) {
+    TempDir t;
+    const auto p = t.path() / "out.log";
+    const mode_t old_mask = ::umask(0);
+    {
+        auto log = open_log(p);
+        ::umask(old_mask);
+        EXPECT_EQ(zel::test::mode_of(p), 0600);
+        log.append("abc");
+        EXPECT_EQ(slurp_file(p), "");  // buffered
+        log.flush();
+        EXPECT_EQ(slurp_file(p), "abc");
+        log.append("d");
+    }  // the rest is written when the log goes
+    EXPECT_EQ(slurp_file(p), "abcd");
+    {
+        auto log = open_log(p, false);
+        log.append("e");
+    }
+    EXPECT_EQ(slurp_file(p), "abcde");
+    {
+        auto log = open_log(p, true);
+        EXPECT_EQ(slurp_file(p), "");
+        EXPECT_FALSE(log.failed());
+        EXPECT_EQ(log.path(), p);
+    }
+    // A full buffer goes out without a flush.
+    auto log = open_log(p);
+    const std::string big(detail::kLogBufferBytes, 'z');
+    log.append("x");
+    log.append(big);
+    EXPECT_EQ(slurp_file(p), "x" + big);
+}
+
+TEST(BrineOutputLog, RotatesOnceAtTheCap) {
+    TempDir t;
+    const auto p = t.path() / "out.log";
+    auto aside = p;
+    aside += ".1";
+    std::ofstream(aside) << "an older rotation";
+    std::ofstream(p) << std::string(30, 'o');  // what an earlier run wrote counts
+    auto log = open_log(p, false);
+    log.set_cap_bytes(100);
+    log.append(std::string(60, 'a'));
+    log.flush();
+    EXPECT_EQ(slurp_file(p).size(), 90u);
+    log.append(std::string(20, 'b'));  // 110 would pass the cap
+    log.flush();
+    EXPECT_EQ(slurp_file(aside), std::string(30, 'o') + std::string(60, 'a'));
+    EXPECT_EQ(slurp_file(p), std::string(20, 'b'));
+    log.append(std::string(80, 'c'));  // exactly at the cap: no rotation
+    log.flush();
+    EXPECT_EQ(slurp_file(p).size(), 100u);
+    log.append("d");
+    log.flush();
+    EXPECT_EQ(slurp_file(aside), std::string(20, 'b') + std::string(80, 'c'));
+    EXPECT_EQ(slurp_file(p), "d");
+    EXPECT_FALSE(log.failed());
+}
+
+TEST(BrineOutputLog, AWriteErrorIsReportedOnceAndStopsTheLog) {
+    auto log = open_log("/dev/full", false);
+    testing::internal::CaptureStderr();
+    log.append("lost");
+    EXPECT_FALSE(log.failed());
+    log.flush();
+    EXPECT_TRUE(log.failed());
+    log.append("more");
+    log.flush();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[brine-framework] output log /dev/full stopped: No space left on device (os error 28)\n");
+}
+
+}  // namespace
