@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -128,6 +129,75 @@ TEST(RunCaptured, AGroupLeaderDroppedOrSignalledTakesItsGroupAlong) {
         EXPECT_TRUE(ended_within(helper, 2000ms));
         std::filesystem::remove_all(dir);
     }
+}
+
+// A descriptor of the caller's as a standard stream (how a terminal's slave
+// side reaches a child), and the parent's pipe ends as plain descriptors.
+TEST(ProcessChild, GivenDescriptorsAndPlainPipeEnds) {
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    UniqueFd read_end(out[0]), write_end(out[1]);
+    // The child lists the descriptors it holds: only its three streams.
+    Command c{.program = "/usr/bin/python3",
+              .args = {"-c",
+                       "import os, sys\n"
+                       "line = sys.stdin.readline().strip()\n"
+                       "def held(fd):\n"
+                       "    try:\n"
+                       "        os.fstat(fd); return True\n"
+                       "    except OSError:\n"
+                       "        return False\n"
+                       "sys.stderr.write('err ')\nsys.stderr.flush()\n"
+                       "print('got', line, [fd for fd in range(1024) if held(fd)])\n"},
+              .in = Stdio::pipe,
+              .out = Stdio::fd,
+              .err = Stdio::fd,
+              .out_fd = write_end.get(),
+              .err_fd = write_end.get()};
+    auto child = Child::spawn(c);
+    ASSERT_TRUE(child) << child.error().full();
+    write_end.reset();  // the child has its own copies
+
+    auto in = child->take_stdin_fd();
+    ASSERT_TRUE(in);
+    const int flags = ::fcntl(in.get(), F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "plain ends are blocking";
+    EXPECT_NE(::fcntl(in.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_FALSE(child->take_stdin_fd()) << "each end is handed out once";
+    EXPECT_FALSE(child->take_stdout_fd()) << "a given descriptor is no pipe of the child's";
+    ASSERT_EQ(::write(in.get(), "hello\n", 6), 6);
+    in.reset();
+
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(read_end.get(), buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+    EXPECT_EQ(got, "err got hello [0, 1, 2]\n");
+    auto status = child->wait_blocking(5000ms);
+    ASSERT_TRUE(status) << status.error().full();
+    ASSERT_TRUE(*status);
+    EXPECT_TRUE((*status)->success());
+
+    Command low{.program = "/bin/true", .out = Stdio::fd, .out_fd = 1};
+    EXPECT_FALSE(Child::spawn(low)) << "descriptors 0 to 2 are refused";
+}
+
+TEST(ProcessChild, BlockingWaitHasALimit) {
+    auto child = Child::spawn(Command{.program = "sleep", .args = {"30"}});
+    ASSERT_TRUE(child) << child.error().full();
+    const auto start = std::chrono::steady_clock::now();
+    auto early = child->wait_blocking(60ms);
+    ASSERT_TRUE(early);
+    EXPECT_FALSE(*early);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 60ms);
+    ASSERT_TRUE(child->kill(SIGKILL));
+    auto late = child->wait_blocking(5000ms);
+    ASSERT_TRUE(late && *late);
+    EXPECT_EQ((*late)->signal, SIGKILL);
+    // Once reaped, the status stays and no wait blocks.
+    auto again = child->wait_blocking(5000ms);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->signal, SIGKILL);
+    EXPECT_FALSE(running(child->id()));
 }
 
 }  // namespace
