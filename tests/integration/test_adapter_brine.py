@@ -10,7 +10,7 @@ import json
 import os
 import stat
 import subprocess
-import time
+import threading
 import unittest
 
 from harness import Server, free_port, wait_until, fake_adapter
@@ -27,7 +27,7 @@ class BrineServer:
     """A server with the framework's settings, the fake adapter scripted by
     `script`, optionally a shellspec file, and a Node client on "/rpc/settings"."""
 
-    def __init__(self, codec="json", script=None, shellspec=None, python=PYTHON, env=None):
+    def __init__(self, codec="json", script=None, shellspec=None, python=PYTHON, env=None, manifests=MANIFESTS):
         self.server = Server(env={"ZEL_RS_PYTHON_BIN": python, "ZEL_RS_ADAPTER_CODEC": codec,
                                   "STOA_SOCKETIO_SERIALIZER": "json", **(env or {})})
         self.tmp = self.server.tmp
@@ -35,7 +35,7 @@ class BrineServer:
         self.server.env.update({"CAIRN_BASE_DIR": self.cairn, "CAIRN_REPO_FINGERPRINT": "fp1",
                                 "CAIRN_SECRET": SECRET})
         self.server.env.update(env or {})
-        for name, manifest in MANIFESTS.items():
+        for name, manifest in manifests.items():
             path = os.path.join(self.tmp, "extensions", name, "manifest.json")
             os.makedirs(os.path.dirname(path))
             with open(path, "w") as f:
@@ -262,6 +262,40 @@ class PipeTransport(unittest.TestCase):
             self.assertEqual([p["shell_id"] for m, p in events if m == "adapter.transport.started"],
                              [first["id"], records[1]["id"]])
         finally:
+            s.close()
+
+
+class OneStartAtATime(unittest.TestCase):
+
+    def test_two_first_requests_start_one_shell(self):
+        # Without a version no extension is active, so nothing starts the
+        # adapter before the two requests race to.
+        inactive = {name: {"id": name} for name in MANIFESTS}
+        s = BrineServer(manifests=inactive, script={"methods": {"extension.initialize": {"delay": 0.3}}})
+        second = None
+        try:
+            self.assertEqual(s.records(), [])
+            second = NodeClient(s.server.port, "json", transports=["websocket"])
+            self.assertTrue(second.call("connect", nsp=NSP).get("connected"))
+            replies = {}
+
+            def probe(client, key):
+                replies[key] = client.rpc(NSP, {"jsonrpc": "2.0", "id": 1, "method": "extension.debug.probe",
+                                                "params": {"extension_id": key}}, ack_timeout=20000)
+
+            threads = [threading.Thread(target=probe, args=(c, k)) for c, k in ((s.client, "alpha"),
+                                                                                 (second, "beta"))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(30)
+            pids = {k: r["ack"]["result"]["adapter"]["pid"] for k, r in replies.items()}
+            self.assertEqual(len(set(pids.values())), 1, replies)
+            self.assertEqual(len(s.records()), 1)
+            self.assertEqual(len(s.started_adapters()), 1)
+        finally:
+            if second:
+                second.close()
             s.close()
 
 
