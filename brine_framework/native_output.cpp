@@ -115,8 +115,10 @@ Result<std::vector<std::string>> read_fd_available(int fd, size_t max_chunks) {
 // ---------------------------------------------------------------------------
 // The asynchronous reader
 
-asio::awaitable<AsyncLock::Guard> AsyncLock::lock() {
-    co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+asio::awaitable<std::optional<AsyncLock::Guard>> AsyncLock::lock() {
+    boost::system::error_code ec;
+    co_await slot_.async_send(boost::system::error_code{}, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return std::nullopt;
     co_return Guard(this);
 }
 
@@ -147,6 +149,7 @@ AsyncDirectOutput::AsyncDirectOutput(std::string id, asio::posix::stream_descrip
 asio::awaitable<Result<>> AsyncDirectOutput::write_chunks_to_log(
     std::shared_ptr<const std::vector<std::string>> chunks) {
     auto guard = co_await log_lock.lock();
+    if (!guard) co_return fail("native async output lock wait cancelled");
     // Files are written on the blocking pool, never on an I/O thread; the
     // lock keeps the bursts of concurrent readers whole and in order.
     // A log that cannot be written stops itself and the output goes on, so

@@ -9,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,6 @@ public:
     // Holds the lock until it goes out of scope.
     class Guard {
     public:
-        explicit Guard(AsyncLock* lock) : lock_(lock) {}
         Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
@@ -37,10 +37,13 @@ public:
         }
 
     private:
+        friend class AsyncLock;
+        explicit Guard(AsyncLock* lock) : lock_(lock) {}
         AsyncLock* lock_;
     };
 
-    asio::awaitable<Guard> lock();
+    // Nothing when the wait was cancelled.
+    asio::awaitable<std::optional<Guard>> lock();
 
 private:
     void unlock();

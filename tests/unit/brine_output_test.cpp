@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <string>
 #include <thread>
@@ -241,6 +244,25 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
     io.run_for(5s);
     if (!out) throw std::runtime_error("the task did not finish");
     return std::move(*out);
+}
+
+// Tasks holding the lock across a suspension exclude each other and get it
+// in the order they asked.
+TEST(BrineOutput, TheLogLockIsHeldAcrossSuspensionsAndGrantedInOrder) {
+    asio::io_context io;
+    detail::AsyncLock lock(io.get_executor());
+    std::vector<std::string> trace;
+    auto task = [&](std::string name) -> asio::awaitable<void> {
+        auto guard = co_await lock.lock();
+        if (!guard) co_return;
+        trace.push_back(name + " in");
+        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        trace.push_back(name + " out");
+    };
+    for (const std::string name : {"a", "b", "c"}) asio::co_spawn(io, task(name), asio::detached);
+    io.run_for(2s);
+    EXPECT_EQ(trace, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
 }
 
 struct ReaderFixture {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -271,6 +272,26 @@ TEST(BrineOutputLog, AWriteErrorIsReportedOnceAndStopsTheLog) {
     log.flush();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[brine-framework] output log /dev/full stopped: No space left on device (os error 28)\n");
+}
+
+TEST(BrineOutputLog, ARotationThatFailsStopsTheLogKeepingWhatWasWritten) {
+    TempDir t;
+    const auto p = t.path() / "out.log";
+    auto aside = p;
+    aside += ".1";
+    std::filesystem::create_directories(aside / "in-the-way");  // rename cannot replace it
+    auto log = open_log(p);
+    log.set_cap_bytes(10);
+    log.append("12345678");
+    testing::internal::CaptureStderr();
+    log.append("abc");
+    log.append("def");
+    log.flush();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(log.failed());
+    EXPECT_EQ(err.rfind("[brine-framework] output log " + p.string() + " stopped: ", 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(slurp_file(p), "12345678");
 }
 
 }  // namespace
