@@ -64,7 +64,7 @@ asio::awaitable<void> push_fallback(AdapterEventSink sink, std::string error) {
 
 // The transport the configuration asks for; a framework start that fails
 // falls back to a direct child.
-asio::awaitable<Result<std::shared_ptr<AdapterClient>>> spawn_adapter(const asio::any_io_executor& ex,
+asio::awaitable<Result<std::shared_ptr<AdapterClient>>> spawn_adapter(asio::any_io_executor ex,
                                                                      AdapterClient::DirectStart start) {
     if (wants_brine(start.cairn)) {
         AdapterClient::DirectStart brine_start = start;
