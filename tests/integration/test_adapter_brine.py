@@ -363,6 +363,17 @@ class Shutdown(unittest.TestCase):
                 finally:
                     s.close()
 
+    def test_an_adapter_that_exited_by_itself_is_shut_down_quietly(self):
+        s = BrineServer(script={"on_start": {"exit": 0}})
+        try:
+            self.assertTrue(wait_until(lambda: [r["status"] for r in s.records()] == ["exited"], 15), s.records())
+            code, took = s.server.stop()
+            self.assertEqual(code, 0)
+            self.assertLess(took, 3)
+            self.assertNotIn("brine_framework adapter close failed", s.server.log_text())
+        finally:
+            s.close()
+
 
 if __name__ == "__main__":
     unittest.main()
