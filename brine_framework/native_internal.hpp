@@ -185,4 +185,10 @@ struct ManagerCore {
     std::unique_ptr<NativeRuntimeReactor> reactor;
 };
 
+// Whether a manager with the peer option starts the parent peer: the
+// environment marks this process as a child of the host's framework
+// (CAIRN_KLV_CHILD, else KLVCHILD, truthy) and does not switch the peer off
+// (CAIRN_DISABLE_KLV_SOCKETIO_PEER).
+bool parent_peer_requested(const BrineNativeEnv& env);
+
 }  // namespace zel::brine::detail

@@ -107,12 +107,6 @@ bool env_switch(const EnvMap& vars, const char* name) {
     return it != vars.end() && truthy_value(it->second);
 }
 
-bool peer_requested(const BrineNativeEnv& env) {
-    if (env.child_extra.empty()) return false;
-    const bool child = env_switch(env.child_extra, "CAIRN_KLV_CHILD") || env_switch(env.child_extra, "KLVCHILD");
-    return child && !env_switch(env.child_extra, "CAIRN_DISABLE_KLV_SOCKETIO_PEER");
-}
-
 }  // namespace
 
 std::string_view output_stream_name(BrineNativeOutputStream stream) {
@@ -130,6 +124,12 @@ ManagerCore::ManagerCore(BrineNativeStore store_in, BrineNativeEnv env_in)
 
 ManagerCore::~ManagerCore() = default;
 
+bool parent_peer_requested(const BrineNativeEnv& env) {
+    if (env.child_extra.empty()) return false;
+    const bool child = env_switch(env.child_extra, "CAIRN_KLV_CHILD") || env_switch(env.child_extra, "KLVCHILD");
+    return child && !env_switch(env.child_extra, "CAIRN_DISABLE_KLV_SOCKETIO_PEER");
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------
@@ -144,7 +144,7 @@ Result<BrineNativeManager> BrineNativeManager::try_with_env_map(const EnvMap& va
 
 BrineNativeManager BrineNativeManager::with_store_and_env_options(BrineNativeStore store, BrineNativeEnv env,
                                                                   bool peer_option) {
-    const bool start_peer = peer_option && peer_requested(env);
+    const bool start_peer = peer_option && detail::parent_peer_requested(env);
     BrineNativeManager manager(std::make_shared<ManagerCore>(std::move(store), std::move(env)),
                                std::make_shared<detail::PeerSlot>());
     if (start_peer) detail::start_parent_peer(manager);

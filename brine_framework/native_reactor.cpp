@@ -368,6 +368,9 @@ Result<> NativeRuntimeReactor::watch_child(std::string shell_id, std::shared_ptr
 
 Result<> NativeRuntimeReactor::register_log_stream(std::string shell_id, UniqueFd reader, OutputLog log,
                                                    BrineNativeOutputStream stream) {
+    // A blocking read end would stall the thread after a full read and keep
+    // it from ever being joined; make sure whatever the caller handed over.
+    if (reader) (void)BrineNativeManager::set_nonblocking(reader.get());
     return impl_->send(ReactorLogStream{std::move(shell_id), std::move(reader), std::move(log), stream});
 }
 

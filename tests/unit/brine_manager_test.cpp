@@ -230,6 +230,31 @@ TEST(BrineManager, HelpersOfTheSpawningBackends) {
     EXPECT_EQ(writer->fd.get(), fds[1]);
 }
 
+TEST(BrineManager, WhenTheParentPeerIsStarted) {
+    struct Case {
+        EnvMap extra;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {{}, false},
+        {{{"KLVCHILD", "true"}}, true},
+        {{{"CAIRN_KLV_CHILD", " Yes "}}, true},
+        {{{"CAIRN_KLV_CHILD", "0"}, {"KLVCHILD", "on"}}, true},  // the second name when the first is off
+        {{{"CAIRN_KLV_CHILD", "0"}}, false},
+        {{{"KLVCHILD", ""}}, false},
+        {{{"CAIRN_KLV_CHILD", "yes"}, {"CAIRN_DISABLE_KLV_SOCKETIO_PEER", "1"}}, false},
+        {{{"KLVCHILD", "1"}, {"CAIRN_DISABLE_KLV_SOCKETIO_PEER", "no"}}, true},
+        {{{"CAIRN_DISABLE_KLV_SOCKETIO_PEER", "0"}}, false},
+    };
+    for (const auto& c : cases) {
+        BrineNativeEnv env;
+        env.child_extra = c.extra;
+        std::string shown;
+        for (const auto& [k, v] : c.extra) shown += k + "=" + v + " ";
+        EXPECT_EQ(detail::parent_peer_requested(env), c.starts) << shown;
+    }
+}
+
 TEST(BrineManager, DroppingTheLastHandleJoinsTheReactorAndKillsLiveShells) {
     zel::blocking_pool();  // started first, so its threads do not count below
     const size_t before = zel::test::thread_count();

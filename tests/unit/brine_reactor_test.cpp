@@ -145,6 +145,26 @@ TEST(BrineReactor, StreamsEndingInOnePassLeaveTheOthersServiced) {
     EXPECT_TRUE(wait_until([&] { return slurp_file(logs[2]) == "c0c1"; })) << slurp_file(logs[2]);
 }
 
+// Exactly one full read leaves nothing for the read that follows at once: a
+// read end handed over in blocking mode must not stall the thread there.
+TEST(BrineReactor, ABlockingReadEndCannotStallTheThread) {
+    zel::blocking_pool();
+    const size_t before = zel::test::thread_count();
+    auto f = std::make_unique<ManagerFixture>();
+    const auto id = f->insert("proc");
+    auto pipe = Pipe::make(1 << 20);
+    ::fcntl(pipe.read.get(), F_SETFL, ::fcntl(pipe.read.get(), F_GETFL) & ~O_NONBLOCK);
+    const auto log_path = f->dir.path() / "full.log";
+    pipe.put(std::string(65'536, 'f'));
+    ASSERT_TRUE(f->m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
+                                                           BrineNativeOutputStream::Stdout));
+    EXPECT_TRUE(wait_until([&] { return slurp_file(log_path).size() == 65'536u; }));
+    const auto started = std::chrono::steady_clock::now();
+    f->manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+    EXPECT_EQ(zel::test::thread_count(), before);
+}
+
 TEST(BrineReactor, WithoutSubscribersTheSubscriptionLockIsNeverTaken) {
     ManagerFixture f;
     const auto id = f.insert("proc");
