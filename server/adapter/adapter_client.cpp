@@ -180,6 +180,10 @@ asio::awaitable<void> Core::writer(std::shared_ptr<Core> self) {
 // failure.
 asio::awaitable<void> Core::write_batch(std::vector<std::shared_ptr<WriteJob>>& batch) {
     if (batch.empty()) co_return;
+    if (pipe) {
+        co_await write_pipe_batch(batch);
+        co_return;
+    }
     if (!stdin_pipe) {
         for (auto& job : batch) job->done.set(fail(Error::from_errno(EPIPE)));
         co_return;
@@ -212,6 +216,48 @@ asio::awaitable<void> Core::write_batch(std::vector<std::shared_ptr<WriteJob>>& 
     }
 }
 
+namespace {
+
+// One blocking write of a pipe shell, as a task of its own: the writer waits
+// for it with a time limit, and a write that outlives the limit still ends
+// once the stopped shell's pipe breaks.
+asio::awaitable<void> pipe_write(std::shared_ptr<AdapterPipeTransport> pipe, std::string bytes,
+                                 std::shared_ptr<Oneshot<Result<>>> done) {
+    Result<> written;
+    try {
+        written = co_await pipe->write(std::move(bytes));
+    } catch (const std::exception& e) {
+        written = fail(Error(e.what()).context("adapter pipe writer task failed"));
+    }
+    done->set(std::move(written));
+}
+
+}  // namespace
+
+// The frames of a batch in one write through the framework, within the write
+// limit; the framework writes all or fails, so every frame shares the outcome.
+asio::awaitable<void> Core::write_pipe_batch(std::vector<std::shared_ptr<WriteJob>>& batch) {
+    std::string bytes;
+    for (auto& job : batch) bytes.append(reinterpret_cast<const char*>(job->frame.data()), job->frame.size());
+    auto done = std::make_shared<Oneshot<Result<>>>();
+    auto task = pipe_write(pipe, std::move(bytes), done);
+    zel::spawn(ex, std::move(task), "adapter pipe writer");
+
+    asio::steady_timer limit(ex, limits.stdin_write);
+    auto waited = done->wait();
+    auto which = co_await (std::move(waited) || limit.async_wait(use_tuple));
+    if (which.index() == 1) {
+        log::error(kTarget, "extension adapter stopped reading its input; stopping it",
+                   {{"limit_ms", std::to_string(limits.stdin_write.count())}});
+        for (auto& job : batch) job->done.set(fail(std::string(write_timed_out)));
+        finish(std::string(write_timed_out));
+        co_return;
+    }
+    Result<> outcome = fail(Error("writer task ended").context("adapter pipe writer task failed"));
+    if (std::get<0>(which) == Oneshot<Result<>>::Outcome::value) outcome = done->take();
+    for (auto& job : batch) job->done.set(outcome);
+}
+
 void Core::close_stdin() {
     if (!stdin_pipe) return;
     error_code ignored;
@@ -233,13 +279,17 @@ void Core::finish(const std::string& reason) {
     for (auto& [id, slot] : taken) slot->set(RpcError::make(jsonrpc::server_error_code, why));
 
     std::optional<process::Child> running;
+    bool retire_pipe = false;
     {
         std::lock_guard lock(child_mutex);
         if (child && !retired) {
             retired = true;
             running = child;
+        } else if (pipe && !retired) {
+            retired = retire_pipe = true;
         }
     }
+    if (retire_pipe) pipe->retire(ex);
     if (running) {
         auto task = retire(std::move(*running));
         zel::spawn(ex, std::move(task), "adapter retire");
@@ -394,8 +444,12 @@ asio::awaitable<void> AdapterClient::shutdown(AdapterShutdownLimits limits) cons
         }
     }
 
-    // b. A child under the native process framework is terminated through the
-    //    framework here, once that transport exists.
+    // b. A pipe shell of the native process framework is ended through the
+    //    framework, within what is left of the exit limit.
+    if (auto pipe = core->pipe_transport()) {
+        co_await pipe->shutdown(limits.exit);
+        co_return;
+    }
 
     // c. A direct child: close its stdin (many adapters stop on end of input),
     //    give it its limit to exit, then kill it.

@@ -75,6 +75,16 @@ public:
     // Synchronous; does not wait for the child to be ready.
     static Result<std::shared_ptr<AdapterClient>> spawn_direct(const boost::asio::any_io_executor& ex, DirectStart start);
 
+    // Starts the same adapter as a pipe shell of the native process framework
+    // (from the same arguments): a framework manager made from the child's
+    // variables, the "extension_adapter" shell specification (a file below
+    // the preferred root, else the built-in one), the spawn and its readiness
+    // probe on the blocking pool, then a wait of at most 5 s for the shell's
+    // stdin. A failure after the shell started ends it first, so the caller
+    // may fall back to a direct child. Its reader runs on the caller's
+    // executor.
+    static boost::asio::awaitable<Result<std::shared_ptr<AdapterClient>>> spawn_brine(DirectStart start);
+
     // The child is killed when the last handle goes while it still runs (the
     // supervisor's slot and every request in flight hold one).
     ~AdapterClient();

@@ -4,6 +4,8 @@
 //   adapter_client.cpp   start, requests, the pending table, the writer, shutdown
 //   adapter_output.cpp   the stdout reader (replies and notifications) and the
 //                        stderr reader
+//   adapter_brine.cpp    the pipe transport of the native process framework:
+//                        its start, its reader and its end
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +13,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -90,6 +93,22 @@ struct AdapterWriteJob {
     Oneshot<Result<>> done;
 };
 
+// A child that the native process framework runs as a pipe shell: frames go
+// to its stdin through the framework, and the framework ends it. Set on the
+// client at its start, before any task runs; none for a direct child.
+class AdapterPipeTransport {
+public:
+    virtual ~AdapterPipeTransport() = default;
+    // Writes the bytes whole to the shell's stdin (on the blocking pool).
+    virtual boost::asio::awaitable<Result<>> write(std::string bytes) = 0;
+    // The client has finished: the shell is stopped in the background, so a
+    // replacement never runs next to it.
+    virtual void retire(const boost::asio::any_io_executor& ex) = 0;
+    // The pipe side of the shutdown: the shell is terminated and its end
+    // awaited within `limit`. Never fails; failures are logged.
+    virtual boost::asio::awaitable<void> shutdown(std::chrono::milliseconds limit) = 0;
+};
+
 struct AdapterClient::Core : std::enable_shared_from_this<Core> {
     Core(boost::asio::any_io_executor e, adapter_protocol::Codec c, AdapterEventSink s, AdapterClientLimits l)
         : ex(std::move(e)), codec(c), sink(std::move(s)), limits(l) {}
@@ -136,6 +155,10 @@ struct AdapterClient::Core : std::enable_shared_from_this<Core> {
     // Takes the child out for shutdown; the client no longer stops it.
     std::optional<process::Child> take_child();
 
+    // The pipe shell's transport; once, at the start, before any task runs.
+    void adopt_pipe(std::shared_ptr<AdapterPipeTransport> transport) { pipe = std::move(transport); }
+    const std::shared_ptr<AdapterPipeTransport>& pipe_transport() const { return pipe; }
+
 private:
     void start_writer_locked(bool& start);
     static boost::asio::awaitable<void> writer(std::shared_ptr<Core> self);
@@ -157,6 +180,9 @@ private:
     // Touched only by the writer task (and by the start, before any).
     std::optional<boost::asio::posix::stream_descriptor> stdin_pipe;
 
+    std::shared_ptr<AdapterPipeTransport> pipe;
+    boost::asio::awaitable<void> write_pipe_batch(std::vector<std::shared_ptr<AdapterWriteJob>>& batch);
+
     // The direct child until shutdown takes it out; retired once.
     mutable std::mutex child_mutex;
     std::optional<process::Child> child;
@@ -168,6 +194,9 @@ private:
 boost::asio::awaitable<void> read_adapter_stdout(std::shared_ptr<AdapterClient::Core> core,
                                                  boost::asio::posix::stream_descriptor out);
 boost::asio::awaitable<void> read_adapter_stderr(AdapterEventSink sink, boost::asio::posix::stream_descriptor err);
+// Handles the envelopes one read completed, as every transport's reader does;
+// false when the stream failed (the client is then finished).
+boost::asio::awaitable<bool> handle_adapter_output(AdapterClient::Core& core, adapter_protocol::Decoded decoded);
 
 // "adapter RPC error {code}: {message}".
 std::string adapter_rpc_error_text(const jsonrpc::RpcError& e);

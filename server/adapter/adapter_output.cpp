@@ -102,24 +102,29 @@ asio::awaitable<void> read_adapter_stdout(std::shared_ptr<Core> core, asio::posi
             core->finish("adapter stdout read failed");
             co_return;
         }
-        // The envelopes of a chunk in order; the first failure (of an
-        // envelope, or of the decoder after the envelopes it completed) ends
-        // the stream. Before each, the reader waits while a lossless
-        // subscriber is full: nothing more is read meanwhile, so the child is
-        // held back by its pipe (see adapter_events.hpp for the limit).
         auto decoded = decoder.feed(std::span(buffer).first(n));
-        for (const auto& envelope : decoded.values) {
-            co_await core->sink.wait_for_room();
-            if (auto r = handle_adapter_value(*core, envelope); !r) {
-                protocol_failed(*core, r.error());
-                co_return;
-            }
-        }
-        if (decoded.error) {
-            protocol_failed(*core, *decoded.error);
-            co_return;
+        if (!co_await handle_adapter_output(*core, std::move(decoded))) co_return;
+    }
+}
+
+// The envelopes of a chunk in order; the first failure (of an envelope, or of
+// the decoder after the envelopes it completed) ends the stream. Before each,
+// the reader waits while a lossless subscriber is full: nothing more is read
+// meanwhile, so the child is held back by its pipe (see adapter_events.hpp for
+// the limit).
+asio::awaitable<bool> handle_adapter_output(Core& core, adapter_protocol::Decoded decoded) {
+    for (const auto& envelope : decoded.values) {
+        co_await core.sink.wait_for_room();
+        if (auto r = handle_adapter_value(core, envelope); !r) {
+            protocol_failed(core, r.error());
+            co_return false;
         }
     }
+    if (decoded.error) {
+        protocol_failed(core, *decoded.error);
+        co_return false;
+    }
+    co_return true;
 }
 
 // ---- Standard error ---------------------------------------------------------------------

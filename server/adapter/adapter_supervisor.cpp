@@ -2,9 +2,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <mutex>
+#include <atomic>
 #include <system_error>
 
+#include "base/async.hpp"
+#include "base/async_mutex.hpp"
 #include "base/log.hpp"
 #include "server/adapter/adapter_log.hpp"
 #include "server/adapter/adapter_start.hpp"
@@ -38,13 +40,46 @@ struct AdapterSupervisor::Inner {
     AdapterHostOptions options;
     std::optional<stdfs::path> preferred_root;
 
-    // The client slot. Starting a direct child does not wait, so a plain lock
-    // held across the start serializes starts; a transport whose start awaits
-    // (the native process framework) needs an asynchronous lock here.
-    std::mutex slot_mutex;
+    // The client slot. Its lock is held across a whole start, which awaits
+    // the framework's blocking spawn, so two first requests start one adapter.
+    AsyncMutex slot_mutex;
     std::shared_ptr<AdapterClient> client;
-    bool shutting_down = false;
+    std::atomic<bool> shutting_down{false};
 };
+
+namespace {
+
+// Any of the host framework's settings, even an empty one, asks for the
+// framework's pipe transport.
+bool wants_brine(const CairnConfig& c) {
+    return c.base_dir || c.secret || c.repo_fingerprint || c.secret_fingerprint || c.klv_socketio_server_pid ||
+           c.run_id;
+}
+
+asio::awaitable<void> push_fallback(AdapterEventSink sink, std::string error) {
+    sink.push_other("adapter.transport.fallback",
+                    Json{{"from", "brine_framework"}, {"to", "direct_child"}, {"error", std::move(error)}});
+    co_return;
+}
+
+// The transport the configuration asks for; a framework start that fails
+// falls back to a direct child.
+asio::awaitable<Result<std::shared_ptr<AdapterClient>>> spawn_adapter(asio::any_io_executor ex,
+                                                                     AdapterClient::DirectStart start) {
+    if (wants_brine(start.cairn)) {
+        AdapterClient::DirectStart brine_start = start;
+        auto started = co_await AdapterClient::spawn_brine(std::move(brine_start));
+        if (started) co_return std::move(*started);
+        const std::string error = started.error().message();
+        log::warn(kTarget, "falling back to direct extension adapter child after brine_framework spawn failed",
+                  {{"error", error}});
+        auto event = push_fallback(start.sink, error);
+        zel::spawn(ex, std::move(event), "adapter fallback event");
+    }
+    co_return AdapterClient::spawn_direct(ex, std::move(start));
+}
+
+}  // namespace
 
 AdapterSupervisor::AdapterSupervisor(ServerConfig config, AdapterEventSink sink)
     : AdapterSupervisor(std::move(config), std::move(sink), AdapterHostOptions{}) {}
@@ -66,15 +101,14 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
     auto inner = inner_;
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<AdapterClient> retired;  // released after the lock
-    std::lock_guard lock(inner->slot_mutex);
+    auto lock = co_await inner->slot_mutex.lock();
+    if (!lock) co_return fail("adapter start cancelled");
     if (inner->shutting_down) co_return fail("adapter is shutting down");
     if (inner->client && !inner->client->finished()) co_return inner->client;
     if (inner->client) {
         log::warn(kTarget, "extension adapter has finished; starting a new adapter");
         retired = std::move(inner->client);
     }
-    // The native process framework's transport is chosen here when a Cairn
-    // setting is present, with the direct child as its fallback.
     const auto& config = inner->config;
     AdapterClient::DirectStart start{
         .python_bin = config.python_bin,
@@ -86,7 +120,7 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
         .env = inner->options.env,
         .limits = inner->options.client,
     };
-    auto started = AdapterClient::spawn_direct(ex, std::move(start));
+    auto started = co_await spawn_adapter(ex, std::move(start));
     if (!started) co_return std::unexpected(std::move(started.error()));
     inner->client = *started;
     co_return std::move(*started);
@@ -120,8 +154,8 @@ asio::awaitable<Result<std::optional<Json>>> AdapterSupervisor::reload_extension
     std::optional<std::string> wait_ready_extension_id) const {
     std::shared_ptr<AdapterClient> client;
     {
-        std::lock_guard lock(inner_->slot_mutex);
-        client = inner_->client;
+        auto lock = co_await inner_->slot_mutex.lock();
+        if (lock) client = inner_->client;
     }
     if (!client) co_return std::optional<Json>{};
     Json params = Json::object();
@@ -149,9 +183,11 @@ asio::awaitable<Result<Json>> AdapterSupervisor::warm_up_extensions(std::string 
 asio::awaitable<void> AdapterSupervisor::shutdown() const {
     auto inner = inner_;
     std::shared_ptr<AdapterClient> client;
+    // Refused from now on, also to callers queued behind a start in progress.
+    inner->shutting_down = true;
     {
-        std::lock_guard lock(inner->slot_mutex);
-        inner->shutting_down = true;
+        auto lock = co_await inner->slot_mutex.lock();
+        if (!lock) co_return;
         client = std::move(inner->client);
         inner->client.reset();
     }

@@ -37,8 +37,11 @@ public:
     AdapterEventSink events() const;
 
     // The running client, started when there is none or when the last one has
-    // finished. Fails with the start error, or with "adapter is shutting
-    // down" once shutdown has begun.
+    // finished: as a pipe shell of the native process framework when any
+    // Cairn setting is present (a failure there is logged, reported as
+    // "adapter.transport.fallback" and followed by a direct child), else as a
+    // direct child. One start at a time. Fails with the start error, or with
+    // "adapter is shutting down" once shutdown has begun.
     boost::asio::awaitable<Result<std::shared_ptr<AdapterClient>>> client() const;
 
     // Sends "extension.initialize" (every call) and returns its result.
@@ -55,8 +58,9 @@ public:
                                                                    AdapterJson enabled_overrides) const;
 
     // Refuses new starts, takes the adapter out of the slot and stops it:
-    // "extension.shutdown" (5 s), the child's exit (5 s), then SIGKILL.
-    // Completes at once when no adapter runs. Never fails.
+    // "extension.shutdown" (5 s), then a direct child's exit (5 s) and
+    // SIGKILL, or a pipe shell's termination through the framework and its
+    // exit (5 s). Completes at once when no adapter runs. Never fails.
     boost::asio::awaitable<void> shutdown() const;
 
     // The parent of the (absolute) extensions directory.
