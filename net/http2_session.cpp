@@ -41,7 +41,7 @@ constexpr size_t kStreamBuffer = 256 * 1024;
 // What one socket write carries at most, under one write time limit.
 constexpr size_t kWritePiece = 64 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
-// Streams a client may reset before they were answered: a bucket of 1,000
+// Streams a client may reset: a bucket of 1,000
 // that refills by 100 a second. A client past it (rapid reset: each reset
 // stream costs us a handler start, it costs the client one frame) is told
 // to calm down and loses the connection. Browsers cancel a few streams when
@@ -313,7 +313,8 @@ Result<> Http2Session::Impl::init() {
     // connection (the library's own bound, made explicit).
     nghttp2_option_set_max_continuations(opt, 8);
     nghttp2_option_set_max_settings(opt, 32);
-    // The library's reset limiter stays as a backstop behind ours below.
+    // The library's reset limiter (GOAWAY INTERNAL_ERROR) stays as a
+    // backstop behind ours, which says ENHANCE_YOUR_CALM.
     nghttp2_option_set_stream_reset_rate_limit(opt, static_cast<uint64_t>(2 * kResetBurst),
                                                static_cast<uint64_t>(2 * kResetRefill));
     int rv = nghttp2_session_server_new2(&ng, cbs, this, opt);
@@ -401,8 +402,8 @@ int Http2Session::Impl::on_frame_recv(nghttp2_session* session, const nghttp2_fr
         }
         break;
     case NGHTTP2_RST_STREAM: {
-        auto s = self->find(frame->hd.stream_id);
-        if (!s || s->response_done) break;
+        // Every reset counts, also of a stream answered a moment ago: a
+        // client that resets what it opens does so before it reads answers.
         auto now = Clock::now();
         std::chrono::duration<double> since = now - self->resets_at;
         self->resets_at = now;
@@ -505,9 +506,12 @@ bool Http2Session::Impl::feed(const char* data, size_t size) {
     last_activity = Clock::now();
     ssize_t rv = nghttp2_session_mem_recv(ng, reinterpret_cast<const uint8_t*>(data), size);
     if (rv < 0) {
-        // The library has queued the GOAWAY that fits, where there is one.
+        // Protocol errors have their GOAWAY queued by the library already;
+        // floods end the session where they are found, so say why here.
         log::debug(request_log_target, "HTTP/2 connection error", {{"error", nghttp2_strerror(static_cast<int>(rv))},
                                                                    {"remote", remote}});
+        if (rv == NGHTTP2_ERR_FLOODED || rv == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS)
+            nghttp2_session_terminate_session(ng, NGHTTP2_ENHANCE_YOUR_CALM);
         kick();
         return false;
     }

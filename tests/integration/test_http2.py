@@ -275,6 +275,27 @@ class Concurrency(RouteServer):
             self.assertEqual(r.get("status"), 200, r)
             self.assertEqual(json.loads(base64.b64decode(r["body64"]))["message"], "wake")
 
+    def test_a_reset_stream_cancels_its_handler(self):
+        last = json.loads(self.server.request("POST", "/api/messages", body='{"who": "a", "message": "0"}',
+                                              headers=JSON)[2])["msg_num"]
+        body = json.dumps({"after_msg_num": last, "timeout_ms": 20000})
+        for tag in ("kept", "reset"):
+            self.peer.call("start", name="main", ticket=tag, method="POST", path=f"/api/messages/await?{tag}",
+                           body=body, headers=JSON)
+        self.server.wait_for_log("uri=/api/messages/await?reset version=HTTP/2.0")
+        self.peer.call("reset", ticket="reset")
+        time.sleep(0.3)
+        self.server.request("POST", "/api/messages", body='{"who": "b", "message": "wake"}', headers=JSON)
+        self.assertEqual(self.peer.call("result", ticket="kept")["status"], 200)
+        self.server.wait_for_log("finished processing request")
+        time.sleep(0.3)
+        # The waiter of the reset stream was cancelled where it waited: it
+        # never answers, so it never logs an answer.
+        finished = [line for line in self.server.log_text().splitlines()
+                    if "finished processing request" in line and "uri=/api/messages/await?" in line]
+        self.assertEqual(len(finished), 1, finished)
+        self.assertIn("await?kept", finished[0])
+
     def test_a_large_transcript_streams_while_other_streams_answer(self):
         root = os.path.join(self.server.home, ".local", "share", "zel-rs", "conversations", "huge")
         os.makedirs(root)

@@ -6,6 +6,7 @@
 //   request  {name, method?, path, headers?, body?, body64?, count_only?}
 //                                               -> {status, headers, body64 | bytes, ms}
 //   start    {name, ticket, ...request}         starts a request, answers at once
+//   reset    {ticket}                           resets a started request's stream (CANCEL)
 //   result   {ticket, timeout?}                 -> what `request` answers, once the
 //                                               started request has ended
 //   batch    {name, requests: [request...]}     all at once on one session
@@ -26,6 +27,7 @@ const { reply, serve } = require('./commands');
 
 const sessions = new Map();  // name -> {session, goaways, closed}
 const tickets = new Map();   // ticket -> promise of a result
+const started = new Map();   // ticket -> its stream, while it runs
 
 function connect(cmd) {
   return new Promise((resolve, reject) => {
@@ -53,7 +55,7 @@ function entryOf(cmd) {
   return entry;
 }
 
-function request(cmd) {
+function request(cmd, onStream = () => {}) {
   const { session } = entryOf(cmd);
   return new Promise((resolve) => {
     const t0 = process.hrtime.bigint();
@@ -65,6 +67,7 @@ function request(cmd) {
       resolve({ error: err.message });
       return;
     }
+    onStream(req);
     const chunks = [];
     let bytes = 0;
     let head = null;
@@ -122,7 +125,13 @@ serve({
   connect,
   request,
   start: async (cmd) => {
-    tickets.set(cmd.ticket, request(cmd));
+    tickets.set(cmd.ticket, request(cmd, (req) => started.set(cmd.ticket, req)));
+    return {};
+  },
+  reset: async (cmd) => {
+    const req = started.get(cmd.ticket);
+    if (!req) throw new Error(`no ticket ${cmd.ticket}`);
+    req.close(http2.constants.NGHTTP2_CANCEL);
     return {};
   },
   result: async (cmd) => {
