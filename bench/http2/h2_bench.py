@@ -1,7 +1,8 @@
 """HTTP/2 with prior knowledge: h2load against zel-server's /api/health and
 a 64 KiB static file, 1 connection x 1, 8 and 64 streams and 8 connections x
 64 streams; beside Node's own http2 server serving the same two responses
-(ratio, target >= 2x at 64 streams) and beside zel-server over HTTP/1.1 at
+(the file with respondWithFile, opened per request as ours is; ratio, target
+>= 2x at 64 streams) and beside zel-server over HTTP/1.1 at
 the same concurrency (h2load --h1, one request in flight per connection).
 Requests per second, p99 latency and the server's CPU time per request.
 
