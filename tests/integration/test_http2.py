@@ -136,7 +136,7 @@ def h2_sessions(port, *names):
 
 
 class RouteServer(ServerTestCase):
-    server_env = {"SPDLOG_LEVEL": "debug"}
+    server_env = {"SPDLOG_LEVEL": "debug", "STOA_SOCKETIO_SERIALIZER": "json"}
     static_files = {"page.html": "<!doctype html><p>hi</p>\n", "data.bin": STATIC_BYTES}
 
     @classmethod
@@ -248,6 +248,19 @@ class SameAnswers(RouteServer):
             with self.subTest(name):
                 body = '{"who": "o", "message": "m"}' if path == "/api/messages" else None
                 self.assertEqual(self.h2("POST" if body else "GET", path, body=body, headers=headers)[0], want)
+
+    def test_engine_io_long_polling(self):
+        status, _, body = self.h2("GET", "/socket.io/?EIO=4&transport=polling")
+        self.assertEqual((status, body[:1]), (200, b"0"), body)
+        path = f"/socket.io/?EIO=4&transport=polling&sid={json.loads(body[1:])['sid']}"
+        # The poll waits on its stream while the connect goes up on another.
+        self.peer.call("start", name="main", ticket="eio-poll", path=path)
+        time.sleep(0.2)
+        self.assertEqual(self.h2("POST", path, body="40", headers={"content-type": "text/plain;charset=UTF-8"})[::2],
+                         (200, b"ok"))
+        poll = self.peer.call("result", ticket="eio-poll")
+        self.assertEqual(poll.get("status"), 200, poll)
+        self.assertTrue(base64.b64decode(poll["body64"]).startswith(b"40{"), poll)
 
     def test_request_log_records_each_stream(self):
         self.h2("GET", "/api/health?from=h2-log")
@@ -457,6 +470,10 @@ class HostilePeers(RouteServer):
         # A header block begun and never finished.
         stalled = RawH2(port)
         stalled.send(frame(HEADERS, 0, 1, header_block(stalled.request_fields(port))))
+        # A request body that never comes.
+        silent = RawH2(port)
+        silent.send(frame(HEADERS, END_HEADERS, 1, header_block(silent.request_fields(
+            port, "POST", "/api/messages", [("content-type", "application/json")]))))
         # A client that never opens its window (initial window 0) for a 64 KiB body.
         shut = RawH2(port, settings=struct.pack(">HI", 0x4, 0))
         shut.send(frame(HEADERS, END_STREAM | END_HEADERS, 1, header_block(
@@ -466,6 +483,10 @@ class HostilePeers(RouteServer):
             stalled.read_until(lambda f: False, timeout=25)
             self.assertTrue(stalled.closed)
             self.assertGreater(time.monotonic() - t0, 13)  # the 15 s header limit, not at once
+            reset = silent.read_until(lambda f: f[0] == RST_STREAM, timeout=10)
+            self.assertIsNotNone(reset, silent.frames)  # the 15 s body limit: that stream only
+            self.assertEqual((reset[2], int.from_bytes(reset[3], "big")), (1, CANCEL))
+            self.assertFalse(silent.closed)
             reset = shut.read_until(lambda f: f[0] == RST_STREAM, timeout=40)
             self.assertIsNotNone(reset, shut.frames)
             self.assertEqual((reset[2], int.from_bytes(reset[3], "big")), (1, CANCEL))
@@ -473,6 +494,7 @@ class HostilePeers(RouteServer):
             self.assertFalse(any(f[0] == DATA for f in shut.frames))
         finally:
             stalled.close()
+            silent.close()
             shut.close()
         self.assert_alive()
 
