@@ -137,6 +137,7 @@ struct Http2Session::Impl : std::enable_shared_from_this<Impl> {
     bool reader_done = false;
     bool ended = false;  // the socket is closed or about to be
     bool going_away = false;
+    bool goaway_early = false;  // shutdown came before the session was set up
 
     std::optional<Clock::time_point> header_block_since;
     Clock::time_point last_activity = Clock::now();
@@ -672,6 +673,10 @@ asio::awaitable<void> Http2Session::Impl::serve(std::shared_ptr<Stream> s) {
 }
 
 void Http2Session::Impl::goaway(uint32_t error) {
+    if (!ng) {
+        goaway_early = true;  // sent as soon as the session exists
+        return;
+    }
     if (going_away || ended) return;
     going_away = true;
     nghttp2_submit_goaway(ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(ng), error, nullptr, 0);
@@ -768,6 +773,7 @@ asio::awaitable<void> Http2Session::run(std::string received) {
         impl->end_connection();
         co_return;
     }
+    if (impl->goaway_early) impl->goaway(NGHTTP2_NO_ERROR);
     using namespace asio::experimental::awaitable_operators;
     auto read = impl->reader(std::move(received));
     auto write = impl->writer();

@@ -319,8 +319,8 @@ asio::awaitable<beast::error_code> Server::State::read_head(beast::tcp_stream& s
     }
     stream.expires_after(options.header_timeout);
     if (first) {
-        // A request line never starts like the preface past its first
-        // letter, so at most a short extra read decides it.
+        // Only the preface itself shares more than a few bytes with the
+        // preface, so at most a short extra read decides it.
         while (http2_preface(buffer) == Preface::partial) {
             auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), use_tuple);
             if (ec) {
