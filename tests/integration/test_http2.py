@@ -370,28 +370,33 @@ class HostilePeers(RouteServer):
             peer.close()
 
     def test_rapid_reset_gets_goaway_while_others_are_served(self):
-        peer = h2_sessions(self.server.port, "flood", "calm")
+        # Two client processes, so that the calm one's requests go on while
+        # the other floods.
+        flooder = h2_sessions(self.server.port, "flood")
+        calm = h2_sessions(self.server.port, "calm")
         try:
             answers = []
             stop = threading.Event()
 
-            def calm():
+            def ask():
                 while not stop.is_set():
-                    r = peer.call("request", name="calm", path="/api/health")
-                    answers.append(r.get("status"))
+                    answers.append(calm.call("request", name="calm", path="/api/health").get("status"))
 
-            worker = threading.Thread(target=calm)
+            worker = threading.Thread(target=ask)
             worker.start()
-            flood = peer.call("reset_flood", name="flood", count=10000, timeout=60)
-            stop.set()
-            worker.join(10)
+            try:
+                flood = flooder.call("reset_flood", name="flood", count=10000, timeout=60)
+            finally:
+                stop.set()
+                worker.join(10)
             self.assertEqual(flood["goaway"], ENHANCE_YOUR_CALM, flood)
             self.assertLess(flood["sent"], 10000)
-            self.assertTrue(wait_until(lambda: peer.call("state", name="flood")["closed"]))
+            self.assertTrue(wait_until(lambda: flooder.call("state", name="flood")["closed"]))
             self.assertTrue(answers and set(answers) == {200}, answers)
-            self.assertEqual(peer.call("request", name="calm", path="/api/health")["status"], 200)
+            self.assertEqual(calm.call("request", name="calm", path="/api/health")["status"], 200)
         finally:
-            peer.close()
+            flooder.close()
+            calm.close()
         self.assert_alive()
 
     def test_stream_and_header_bounds(self):
