@@ -151,6 +151,18 @@ std::string http_date(std::chrono::system_clock::time_point t) {
     return buf;
 }
 
+const std::string& cached_http_date() {
+    thread_local std::string text;
+    thread_local std::chrono::system_clock::time_point::rep at = -1;
+    auto now = std::chrono::system_clock::now();
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    if (secs != at) {
+        at = secs;
+        text = http_date(now);
+    }
+    return text;
+}
+
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s) {
     std::string text(s);
     std::tm tm{};

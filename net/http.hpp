@@ -74,7 +74,7 @@ public:
 struct Request {
     std::string method;  // as sent, e.g. "GET"
     std::string target;  // the raw request target, e.g. "/a%20b?x=1"
-    unsigned version = 11;  // 10 or 11
+    unsigned version = 11;  // 10, 11 or 20 (HTTP/2)
     Headers headers;
     std::string remote;  // peer address as text
     // Route parameters, percent-decoded, filled by the router.
@@ -144,6 +144,8 @@ using text::valid_utf8;
 // "Sun, 06 Nov 1994 08:49:37 GMT" and back (IMF-fixdate; the two obsolete
 // forms are accepted when parsing).
 std::string http_date(std::chrono::system_clock::time_point t);
+// The current time as a "date" header value, made once a second per thread.
+const std::string& cached_http_date();
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s);
 
 }  // namespace zel::net

@@ -19,7 +19,7 @@ RequestLog::RequestLog(const Request& req) : req_(req), start_(std::chrono::stea
 const std::string& RequestLog::span() {
     if (span_.empty()) {
         span_ = "request{method=" + req_.method + " uri=" + req_.target +
-                " version=HTTP/1." + (req_.version == 10 ? "0" : "1") + "}";
+                " version=" + (req_.version == 20 ? "HTTP/2.0" : req_.version == 10 ? "HTTP/1.0" : "HTTP/1.1") + "}";
     }
     return span_;
 }

@@ -28,6 +28,7 @@
 
 #include "base/async.hpp"
 #include "base/log.hpp"
+#include "net/http2_session.hpp"
 #include "net/request_log.hpp"
 #include "net/ws_accept.hpp"
 
@@ -44,26 +45,17 @@ struct Conn {
     explicit Conn(tcp::socket s) : stream(std::move(s)) {}
     beast::tcp_stream stream;
     bool idle = false;  // waiting for a request head; touched only on the strand
+    std::shared_ptr<Http2Session> http2;  // once the connection speaks HTTP/2
 };
 
-// Cached "date" header value, refreshed once a second per thread.
-const std::string& date_now() {
-    thread_local std::string text;
-    thread_local std::chrono::system_clock::time_point::rep at = -1;
-    auto now = std::chrono::system_clock::now();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    if (secs != at) {
-        at = secs;
-        text = http_date(now);
-    }
-    return text;
-}
+// How the bytes read so far compare with the HTTP/2 client preface.
+enum class Preface { no, partial, complete };
 
-bool starts_http2_preface(const beast::flat_buffer& buf) {
-    static constexpr std::string_view preface = "PRI * HTTP/2.0\r\n";
+Preface http2_preface(const beast::flat_buffer& buf) {
     auto data = buf.cdata();
-    std::string_view got(static_cast<const char*>(data.data()), std::min(data.size(), preface.size()));
-    return !got.empty() && preface.starts_with(got) && got.size() == preface.size();
+    std::string_view got(static_cast<const char*>(data.data()), std::min(data.size(), http2_client_preface.size()));
+    if (!http2_client_preface.starts_with(got)) return Preface::no;
+    return got.size() == http2_client_preface.size() ? Preface::complete : Preface::partial;
 }
 
 }  // namespace
@@ -100,9 +92,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 
     asio::awaitable<void> accept_loop();
     // Waits for a request head: up to idle_timeout for its first byte, then up
-    // to header_timeout for the whole head.
+    // to header_timeout for the whole head. On a connection's first request,
+    // sets `http2` and reads no head when the client opens with the HTTP/2
+    // preface (prior knowledge).
     asio::awaitable<beast::error_code> read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                 http::request_parser<http::empty_body>& head);
+                                                 http::request_parser<http::empty_body>& head, bool first,
+                                                 bool& http2);
     asio::awaitable<void> session(std::shared_ptr<Conn> conn, std::list<std::weak_ptr<Conn>>::iterator slot);
 };
 
@@ -232,7 +227,7 @@ asio::awaitable<beast::error_code> write_plain(beast::tcp_stream& stream, Respon
     if (head || body_forbidden(res.status)) {
         http::response<http::empty_body> msg{static_cast<http::status>(res.status), version};
         copy_headers(msg, res.headers);
-        msg.set(http::field::date, date_now());
+        msg.set(http::field::date, cached_http_date());
         if (!body_forbidden(res.status) && !res.headers.contains("content-length")) {
             if (!res.stream) msg.content_length(res.body.size());
             else if (auto size = res.stream->size()) msg.content_length(*size);
@@ -243,7 +238,7 @@ asio::awaitable<beast::error_code> write_plain(beast::tcp_stream& stream, Respon
     }
     http::response<http::string_body> msg{static_cast<http::status>(res.status), version};
     copy_headers(msg, res.headers);
-    msg.set(http::field::date, date_now());
+    msg.set(http::field::date, cached_http_date());
     msg.body() = std::move(res.body);
     msg.keep_alive(keep_alive);
     msg.prepare_payload();
@@ -266,7 +261,7 @@ asio::awaitable<StreamEnd> write_stream(beast::tcp_stream& stream, Response& res
     const std::optional<uint64_t> size = res.stream->size();
     http::response<http::buffer_body> msg{static_cast<http::status>(res.status), version};
     copy_headers(msg, res.headers);
-    msg.set(http::field::date, date_now());
+    msg.set(http::field::date, cached_http_date());
     if (size) msg.content_length(*size);
     else if (version >= 11) msg.chunked(true);
     msg.keep_alive(keep_alive);
@@ -309,7 +304,8 @@ asio::awaitable<StreamEnd> write_stream(beast::tcp_stream& stream, Response& res
 }  // namespace
 
 asio::awaitable<beast::error_code> Server::State::read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                                             http::request_parser<http::empty_body>& head) {
+                                                             http::request_parser<http::empty_body>& head, bool first,
+                                                             bool& http2) {
     if (buffer.size() == 0) {
         // Idle until the first byte; a keep-alive connection the client has
         // finished with goes away here.
@@ -322,6 +318,23 @@ asio::awaitable<beast::error_code> Server::State::read_head(beast::tcp_stream& s
         buffer.commit(n);
     }
     stream.expires_after(options.header_timeout);
+    if (first) {
+        // Only the preface itself shares more than a few bytes with the
+        // preface, so at most a short extra read decides it.
+        while (http2_preface(buffer) == Preface::partial) {
+            auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), use_tuple);
+            if (ec) {
+                stream.expires_never();
+                co_return ec;
+            }
+            buffer.commit(n);
+        }
+        if (http2_preface(buffer) == Preface::complete) {
+            stream.expires_never();
+            http2 = true;
+            co_return beast::error_code();
+        }
+    }
     auto [ec, n] = co_await http::async_read_header(stream, buffer, head, use_tuple);
     stream.expires_never();
     co_return ec;
@@ -346,6 +359,7 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
     // Set when a response is cut off: the close then resets the connection so
     // that no client takes what it got for a whole body.
     bool abortive = false;
+    bool first = true;
 
     for (;;) {
         if (stopping) break;
@@ -353,15 +367,20 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
         head.header_limit(static_cast<std::uint32_t>(options.header_limit));
         head.body_limit(boost::none);  // bodies are limited when a handler reads them
         conn->idle = true;
-        auto ec = co_await read_head(conn->stream, buffer, head);
+        bool http2 = false;
+        auto ec = co_await read_head(conn->stream, buffer, head, first, http2);
         conn->idle = false;
+        first = false;
+        if (http2) {
+            std::string received(static_cast<const char*>(buffer.cdata().data()), buffer.size());
+            conn->http2 = std::make_shared<Http2Session>(conn->stream.release_socket(), handler, options, remote);
+            // A shutdown that came before the session existed found nothing to tell.
+            if (stopping) conn->http2->shutdown();
+            co_await conn->http2->run(std::move(received));
+            release();
+            co_return;
+        }
         if (ec) {
-            if (starts_http2_preface(buffer)) {
-                // HTTP/2 with prior knowledge is not served yet: the preface is
-                // recognised here so that it can be handed to an HTTP/2 session.
-                log::debug(request_log_target, "HTTP/2 prior-knowledge connection refused");
-                break;
-            }
             bool bad_input = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                              ec != http::error::end_of_stream && ec != http::error::partial_message;
             if (bad_input) {
@@ -530,7 +549,8 @@ void Server::shutdown() {
             asio::post(conn->stream.get_executor(), [conn] {
                 // The socket may be closed already (by a time limit).
                 beast::error_code ignored;
-                if (conn->idle) conn->stream.socket().cancel(ignored);
+                if (conn->http2) conn->http2->shutdown();
+                else if (conn->idle) conn->stream.socket().cancel(ignored);
             });
         }
     }
