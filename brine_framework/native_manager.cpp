@@ -16,43 +16,6 @@
 
 namespace zel::brine {
 
-// ---------------------------------------------------------------------------
-// Weak stand-ins for the process-table readers, which live with the
-// termination code; the linker prefers those definitions wherever they are
-// built in.
-
-[[gnu::weak]] std::optional<ProcStat> linux_proc_stat(uint32_t pid) {
-    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat) return std::nullopt;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) return std::nullopt;
-    ProcStat out;
-    out.pid = pid;
-    out.state_letter = (*stat)[close + 2];
-    out.ppid = std::strtoll(stat->c_str() + close + 3, nullptr, 10);
-    return out;
-}
-
-[[gnu::weak]] std::optional<uint64_t> linux_proc_start_ms(uint32_t pid) {
-    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto boot = fs::read_file("/proc/stat");
-    if (!stat || !boot) return std::nullopt;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    // Field 22 (starttime) is the 20th after the ")" that ends field 2.
-    std::istringstream fields(stat->substr(close + 1));
-    std::string field;
-    for (int i = 0; i < 20 && fields >> field; ++i) {
-    }
-    const auto at = boot->find("\nbtime ");
-    if (!fields || at == std::string::npos) return std::nullopt;
-    const long ticks = ::sysconf(_SC_CLK_TCK);
-    if (ticks <= 0) return std::nullopt;
-    const uint64_t btime = std::strtoull(boot->c_str() + at + 7, nullptr, 10);
-    const uint64_t start = std::strtoull(field.c_str(), nullptr, 10);
-    return btime * 1000 + start * 1000 / static_cast<uint64_t>(ticks);
-}
-
 using detail::ManagerCore;
 using detail::NativeShellEntry;
 
@@ -61,22 +24,6 @@ namespace {
 // Ids are unique across every manager of the process, even two made in the
 // same millisecond.
 std::atomic<uint64_t> g_shell_ids{0};
-
-// How far a process's start may lie from its record's creation for the
-// process to count as the record's own rather than a later one reusing the
-// pid.
-constexpr uint64_t kStartSlackMs = 2000;
-
-bool record_process_live(uint32_t pid, Millis created_at_ms) {
-    if (pid == 0) return false;
-    auto stat = linux_proc_stat(pid);
-    if (!stat || stat->state_letter == 'Z' || stat->state_letter == 'X') return false;
-    auto started = linux_proc_start_ms(pid);
-    if (!started) return false;
-    const Millis start = *started;
-    const Millis distance = start > created_at_ms ? start - created_at_ms : created_at_ms - start;
-    return distance <= kStartSlackMs;
-}
 
 // Records that a killed earlier run left "running" are marked exited, so
 // nobody waits on or signals a process that is gone (or whose pid another
@@ -94,7 +41,9 @@ void mark_stale_records_exited(const BrineNativeStore& store) {
         auto stored = parse_persisted_record_from_str(*bytes);
         if (!stored || stored->status != BrineNativeShellStatus::Running) continue;
         auto record = load_persisted_record(*path);
-        if (!record || record_process_live(stored->pid.value_or(0), record->created_at_ms)) continue;
+        const uint32_t pid = stored->pid.value_or(0);
+        if (!record) continue;
+        if (pid != 0 && process_alive(pid) && process_started_with_record(pid, record->created_at_ms)) continue;
         record->status = BrineNativeShellStatus::Exited;
         record->exit_code = std::nullopt;
         record->updated_at_ms = now_ms();

@@ -30,6 +30,7 @@
 #include "brine_framework/channels.hpp"
 #include "brine_framework/native_env.hpp"
 #include "brine_framework/native_store.hpp"
+#include "brine_framework/proc_table.hpp"
 #include "brine_framework/shell_record.hpp"
 #include "brine_framework/shell_spec.hpp"
 
@@ -130,18 +131,6 @@ struct ShellspecSpawnOptions {
     std::optional<nlohmann::json> debug;
     std::optional<std::string> parent_shell_id;
 };
-
-struct ProcStat {
-    uint32_t pid = 0;
-    int64_t ppid = 0;
-    char state_letter = '?';
-};
-
-// /proc/{pid}/stat: the state letter and parent after the last ")".
-std::optional<ProcStat> linux_proc_stat(uint32_t pid);
-// The process's start time in milliseconds since the epoch, from /proc
-// (boot time plus its start tick); nothing when it cannot be read.
-std::optional<uint64_t> linux_proc_start_ms(uint32_t pid);
 
 // A probe's time limit: 30 s for a timeout that is not finite or not
 // positive, else the timeout, at most a day.

@@ -115,17 +115,6 @@ Result<std::vector<std::string>> read_fd_available(int fd, size_t max_chunks) {
 // ---------------------------------------------------------------------------
 // The asynchronous reader
 
-asio::awaitable<std::optional<AsyncLock::Guard>> AsyncLock::lock() {
-    boost::system::error_code ec;
-    co_await slot_.async_send(boost::system::error_code{}, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
-    co_return Guard(this);
-}
-
-void AsyncLock::unlock() {
-    slot_.try_receive([](boost::system::error_code) {});
-}
-
 Result<> AsyncOutputLog::flush_if_due(bool force) {
     if (pending_bytes == 0) return {};
     const auto now = Clock::now();
@@ -142,7 +131,6 @@ AsyncDirectOutput::AsyncDirectOutput(std::string id, asio::posix::stream_descrip
                                      std::shared_ptr<SharedTables> shared)
     : shell_id(std::move(id)),
       fd(std::move(descriptor)),
-      log_lock(fd.get_executor()),
       log{std::move(writer)},
       tables(std::move(shared)) {}
 

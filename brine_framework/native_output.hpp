@@ -5,7 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <memory>
@@ -13,43 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "base/async_mutex.hpp"
 #include "brine_framework/native_internal.hpp"
 
 namespace zel::brine::detail {
 
 namespace asio = boost::asio;
-
-// A lock for coroutines: waiting for it suspends the task rather than the
-// thread, so it may be held across a `co_await`. Waiters get it in order.
-class AsyncLock {
-public:
-    explicit AsyncLock(const asio::any_io_executor& ex) : slot_(ex, 1) {}
-
-    // Holds the lock until it goes out of scope.
-    class Guard {
-    public:
-        Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() {
-            if (lock_) lock_->unlock();
-        }
-
-    private:
-        friend class AsyncLock;
-        explicit Guard(AsyncLock* lock) : lock_(lock) {}
-        AsyncLock* lock_;
-    };
-
-    // Nothing when the wait was cancelled.
-    asio::awaitable<std::optional<Guard>> lock();
-
-private:
-    void unlock();
-    // The one slot is the lock: whoever filled it holds it.
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> slot_;
-};
 
 // The stdout log of the asynchronous reader, flushed in bursts: once 262,144
 // bytes are pending or 250 ms after the last flush, checked as chunks arrive.
@@ -75,7 +43,7 @@ struct AsyncDirectOutput : std::enable_shared_from_this<AsyncDirectOutput> {
 
     std::string shell_id;
     asio::posix::stream_descriptor fd;
-    AsyncLock log_lock;
+    AsyncMutex log_lock;
     AsyncOutputLog log;  // only under `log_lock`
     std::shared_ptr<SharedTables> tables;
     BrineNativeOutputStream stream = BrineNativeOutputStream::Stdout;

@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "brine_framework/native_store.hpp"
+#include "brine_framework/proc_table.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -176,20 +177,6 @@ Result<PersistedNativeShellRecord> read_record_object(const json& obj, const std
         r.capabilities = *caps;
     }
     return r;
-}
-
-// A process is alive unless the process table says it has gone or is a zombie.
-bool process_alive(uint32_t pid) {
-    std::error_code ec;
-    if (std::filesystem::is_directory("/proc", ec)) {
-        auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
-        if (!stat) return false;
-        auto close = stat->rfind(')');
-        if (close == std::string::npos || close + 2 >= stat->size()) return false;
-        const char state = (*stat)[close + 2];
-        return state != 'X' && state != 'Z';
-    }
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 Millis seconds_to_millis(std::optional<double> seconds) {

@@ -246,25 +246,6 @@ T run(asio::io_context& io, asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-// Tasks holding the lock across a suspension exclude each other and get it
-// in the order they asked.
-TEST(BrineOutput, TheLogLockIsHeldAcrossSuspensionsAndGrantedInOrder) {
-    asio::io_context io;
-    detail::AsyncLock lock(io.get_executor());
-    std::vector<std::string> trace;
-    auto task = [&](std::string name) -> asio::awaitable<void> {
-        auto guard = co_await lock.lock();
-        if (!guard) co_return;
-        trace.push_back(name + " in");
-        asio::steady_timer timer(co_await asio::this_coro::executor, 20ms);
-        co_await timer.async_wait(asio::use_awaitable);
-        trace.push_back(name + " out");
-    };
-    for (const std::string name : {"a", "b", "c"}) asio::co_spawn(io, task(name), asio::detached);
-    io.run_for(2s);
-    EXPECT_EQ(trace, (std::vector<std::string>{"a in", "a out", "b in", "b out", "c in", "c out"}));
-}
-
 struct ReaderFixture {
     asio::io_context io;  // outlives the manager's descriptors
     ManagerFixture f;
