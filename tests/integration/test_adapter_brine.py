@@ -11,6 +11,7 @@ import os
 import stat
 import subprocess
 import threading
+import time
 import unittest
 
 from harness import Server, free_port, wait_until, fake_adapter
@@ -173,7 +174,11 @@ class PipeTransport(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "to the stderr log only" in read(record["stderr_log"]), 5))
         self.assertNotIn("to the stderr log only", s.server.log_text() + s.server.stderr_text())
         self.assertNotIn("adapter.stderr", [m for m, _ in s.other_events(reply)])
-        # The replies went through the framework's stdout log as well.
+        # The replies went through the framework's stdout log as well. The log
+        # is flushed in bursts: once 250 ms have passed, the next reply that
+        # is read flushes what came before it.
+        time.sleep(0.3)
+        s.probe()
         self.assertGreater(os.path.getsize(record["stdout_log"]), 0)
 
         started = [p for m, p in s.other_events(reply) if m == "adapter.transport.started"]
