@@ -10,6 +10,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace zel::log {
 namespace {
 
@@ -109,18 +111,7 @@ void append_value(std::string& out, std::string_view v) {
         out += v;
         return;
     }
-    out += '"';
-    for (char c : v) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    out += '"';
+    out += text::quoted(v);
 }
 
 void install(Filter f) {

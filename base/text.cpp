@@ -189,4 +189,19 @@ std::string redact_userinfo(std::string_view url) {
     return std::string(url.substr(0, start)) + "***" + std::string(url.substr(at));
 }
 
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace zel::text

@@ -48,4 +48,8 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& code_point);
 // may hold a "/" that would end the authority early).
 std::string redact_userinfo(std::string_view url);
 
+// The text in double quotes with quotes, backslashes, line feeds, carriage
+// returns and tabs escaped: how a log field or an error names a value.
+std::string quoted(std::string_view s);
+
 }  // namespace zel::text

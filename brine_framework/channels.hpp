@@ -29,6 +29,26 @@ enum class ChannelSend { sent, full, closed };
 
 namespace detail {
 
+// Sender counting shared by both kinds of channel: the receivers learn that
+// every sender is gone when the count reaches 0.
+template <class State>
+void add_sender(const std::shared_ptr<State>& state) {
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    ++state->senders;
+}
+
+template <class State>
+void release_sender(std::shared_ptr<State>& state) {
+    if (!state) return;
+    {
+        std::lock_guard lock(state->mutex);
+        --state->senders;
+    }
+    state->ready.notify_all();
+    state.reset();
+}
+
 template <class T>
 struct ChannelState {
     explicit ChannelState(size_t cap) : capacity(cap) {}
@@ -79,20 +99,8 @@ private:
     template <class U>
     friend std::pair<ChannelSender<U>, ChannelReceiver<U>> make_channel(size_t capacity);
     explicit ChannelSender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) { add(); }
-    void add() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    void release() {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            --state_->senders;
-        }
-        state_->ready.notify_all();
-        state_.reset();
-    }
+    void add() { detail::add_sender(state_); }
+    void release() { detail::release_sender(state_); }
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
@@ -254,20 +262,8 @@ public:
     BroadcastReceiver<T> subscribe() const;
 
 private:
-    void add() {
-        if (!state_) return;
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
-    }
-    void release() {
-        if (!state_) return;
-        {
-            std::lock_guard lock(state_->mutex);
-            --state_->senders;
-        }
-        state_->ready.notify_all();
-        state_.reset();
-    }
+    void add() { detail::add_sender(state_); }
+    void release() { detail::release_sender(state_); }
     std::shared_ptr<detail::BroadcastState<T>> state_;
 };
 

@@ -72,22 +72,6 @@ Result<BrineNativePtyMode> pty_mode_of(const std::string& value) {
     return fail("unsupported native PTY mode '" + mode + "'");
 }
 
-// The pattern as a quoted, escaped string, the way the error names it.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::unique_ptr<RE2> compile_pattern(const std::string& pattern) {
     RE2::Options options;
     options.set_log_errors(false);
@@ -104,7 +88,7 @@ Result<std::unique_ptr<RE2>> check_probe(const RenderedReadinessProbe& probe) {
     if (probe.type != "stdout_regex") return fail("unsupported readiness probe '" + probe.type + "'");
     if (!probe.pattern) return std::unique_ptr<RE2>();
     auto re = compile_pattern(*probe.pattern);
-    if (!re->ok()) return fail(Error(re->error()).context("invalid readiness regex " + debug_quoted(*probe.pattern)));
+    if (!re->ok()) return fail(Error(re->error()).context("invalid readiness regex " + text::quoted(*probe.pattern)));
     return re;
 }
 
