@@ -60,6 +60,9 @@ public:
     ~OutputLog();  // flushes what is buffered, best effort
 
     void append(std::string_view bytes);
+    // Whether appending `n` more bytes stays in the buffer (no file I/O): a
+    // caller on an I/O thread may then append in place.
+    bool fits_in_buffer(size_t n) const;
     // Writes the buffer to the file (no fsync).
     void flush();
     bool failed() const;

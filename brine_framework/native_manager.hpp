@@ -176,7 +176,8 @@ public:
     Result<std::optional<BrineNativeOutputSubscription>> subscribe_output(std::string_view id,
                                                                           BrineNativeOutputStream stream,
                                                                           size_t capacity) const;
-    // The shell's stdout reader, made on first use on `ex`.
+    // The shell's stdout reader, made on first use on `ex`; it is bound to
+    // that executor's io_context, which must outlive the manager.
     Result<std::shared_ptr<detail::AsyncDirectOutput>> async_stdout_output(std::string_view id,
                                                                            const boost::asio::any_io_executor& ex) const;
     // Waits for the shell's stdout, reads up to `max_chunks` reads of 64 KiB,

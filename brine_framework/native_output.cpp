@@ -138,10 +138,20 @@ asio::awaitable<Result<>> AsyncDirectOutput::write_chunks_to_log(
     std::shared_ptr<const std::vector<std::string>> chunks) {
     auto guard = co_await log_lock.lock();
     if (!guard) co_return fail("native async output lock wait cancelled");
-    // Files are written on the blocking pool, never on an I/O thread; the
-    // lock keeps the bursts of concurrent readers whole and in order.
-    // A log that cannot be written stops itself and the output goes on, so
-    // the job has nothing to hand back.
+    // A burst that stays in the writer's buffer, with no flush due, is
+    // appended in place: no file is touched. Anything else writes the file,
+    // which happens on the blocking pool, never on an I/O thread; the lock
+    // keeps the bursts of concurrent readers whole and in order. A log that
+    // cannot be written stops itself and the output goes on, so there is
+    // nothing to hand back.
+    size_t total = 0;
+    for (const auto& chunk : *chunks) total += chunk.size();
+    if (log.writer.fits_in_buffer(total) && log.pending_bytes + total < kLogBufferBytes &&
+        Clock::now() - log.last_flush < kLogFlushInterval) {
+        for (const auto& chunk : *chunks) log.writer.append(chunk);
+        log.pending_bytes += total;
+        co_return Result<>{};
+    }
     auto self = shared_from_this();
     auto job = [self, chunks]() mutable {
         for (const auto& chunk : *chunks) {

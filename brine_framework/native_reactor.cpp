@@ -144,6 +144,13 @@ void OutputLog::append(std::string_view bytes) {
     s.buffer.append(bytes);
 }
 
+bool OutputLog::fits_in_buffer(size_t n) const {
+    if (!impl_ || impl_->failed) return true;
+    const auto& s = *impl_;
+    return s.buffer.size() + n <= kLogBufferBytes && s.file_bytes + s.buffer.size() + n <= s.cap &&
+           n < kLogBufferBytes;
+}
+
 void OutputLog::flush() {
     if (impl_) impl_->write_buffer();
 }

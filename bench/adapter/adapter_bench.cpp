@@ -70,7 +70,7 @@ struct RoundTrips {
     int failures = 0;
 };
 
-RoundTrips round_trips(Codec codec, int total, int concurrency) {
+RoundTrips round_trips(Codec codec, int total, int concurrency, bool pipe) {
     const stdfs::path root = make_home();
     asio::io_context io;
     std::string codec_name(codec.name());
@@ -86,7 +86,22 @@ RoundTrips round_trips(Codec codec, int total, int concurrency) {
             return std::nullopt;
         },
     };
-    auto client = AdapterClient::spawn_direct(io.get_executor(), std::move(start));
+    Result<std::shared_ptr<AdapterClient>> client = fail("not started");
+    if (pipe) {
+        // Through the native process framework: a Cairn setting picks it.
+        start.cairn.base_dir = (root / "cairn").string();
+        start.cairn.repo_fingerprint = "bench";
+        start.cairn.secret = "bench-secret";
+        bool done = false;
+        auto spawn = [&]() -> asio::awaitable<void> {
+            client = co_await AdapterClient::spawn_brine(std::move(start));
+            done = true;
+        };
+        asio::co_spawn(io, spawn(), asio::detached);
+        while (!done) io.run_for(std::chrono::milliseconds(10));
+    } else {
+        client = AdapterClient::spawn_direct(io.get_executor(), std::move(start));
+    }
     if (!client) {
         std::fprintf(stderr, "start failed: %s\n", client.error().full().c_str());
         std::exit(2);
@@ -200,12 +215,19 @@ int main(int argc, char** argv) {
     const int total = argc > 1 ? std::atoi(argv[1]) : 5000;
     const int concurrency = argc > 2 ? std::atoi(argv[2]) : 64;
     std::printf("Adapter round trips against the fake adapter (python3, answering inline), %d requests each:\n", total);
+    std::printf("(direct: the server's own child; pipe: a pipe shell of the native process framework)\n");
     for (Codec codec : {Codec(Codec::MessagePack), Codec(Codec::Json)}) {
         for (int inflight : {1, concurrency}) {
-            auto r = round_trips(codec, total, inflight);
-            std::printf("  %-11s %3d in flight  %9.0f req/s  p50 %8.1f us  p99 %8.1f us%s\n", std::string(codec.name()).c_str(),
-                        inflight, r.per_second, r.p50_us, r.p99_us,
-                        r.failures ? (" failures=" + std::to_string(r.failures)).c_str() : "");
+            RoundTrips rows[2];
+            for (bool pipe : {false, true}) {
+                auto r = round_trips(codec, total, inflight, pipe);
+                rows[pipe] = r;
+                std::printf("  %-11s %-6s %3d in flight  %9.0f req/s  p50 %8.1f us  p99 %8.1f us%s\n",
+                            std::string(codec.name()).c_str(), pipe ? "pipe" : "direct", inflight, r.per_second,
+                            r.p50_us, r.p99_us, r.failures ? (" failures=" + std::to_string(r.failures)).c_str() : "");
+            }
+            std::printf("  %-11s pipe/direct  p50 %.2fx  p99 %.2fx  throughput %.2fx\n", "", rows[1].p50_us / rows[0].p50_us,
+                        rows[1].p99_us / rows[0].p99_us, rows[1].per_second / rows[0].per_second);
         }
     }
     std::printf("Response decoding (best of several runs; ours fed in 64 KiB pieces, nlohmann in one call):\n");

@@ -3,9 +3,10 @@
 //
 //   brine_bench [scratch dir] [output MB (1024)] [shells (100)]
 //
-// 1. Spawn to first output: a pipe shell of `/bin/echo x`, spawned, recorded
-//    and read through the asynchronous stdout reader, against starting the
-//    same program with base/process and reading its pipe.
+// 1. Spawn to first output: a pipe shell that prints a line and then waits,
+//    spawned, recorded and read through the asynchronous stdout reader,
+//    against starting the same program with base/process and reading its
+//    pipe. (The shell must outlive its line: stdout is read from live shells.)
 // 2. Output throughput: a proc shell writing N MB of zeros, read by the
 //    reactor into its (capped) log, with 0, 1 and 8 draining subscribers,
 //    against `head -c N MB /dev/zero | cat >/dev/null`.
@@ -128,13 +129,15 @@ void wait_exited(const BrineNativeManager& manager, const std::string& id) {
     }
 }
 
+constexpr const char* kPrintThenWait = "echo x; exec sleep 10";
+
 void spawn_to_first_output(const stdfs::path& base, int runs) {
+    asio::io_context io;  // outlives the manager: its stdout readers are bound to it
     auto manager = make_manager(base);
-    asio::io_context io;
     std::vector<double> ours, reference;
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
-        auto record = manager.spawn_pipe_with_metadata_blocking(request_of({"/bin/echo", "x"}), {});
+        auto record = manager.spawn_pipe_with_metadata_blocking(request_of({"/bin/sh", "-c", kPrintThenWait}), {});
         if (!record) {
             std::fprintf(stderr, "spawn: %s\n", record.error().full().c_str());
             std::exit(2);
@@ -149,11 +152,12 @@ void spawn_to_first_output(const stdfs::path& base, int runs) {
         io.run();
         if (!got) std::exit(3);
         ours.push_back(ms_since(t0));
+        (void)manager.terminate_shell_blocking(record->id);
         wait_exited(manager, record->id);
     }
     for (int i = 0; i < runs; ++i) {
         const auto t0 = Clock::now();
-        process::Command command{.program = "/bin/echo", .args = {"x"}, .out = process::Stdio::pipe};
+        process::Command command{.program = "/bin/sh", .args = {"-c", kPrintThenWait}, .out = process::Stdio::pipe};
         auto child = process::Child::spawn(command);
         if (!child) std::exit(2);
         auto out = child->take_stdout(io.get_executor());
@@ -161,7 +165,7 @@ void spawn_to_first_output(const stdfs::path& base, int runs) {
         boost::system::error_code ec;
         asio::read(*out, asio::buffer(&byte, 1), ec);
         reference.push_back(ms_since(t0));
-        (void)child->try_wait();
+        (void)child->kill(SIGKILL);
     }
     const double p50 = percentile(ours, 0.5), r50 = percentile(reference, 0.5);
     std::printf("spawn to first output (%d runs)\n", runs);
