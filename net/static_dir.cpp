@@ -73,7 +73,24 @@ struct Lookup {
     Found found = Found::missing;
     std::string file_name;  // last component, for the content type
     Opened opened;
+    // A file of one piece or less, read in the lookup's own job: a small file
+    // then costs one trip to the blocking pool instead of two.
+    std::optional<std::string> content;
 };
+
+// Reads the whole of a small open file; nothing when it cannot, or when it
+// is not as large as its fstat said (it is then streamed, which reports it).
+std::optional<std::string> read_small(int fd, uint64_t size) {
+    std::string buf(static_cast<size_t>(size), '\0');
+    size_t got = 0;
+    while (got < buf.size()) {
+        ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<size_t>(n);
+    }
+    return buf;
+}
 
 // Resolves `rel` (decoded, '/'-separated, no leading '/') below `root`,
 // refusing anything that would leave it.
@@ -115,6 +132,8 @@ Lookup lookup(const std::filesystem::path& root, std::string_view rel, bool want
     } else if (S_ISREG(out.opened.st.st_mode)) {
         out.found = Found::file;
         out.file_name = last;
+        const auto size = static_cast<uint64_t>(out.opened.st.st_size);
+        if (size <= kChunk) out.content = read_small(fd, size);
     }
     return out;
 }
@@ -270,7 +289,11 @@ Handler static_dir(std::filesystem::path root, std::string prefix) {
                                                      "/" + std::to_string(size));
             }
         }
-        res.stream = std::make_shared<FileStream>(found.opened.fd, offset, length);
+        if (found.content) {
+            res.body = found.content->substr(static_cast<size_t>(offset), static_cast<size_t>(length));
+        } else {
+            res.stream = std::make_shared<FileStream>(found.opened.fd, offset, length);
+        }
         co_return res;
     };
 }
