@@ -380,5 +380,50 @@ class Shutdown(unittest.TestCase):
             s.close()
 
 
+class KilledServer(unittest.TestCase):
+    """A server killed with SIGKILL mid-run leaves whole records and no
+    temporary files; the next start marks the shell whose process is gone
+    exited, and leaves a live one alone."""
+
+    def stray_temps(self, s):
+        return [p for p in glob.glob(os.path.join(s.cairn, "**", "*"), recursive=True) if ".tmp-" in p]
+
+    def test_records_outlive_a_kill_and_the_next_start_closes_the_dead_shell(self):
+        s = BrineServer(script={"on_eof": "stay"})
+        try:
+            self.assertIn("result", s.probe())
+            first = s.records()
+            self.assertEqual([r["status"] for r in first], ["running"])
+            old_pid = first[0]["pid"]
+            s.server.proc.kill()
+            s.server.proc.wait()
+            s.client.close()
+            s.client = None
+            self.assertEqual(self.stray_temps(s), [])
+            self.assertEqual([r["status"] for r in s.records()], ["running"])  # every record still parses
+            # The orphaned adapter stays (it ignores the end of its input): a
+            # live shell is left to the host, even across the next start.
+            self.assertTrue(alive(old_pid))
+            s.server.start()
+            self.assertTrue(wait_until(lambda: len(s.records()) == 2, 15), len(s.records()))
+            self.assertEqual(s.records()[0]["status"], "running")
+            # Once it is gone, the next start marks it exited.
+            os.kill(old_pid, 9)
+            self.assertTrue(wait_until(lambda: not alive(old_pid), 5))
+            s.server.stop()
+            s.server.start()
+            self.assertTrue(wait_until(lambda: len(s.records()) == 3, 15), len(s.records()))
+            self.assertTrue(wait_until(lambda: s.records()[0]["status"] == "exited", 5),
+                            [r["status"] for r in s.records()])
+            self.assertIsNone(s.records()[0]["exit_code"])
+            self.assertEqual(self.stray_temps(s), [])
+        finally:
+            try:
+                if "old_pid" in locals() and alive(old_pid):
+                    os.kill(old_pid, 9)
+            finally:
+                s.close()
+
+
 if __name__ == "__main__":
     unittest.main()
