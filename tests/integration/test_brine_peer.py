@@ -303,5 +303,43 @@ class KlvPeerTest(unittest.TestCase):
         self.assertTrue(wait_until(counted, timeout=40, step=1), rig.log()["seq"])
 
 
+class ServerAsKlvChild(unittest.TestCase):
+    """The server itself as a child of the host's framework: the manager of
+    its adapter's pipe shell joins the stand-in, announces the adapter's
+    shell, and at SIGTERM the shell's exit reaches the host before the peer
+    leaves, and the server still exits 0."""
+
+    def test_the_adapter_shell_is_announced_and_its_exit_precedes_the_disconnect(self):
+        from test_adapter_brine import BrineServer, SECRET as SERVER_SECRET
+        require_npm_peers()
+        host = NodePeer(HOST_SCRIPT, name="klv host")
+        self.addCleanup(host.close)
+        port = host.call("start", secret=SERVER_SECRET, label=token_label())["port"]
+        s = BrineServer(env={"CAIRN_KLV_CHILD": "1", "CAIRN_KLV_SOCKETIO_URL": f"http://127.0.0.1:{port}/"})
+        self.addCleanup(s.close)
+        self.assertTrue(wait_until(lambda: len(s.records()) == 1, 15), s.server.log_text())
+        shell_id = s.records()[0]["id"]
+
+        def notes(method):
+            return [n for n in host.call("log")["notes"]
+                    if n["method"] == method and n["params"]["shell"]["id"] == shell_id]
+        self.assertTrue(wait_until(lambda: notes("klv.shell.spawned"), 10), host.call("log"))
+        log = host.call("log")
+        self.assertEqual([a["accepted"] for a in log["attempts"]], [True])
+        self.assertEqual(log["attempts"][0]["auth"]["pid"], str(s.server.proc.pid))
+        self.assertEqual([c["transport"] for c in log["connections"]], ["websocket"])
+
+        code, took = s.server.stop()
+        self.assertEqual(code, 0, s.server.log_text())
+        self.assertLess(took, 15)
+        log = host.call("log")
+        exited = [n for n in log["notes"] if n["method"] == "klv.shell.exited"
+                  and n["params"]["shell"]["id"] == shell_id]
+        self.assertEqual(len(exited), 1, log["notes"])
+        self.assertTrue(log["disconnects"], log)
+        self.assertLess(exited[0]["seq"], log["disconnects"][0]["seq"])
+        self.assertEqual(s.server.stderr_text().count("[brine-framework]"), 0, s.server.stderr_text())
+
+
 if __name__ == "__main__":
     unittest.main()
