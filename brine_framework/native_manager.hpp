@@ -121,7 +121,7 @@ struct SpawnRecordMetadata {
     std::optional<std::string> parent_shell_id;
 };
 
-// The caller's overrides of a shell specification.
+// The caller's overrides of a shellspec.
 struct ShellspecSpawnOptions {
     std::optional<std::string> label;
     std::optional<std::string> spec_id;

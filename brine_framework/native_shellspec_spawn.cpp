@@ -1,4 +1,4 @@
-// Starting a rendered shell specification: the caller's overrides, the
+// Starting a rendered shellspec: the caller's overrides, the
 // backend, and the readiness wait that blocks until the shell is ready or the
 // probe gives up. Whatever goes wrong after the child started ends it before
 // the error is returned: a caller that falls back to another way of starting
@@ -30,7 +30,7 @@ constexpr auto poll_interval = std::chrono::milliseconds(50);
 constexpr auto max_connect_attempt = std::chrono::milliseconds(200);
 constexpr double default_timeout_seconds = 30.0;
 
-// The pieces of a spawn a specification and its overrides resolve to.
+// The pieces of a spawn a shellspec and its overrides resolve to.
 struct Resolved {
     NativeSpawnRequest request;
     SpawnRecordMetadata metadata;
@@ -80,7 +80,7 @@ std::unique_ptr<RE2> compile_pattern(const std::string& pattern) {
 }
 
 // What a probe is checked for before anything starts: its type, and for a
-// stdout probe a pattern that compiles. A specification read from a document
+// stdout probe a pattern that compiles. A shellspec read from a document
 // was checked when it was rendered; one built by hand is caught here, so no
 // child is started for a probe that could never run.
 Result<std::unique_ptr<RE2>> check_probe(const RenderedReadinessProbe& probe) {

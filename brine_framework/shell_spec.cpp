@@ -27,7 +27,7 @@ namespace {
 // ---- YAML ----------------------------------------------------------------
 
 // A document of aliases that point at aliases would expand exponentially as
-// JSON; no honest shell specification comes near this many values.
+// JSON; no honest shellspec comes near this many values.
 constexpr size_t max_yaml_values = 100000;
 
 bool is_one_of(const std::string& s, std::initializer_list<const char*> words) {

@@ -1,4 +1,4 @@
-// Shell specifications: a document whose `shells` object names the shells the
+// Shellspecs: a document whose `shells` object names the shells the
 // native framework can start. An entry is rendered (placeholders filled from a
 // free port, the caller's context and environment values) and read into a
 // `RenderedShellSpec` that the spawn acts on. Everything a spawn would refuse
@@ -58,7 +58,7 @@ struct FreePortState {
 // The longest a readiness probe may wait; longer timeouts are clamped to it.
 inline constexpr double max_readiness_timeout_seconds = 24.0 * 60 * 60;
 
-// Reads a shell specification document written in YAML into the JSON value
+// Reads a shellspec document written in YAML into the JSON value
 // the renderer works on (plain scalars typed by the YAML 1.2 core schema,
 // quoted ones always text).
 Result<nlohmann::json> shellspec_document_from_yaml(std::string_view yaml);

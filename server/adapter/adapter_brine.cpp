@@ -1,5 +1,5 @@
 // The adapter as a pipe shell of the native process framework: its start
-// (manager, shell specification, spawn, stdin wait), its stdout reader, and
+// (manager, shellspec, spawn, stdin wait), its stdout reader, and
 // the framework side of its writes and of its end.
 //
 // Every start makes its own manager, whose destructor joins the framework's

@@ -1,5 +1,5 @@
 // The adapter as a pipe shell of the native process framework: the shell
-// specification it is started from, and the pieces of its start that can be
+// shellspec it is started from, and the pieces of its start that can be
 // checked without a child. `AdapterClient::spawn_brine` puts them together.
 #pragma once
 
@@ -19,10 +19,10 @@
 
 namespace zel::server {
 
-// The entry of the shell specification that runs the adapter.
+// The entry of the shellspec that runs the adapter.
 inline constexpr std::string_view adapter_shellspec_id = "extension_adapter";
 
-// Where the adapter's own shell specification lives, below the preferred root.
+// Where the adapter's own shellspec lives, below the preferred root.
 std::filesystem::path adapter_shellspec_file(const std::filesystem::path& preferred_root);
 
 // The document used when there is no file: one pipe entry that runs

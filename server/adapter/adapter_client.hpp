@@ -77,7 +77,7 @@ public:
 
     // Starts the same adapter as a pipe shell of the native process framework
     // (from the same arguments): a framework manager made from the child's
-    // variables, the "extension_adapter" shell specification (a file below
+    // variables, the "extension_adapter" shellspec (a file below
     // the preferred root, else the built-in one), the spawn and its readiness
     // probe on the blocking pool, then a wait of at most 5 s for the shell's
     // stdin. A failure after the shell started ends it first, so the caller

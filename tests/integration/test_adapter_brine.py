@@ -1,6 +1,6 @@
 """The adapter as a pipe shell of the native process framework, on the built
 binary: any Cairn setting starts the fake adapter through the framework (its
-record, secret, logs and environment checked on disk); a shell specification
+record, secret, logs and environment checked on disk); a shellspec
 that cannot serve falls back to a direct child with exactly one adapter
 left; a half-written reply fails the request and the next one starts a new
 shell; and a shutdown leaves no adapter running, whatever the child ignores."""

@@ -1,4 +1,4 @@
-// Shell specifications: YAML documents rendered and read into the spec that a
+// Shellspecs: YAML documents rendered and read into the entry that a
 // spawn acts on, with the exact refusals a caller reports.
 #include <gtest/gtest.h>
 

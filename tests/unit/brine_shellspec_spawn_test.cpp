@@ -1,4 +1,4 @@
-// Starting a rendered shell specification with real /bin/sh children: what is
+// Starting a rendered shellspec with real /bin/sh children: what is
 // refused before anything starts, the terminal modes, the caller's overrides,
 // and the two readiness probes: ready, or given up with the shell ended.
 #include <gtest/gtest.h>
@@ -189,9 +189,9 @@ TEST(BrineShellspecSpawn, TerminalModeWordsIgnoreCaseAndSpaces) {
     }
 }
 
-// The label and spec id fall back to the specification's id one by one; the
-// caller's variables win over the specification's in the child itself.
-TEST(BrineShellspecSpawn, OptionsOverrideTheSpecification) {
+// The label and `spec_id` fall back to the shellspec's id one by one; the
+// caller's variables win over the shellspec's in the child itself.
+TEST(BrineShellspecSpawn, OptionsOverrideTheShellspec) {
     TempDir t;
     auto m = make_manager(t);
     auto spec = sh_spec("printf '%s %s %s' \"$ONLY_SPEC\" \"$BOTH\" \"$ONLY_OPTION\"");
@@ -219,7 +219,7 @@ TEST(BrineShellspecSpawn, OptionsOverrideTheSpecification) {
     while (slurp(r->stdout_log).empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(slurp(r->stdout_log), "spec-a option-b option-c");
 
-    // Without options both names are the specification's id.
+    // Without options both names are the shellspec's id.
     auto plain = m.spawn_rendered_shellspec_with_log_dir_blocking(sh_spec("true"), std::nullopt);
     ASSERT_TRUE(plain) << plain.error().full();
     EXPECT_EQ(plain->label, "spec");
@@ -244,7 +244,7 @@ TEST(BrineShellspecSpawn, TcpProbeIsReadyOnAListeningPort) {
 }
 
 // Every give-up ends the shell before the error comes back; the message
-// names the spec id, never the label.
+// names the `spec_id`, never the label.
 TEST(BrineShellspecSpawn, TcpProbeGivesUpAndEndsTheShell) {
     TempDir t;
     auto m = make_manager(t);
