@@ -1,7 +1,9 @@
-// Asynchronous helpers: the blocking pool for file and process work, and
-// spawning a task of its own whose failure is logged rather than lost.
+// Asynchronous helpers: the completion token that hands errors back as values,
+// the blocking pool for file and process work, and spawning a task of its own
+// whose failure is logged rather than lost.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -18,6 +20,10 @@
 namespace zel {
 
 namespace asio = boost::asio;
+
+// The completion token of an awaited operation whose error comes back in the
+// result rather than thrown: `auto [ec, n] = co_await op(..., use_tuple);`.
+inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The process-wide pool for blocking work; started on first use.
 asio::thread_pool& blocking_pool();

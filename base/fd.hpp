@@ -1,9 +1,11 @@
 // The one owner of a raw file descriptor: closed when it goes out of scope
-// unless released.
+// unless released. Directory streams have theirs too.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 namespace zel {
@@ -37,5 +39,12 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Closes a directory stream; the deleter of `UniqueDir`.
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+// An open directory stream, closed when it goes out of scope.
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
 
 }  // namespace zel

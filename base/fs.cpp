@@ -2,6 +2,7 @@
 
 #include "base/fd.hpp"
 #include "base/random.hpp"
+#include "base/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <system_error>
 
 namespace zel::fs {
@@ -109,5 +112,13 @@ Result<> create_dirs_at(const std::filesystem::path& path, unsigned mode, bool i
 }  // namespace
 
 Result<> create_dirs(const std::filesystem::path& path, unsigned mode) { return create_dirs_at(path, mode, false); }
+
+Result<std::filesystem::path> real_path(const std::filesystem::path& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return fail_errno(errno);
+    return std::filesystem::path(resolved.get());
+}
+
+std::string path_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
 
 }  // namespace zel::fs

@@ -1,5 +1,6 @@
 // File helpers shared by the stores: whole-file reads, atomic replacement of
-// state files and creation of private data folders.
+// state files, creation of private data folders, resolved paths and paths as
+// text.
 #pragma once
 
 #include <filesystem>
@@ -23,5 +24,13 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view b
 // Creates `path` and every missing parent; folders created here get `mode`
 // (0700 for user data), existing ones keep theirs. An existing folder is fine.
 Result<> create_dirs(const std::filesystem::path& path, unsigned mode = 0700);
+
+// `path` with every symbolic link, "." and ".." resolved (realpath(3)); the
+// path must exist.
+Result<std::filesystem::path> real_path(const std::filesystem::path& path);
+
+// `path` as UTF-8 text for messages and records; bytes that are not UTF-8
+// become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace zel::fs

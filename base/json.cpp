@@ -181,4 +181,12 @@ std::optional<std::string> usable_text(const Json& object, std::string_view key)
     return usable_text(*it);
 }
 
+const Json* member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
 }  // namespace zel::json

@@ -66,4 +66,10 @@ std::optional<uint64_t> non_negative_integer(const nlohmann::json& object, std::
 // An integer within the signed 64-bit range.
 std::optional<int64_t> signed_integer(const nlohmann::json& value);
 
+// The member `key` of an object; null when `object` is no object or lacks it.
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+
+// `text` as a JSON string, or null when there is none.
+nlohmann::json optional_text(const std::optional<std::string>& text);
+
 }  // namespace zel::json

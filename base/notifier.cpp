@@ -1,6 +1,5 @@
 #include "base/notifier.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,6 +8,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "base/async.hpp"
 
 namespace zel {
 
@@ -22,8 +23,6 @@ struct Notifier::Waiter {
 };
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 template <class Handler>
 struct WaiterOf final : Notifier::Waiter {

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -33,7 +32,6 @@ extern char** environ;
 namespace zel::process {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // How often an exit is looked for when the kernel offers no pidfd.
 constexpr auto poll_interval = std::chrono::milliseconds(10);
 

@@ -23,13 +23,6 @@ constexpr std::string_view kAppWorkerPrefix = "app-worker:";
 constexpr std::string_view kSecretPrefix = "brine_klv_secret_";
 static_assert(kSecretPrefix.size() == 17);
 
-// A map value counts only when it is non-empty.
-std::optional<std::string> map_value(const EnvMap& vars, const std::string& key) {
-    auto it = vars.find(key);
-    if (it == vars.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-}
-
 std::optional<std::string> map_or_process(const EnvMap& vars, const char* key) {
     if (auto v = map_value(vars, key)) return v;
     return process_var(key);
@@ -56,9 +49,13 @@ Result<std::string> home_dir() {
     return std::string(home);
 }
 
-std::string display(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
-
 }  // namespace
+
+std::optional<std::string> map_value(const EnvMap& vars, const std::string& key) {
+    auto it = vars.find(key);
+    if (it == vars.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+}
 
 BrineNativeEnv BrineNativeEnv::from_env_map_with_secret(const EnvMap& vars, std::string secret) {
     BrineNativeEnv env;
@@ -141,7 +138,7 @@ Result<std::string> klv_repo_fingerprint() {
     } else {
         auto cwd = current_dir();
         if (!cwd) return fail(std::move(cwd.error()));
-        fp = sha256_hex(display(*cwd)).substr(0, 16);
+        fp = sha256_hex(fs::path_text(*cwd)).substr(0, 16);
     }
     held_fingerprint = fp;
     return fp;
@@ -160,7 +157,7 @@ Result<std::optional<std::string>> load_stored_secret(const std::filesystem::pat
     const auto path = secret_file_path(base, fingerprint);
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>{};
-    const std::string what = "failed to read KLV secret " + display(path);
+    const std::string what = "failed to read KLV secret " + fs::path_text(path);
     auto bytes = fs::read_file(path);
     if (!bytes) return fail(std::move(bytes.error()).context(what));
     if (!text::valid_utf8(*bytes)) return fail(Error("stream did not contain valid UTF-8").context(what));
@@ -174,9 +171,9 @@ Result<> persist_secret(const std::filesystem::path& base, std::string_view fing
     const auto path = secret_file_path(base, fingerprint);
     const auto dir = path.parent_path();
     if (auto r = fs::create_dirs(dir, 0700); !r) {
-        return fail(std::move(r.error()).context("failed to create KLV secret dir " + display(dir)));
+        return fail(std::move(r.error()).context("failed to create KLV secret dir " + fs::path_text(dir)));
     }
-    const std::string what = "failed to write KLV secret " + display(path);
+    const std::string what = "failed to write KLV secret " + fs::path_text(path);
     // The new file is created 0600 (O_EXCL on a fresh temporary) and renamed
     // into place, so the secret is never readable by others, not even briefly.
     if (auto r = fs::write_file_atomic(path, secret, 0600); !r) return fail(std::move(r.error()).context(what));
@@ -201,7 +198,7 @@ Result<std::string> generate_secret() {
 }
 
 Result<std::filesystem::path> expand_user(const std::filesystem::path& path) {
-    const std::string s = display(path);
+    const std::string s = fs::path_text(path);
     if (s != "~" && !s.starts_with("~/")) return path;
     auto home = home_dir();
     if (!home) return fail(std::move(home.error()));

@@ -35,6 +35,9 @@ struct BrineNativeEnv {
     EnvMap child_env_overlay() const;
 };
 
+// The value of `key` in `vars`; a map value counts only when it is non-empty.
+std::optional<std::string> map_value(const EnvMap& vars, const std::string& key);
+
 // The switches as the process environment sets them.
 EnvMap klv_child_extra_from_process_env();
 

@@ -36,8 +36,6 @@ std::string_view backend_name(Backend b) {
 // How a backend names itself in its messages.
 std::string label_of(Backend b) { return "native " + std::string(backend_name(b)); }
 
-std::string display(const std::filesystem::path& p) { return p.string(); }
-
 BrineNativeShellCapabilities capabilities_of(Backend b, bool has_input) {
     BrineNativeShellCapabilities c;
     c.stdout_log = true;
@@ -175,7 +173,8 @@ Result<BrineNativeShellRecord> spawn_shell(const BrineNativeManager& manager, Ba
     }
     // Shell output is user data: folders made for it are private.
     if (auto made = fs::create_dirs(log_dir, 0700); !made)
-        return fail(std::move(made.error()).context("failed to create " + label + " log directory " + display(log_dir)));
+        return fail(
+            std::move(made.error()).context("failed to create " + label + " log directory " + log_dir.string()));
 
     auto id_result = manager.next_shell_id();
     if (!id_result) return fail(std::move(id_result.error()));
@@ -191,13 +190,13 @@ Result<BrineNativeShellRecord> spawn_shell(const BrineNativeManager& manager, Ba
         stdout_log.emplace(std::move(*opened));
     } else {
         const std::string what = backend == Backend::Proc ? "failed to create stdout log " : "failed to create log ";
-        return fail(std::move(opened.error()).context(what + display(stdout_path)));
+        return fail(std::move(opened.error()).context(what + stdout_path.string()));
     }
     if (auto opened = detail::OutputLog::open(stderr_path, true); opened) {
         // A terminal has one output: its stderr log exists and stays empty.
         if (backend != Backend::Pty) stderr_log.emplace(std::move(*opened));
     } else {
-        return fail(std::move(opened.error()).context("failed to create stderr log " + display(stderr_path)));
+        return fail(std::move(opened.error()).context("failed to create stderr log " + stderr_path.string()));
     }
 
     std::optional<Terminal> terminal;

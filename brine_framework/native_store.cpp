@@ -1,7 +1,6 @@
 #include "brine_framework/native_store.hpp"
 
 #include "base/fs.hpp"
-#include "base/text.hpp"
 
 #include <sys/stat.h>
 
@@ -9,14 +8,6 @@
 
 namespace zel::brine {
 namespace {
-
-std::string display(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
-
-std::optional<std::string> map_value(const EnvMap& vars, const std::string& key) {
-    auto it = vars.find(key);
-    if (it == vars.end() || it->second.empty()) return std::nullopt;
-    return it->second;
-}
 
 Result<std::filesystem::path> base_dir_from(const EnvMap& vars) {
     if (auto v = map_value(vars, "CAIRN_BASE_DIR")) {
@@ -74,7 +65,7 @@ Result<BrineNativeStore> BrineNativeStore::from_base_fingerprint_secret(std::fil
     s.sockets_dir = s.runtime_dir / "sockets";
     for (const auto* dir : {&s.meta_dir, &s.logs_dir, &s.sockets_dir}) {
         if (auto r = fs::create_dirs(*dir, 0700); !r) {
-            return fail(std::move(r.error()).context("failed to create KLV store dir " + display(*dir)));
+            return fail(std::move(r.error()).context("failed to create KLV store dir " + fs::path_text(*dir)));
         }
     }
     s.secret_file = base / "runtimes" / fingerprint / "secret";
@@ -137,7 +128,7 @@ std::optional<std::string> sibling_log_path(const std::filesystem::path& record_
         if (!dir.has_relative_path()) return std::nullopt;
         dir = dir.parent_path();
     }
-    return display(dir / "logs" / (std::string(shell_id) + "." + std::string(suffix)));
+    return fs::path_text(dir / "logs" / (std::string(shell_id) + "." + std::string(suffix)));
 }
 
 std::filesystem::path io_metadata_path_for(const std::filesystem::path& dir, std::string_view shell_id) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/fs.hpp"
 #include "base/notifier.hpp"
 #include "base/text.hpp"
 #include "brine_framework/native_store.hpp"
@@ -20,8 +21,6 @@ namespace {
 
 constexpr std::string_view kSocketSuffix = "/klv_ws/socket.io";
 constexpr std::string_view kShellInputMethod = "klv.shell.input";
-
-std::string display(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
 
 // Text that came from a shell's spawn or its record file may hold stray
 // bytes; the wire takes UTF-8 only.
@@ -158,16 +157,16 @@ json shell_payload_value(const BrineNativeShellRecord& r) {
         {"spec_id", utf8(r.spec_id)},
         {"backend", utf8(r.backend)},
         {"command", strings(r.command)},
-        {"cwd", r.cwd ? json(display(*r.cwd)) : json(nullptr)},
+        {"cwd", r.cwd ? json(fs::path_text(*r.cwd)) : json(nullptr)},
         {"pid", r.pid},
         {"status", std::string(status_name(r.status))},
         {"exit_code", r.exit_code ? json(*r.exit_code) : json(nullptr)},
         {"label", utf8(r.label)},
         {"subgroups", strings(r.subgroups)},
-        {"record_path", display(r.record_path)},
-        {"stdout_log", display(r.stdout_log)},
-        {"stderr_log", display(r.stderr_log)},
-        {"io_metadata_log", r.io_metadata_log ? json(display(*r.io_metadata_log)) : json(nullptr)},
+        {"record_path", fs::path_text(r.record_path)},
+        {"stdout_log", fs::path_text(r.stdout_log)},
+        {"stderr_log", fs::path_text(r.stderr_log)},
+        {"io_metadata_log", r.io_metadata_log ? json(fs::path_text(*r.io_metadata_log)) : json(nullptr)},
         {"pty_mode", r.pty_mode ? json(std::string(pty_mode_name(*r.pty_mode))) : json(nullptr)},
         {"autostart", r.autostart},
         {"ui", sanitized(r.ui)},

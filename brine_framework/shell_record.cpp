@@ -43,8 +43,6 @@ std::array<bool BrineNativeShellCapabilities::*, 9> capability_fields() {
             &C::stderr_subscribe, &C::output_read, &C::terminate, &C::resize};
 }
 
-std::string display(const std::filesystem::path& p) { return text::lossy_utf8(p.native()); }
-
 std::string field_error(std::string_view key, std::string_view expected) {
     return "invalid type for field `" + std::string(key) + "`: expected " + std::string(expected);
 }
@@ -304,16 +302,16 @@ PersistedNativeShellRecord to_persisted(const BrineNativeShellRecord& rec) {
     s.spec_id = rec.spec_id;
     s.backend = rec.backend;
     s.command = rec.command;
-    if (rec.cwd) s.cwd = display(*rec.cwd);
+    if (rec.cwd) s.cwd = fs::path_text(*rec.cwd);
     s.pid = rec.pid;
     s.status = rec.status;
     s.exit_code = rec.exit_code;
     s.label = rec.label;
     s.subgroups = rec.subgroups;
-    s.record_path = display(rec.record_path);
-    s.stdout_log = display(rec.stdout_log);
-    s.stderr_log = display(rec.stderr_log);
-    if (rec.io_metadata_log) s.io_metadata_log = display(*rec.io_metadata_log);
+    s.record_path = fs::path_text(rec.record_path);
+    s.stdout_log = fs::path_text(rec.stdout_log);
+    s.stderr_log = fs::path_text(rec.stderr_log);
+    if (rec.io_metadata_log) s.io_metadata_log = fs::path_text(*rec.io_metadata_log);
     s.pty_mode = rec.pty_mode;
     s.autostart = rec.autostart;
     s.ui = rec.ui;
@@ -412,7 +410,7 @@ Result<PersistedNativeShellRecord> parse_persisted_record_from_str(std::string_v
 Result<> persist_record(const BrineNativeShellRecord& record, const std::filesystem::path& path) {
     if (auto dir = path.parent_path(); !dir.empty()) {
         if (auto r = fs::create_dirs(dir, 0700); !r) {
-            return fail(std::move(r.error()).context("failed to create record dir " + display(dir)));
+            return fail(std::move(r.error()).context("failed to create record dir " + fs::path_text(dir)));
         }
     }
     const std::string bytes = render_persisted_record(to_persisted(record));
@@ -423,7 +421,7 @@ Result<> persist_record(const BrineNativeShellRecord& record, const std::filesys
         if (stored && Millis(stored->updated_at_ms) > record.updated_at_ms) return {};
     }
     if (auto r = fs::write_file_atomic(path, bytes, 0600); !r) {
-        return fail(std::move(r.error()).context("failed to write record " + display(path)));
+        return fail(std::move(r.error()).context("failed to write record " + fs::path_text(path)));
     }
     return {};
 }
@@ -431,9 +429,9 @@ Result<> persist_record(const BrineNativeShellRecord& record, const std::filesys
 Result<BrineNativeShellRecord> load_persisted_record(const std::filesystem::path& path) {
     auto bytes = fs::read_file(path);
     if (bytes && !text::valid_utf8(*bytes)) bytes = fail("stream did not contain valid UTF-8");
-    if (!bytes) return fail(std::move(bytes.error()).context("failed to read native record " + display(path)));
+    if (!bytes) return fail(std::move(bytes.error()).context("failed to read native record " + fs::path_text(path)));
     auto stored = parse_persisted_record_from_str(*bytes);
-    if (!stored) return fail(std::move(stored.error()).context("failed to parse native record " + display(path)));
+    if (!stored) return fail(std::move(stored.error()).context("failed to parse native record " + fs::path_text(path)));
     auto& s = *stored;
 
     BrineNativeShellRecord r;

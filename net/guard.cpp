@@ -4,14 +4,10 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
+
 namespace zel::net {
 namespace {
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 // Splits "host:port" or "[v6]:port" into the host (brackets kept) and port.
 std::pair<std::string, std::string> split_host_port(std::string_view hp) {
@@ -40,7 +36,7 @@ std::string bracket(const std::string& ip) { return ip.find(':') != std::string:
 }  // namespace
 
 std::string normalize_origin(std::string_view origin) {
-    std::string o = lower(origin);
+    std::string o = text::ascii_lower(origin);
     std::string scheme;
     if (o.starts_with("http://")) scheme = "http";
     else if (o.starts_with("https://")) scheme = "https";
@@ -56,8 +52,8 @@ std::string normalize_origin(std::string_view origin) {
 
 bool guard_allows(const OriginPolicy& policy, const Request& req, std::string* why) {
     if (auto host_header = req.headers.get("host")) {
-        auto [host, _] = split_host_port(lower(*host_header));
-        std::string configured = lower(bracket(policy.host));
+        auto [host, _] = split_host_port(text::ascii_lower(*host_header));
+        std::string configured = text::ascii_lower(bracket(policy.host));
         if (!is_loopback_host(host) && host != configured) {
             if (why) *why = "host not allowed";
             return false;
@@ -75,7 +71,7 @@ bool guard_allows(const OriginPolicy& policy, const Request& req, std::string* w
     if (!got.empty()) {
         std::string port = std::to_string(policy.port ? policy.port->load() : 0);
         for (const std::string& h : {std::string("127.0.0.1"), std::string("localhost"), std::string("[::1]"),
-                                     lower(bracket(policy.host))}) {
+                                     text::ascii_lower(bracket(policy.host))}) {
             if (got == "http://" + h + ":" + port) return true;
         }
         for (const auto& extra : policy.extra_origins)

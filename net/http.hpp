@@ -129,6 +129,10 @@ struct Response {
     static Response redirect(unsigned status, std::string location);
 };
 
+// Whether a response with `status` goes without a body whatever its headers
+// say (1xx, 204, 304).
+inline bool body_forbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
 // Why a request cannot become a WebSocket (method, Connection, Upgrade,

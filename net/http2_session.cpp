@@ -1,6 +1,5 @@
 #include "net/http2_session.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "net/request_log.hpp"
 
@@ -29,7 +29,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Streams a client may have open at once; the 101st is refused.
 constexpr uint32_t kMaxStreams = 100;
@@ -39,7 +38,7 @@ constexpr uint32_t kHeaderTableSize = 4096;
 // queued, so a peer that keeps its window shut pins no more than this.
 constexpr size_t kStreamBuffer = 256 * 1024;
 // What one socket write carries at most, under one write time limit.
-constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kH2WritePiece = 64 * 1024;
 constexpr size_t kReadSize = 16 * 1024;
 // Streams a client may reset: a bucket of 1,000
 // that refills by 100 a second. A client past it (rapid reset: each reset
@@ -89,18 +88,9 @@ struct Stream {
     size_t pending() const { return out.size() - out_off; }
 };
 
-bool body_forbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
-
 bool connection_specific(std::string_view name) {
     return iequals(name, "connection") || iequals(name, "keep-alive") || iequals(name, "proxy-connection") ||
            iequals(name, "transfer-encoding") || iequals(name, "upgrade");
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
 }
 
 // Waits until `timer` is cancelled (a wake-up) or `deadline` passes; true
@@ -562,7 +552,7 @@ void Http2Session::Impl::submit_head(Stream& s, const Response& res, bool head, 
             if (!keep_length) continue;
             has_length = true;
         }
-        fields.emplace_back(lower(name), value);
+        fields.emplace_back(text::ascii_lower(name), value);
     }
     fields.emplace_back("date", cached_http_date());
     if (!has_length && !body_forbidden(status) && length) fields.emplace_back("content-length", std::to_string(*length));
@@ -702,7 +692,7 @@ asio::awaitable<void> Http2Session::Impl::writer() {
     std::string out;
     for (;;) {
         out.clear();
-        while (out.size() < kWritePiece) {
+        while (out.size() < kH2WritePiece) {
             const uint8_t* data = nullptr;
             ssize_t n = nghttp2_session_mem_send(ng, &data);
             if (n < 0) {

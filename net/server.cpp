@@ -2,7 +2,6 @@
 // lives in this one translation unit.
 #include "net/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -37,7 +36,6 @@ namespace zel::net {
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -193,8 +191,6 @@ template <class Message>
 void copy_headers(Message& msg, const Headers& headers) {
     for (const auto& [name, value] : headers) msg.insert(name, value);
 }
-
-bool body_forbidden(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
 // Writes what `sr` holds: its head only, everything, or the body piece a
 // buffer_body currently points at. Every kWritePiece bytes must be taken by

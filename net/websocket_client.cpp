@@ -27,8 +27,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 using PlainSocket = detail::BeastWebSocket<beast::tcp_stream>;
 using TlsSocket = detail::BeastWebSocket<beast::ssl_stream<beast::tcp_stream>>;
 

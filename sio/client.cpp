@@ -37,7 +37,7 @@
 namespace zel::sio {
 namespace {
 
-constexpr std::string_view kTarget = "zel_server::sio_client";
+constexpr std::string_view kClientTarget = "zel_server::sio_client";
 using Clock = std::chrono::steady_clock;
 
 // Close reasons, in the words the JavaScript client uses for them.
@@ -50,7 +50,7 @@ constexpr std::string_view kClientDisconnect = "io client disconnect";
 
 // How long a link that closes in good order gives its writer to send what is
 // queued and the close frame before the socket is dropped.
-constexpr auto kCloseGrace = std::chrono::seconds(1);
+constexpr auto kClientCloseGrace = std::chrono::seconds(1);
 
 bool has_binary(const Json& value) {
     if (value.is_binary()) return true;
@@ -63,13 +63,13 @@ bool has_binary(const Json& value) {
 
 // One message as it goes on the socket: a text frame with its Engine.IO
 // type digit, or the bytes of a binary message.
-struct Out {
+struct ClientOut {
     bool binary = false;
     std::string data;
 };
 
-std::vector<Out> frames_of(ParserKind parser, const Packet& packet) {
-    std::vector<Out> out;
+std::vector<ClientOut> frames_of(ParserKind parser, const Packet& packet) {
+    std::vector<ClientOut> out;
     for (auto& m : encode(parser, packet)) {
         if (!m.binary) m.data.insert(m.data.begin(), '4');
         out.push_back({m.binary, std::move(m.data)});
@@ -79,7 +79,7 @@ std::vector<Out> frames_of(ParserKind parser, const Packet& packet) {
 
 // One acknowledgement awaited: settled once, by the reader or by the link's
 // end.
-struct AckWait {
+struct ClientAckWait {
     std::shared_ptr<Notifier> wake = Notifier::make();
     std::mutex mutex;
     std::optional<Result<AckPayload>> outcome;
@@ -125,10 +125,10 @@ struct Link : std::enable_shared_from_this<Link> {
     std::mutex mutex;
     bool closing = false;            // guarded by mutex
     std::string reason;              // guarded by mutex; the first one stays
-    std::deque<Out> outbox;          // guarded by mutex
+    std::deque<ClientOut> outbox;    // guarded by mutex
     size_t outbox_bytes = 0;         // guarded by mutex
     uint64_t next_ack_id = 0;        // guarded by mutex
-    std::unordered_map<uint64_t, std::shared_ptr<AckWait>> pending;  // guarded by mutex
+    std::unordered_map<uint64_t, std::shared_ptr<ClientAckWait>> pending;  // guarded by mutex
     std::shared_ptr<Notifier> writer_wake = Notifier::make();
     std::shared_ptr<Notifier> writer_done = Notifier::make();
 
@@ -148,7 +148,7 @@ struct Link : std::enable_shared_from_this<Link> {
     }
 
     // Queues frames for the writer, all or nothing.
-    Result<> push(std::vector<Out> frames) {
+    Result<> push(std::vector<ClientOut> frames) {
         {
             std::lock_guard lock(mutex);
             if (closing) return fail(std::string(Client::not_connected));
@@ -164,7 +164,7 @@ struct Link : std::enable_shared_from_this<Link> {
     }
 
     // Registers an acknowledgement awaited under a fresh id.
-    Result<uint64_t> add_pending(std::shared_ptr<AckWait> wait) {
+    Result<uint64_t> add_pending(std::shared_ptr<ClientAckWait> wait) {
         std::lock_guard lock(mutex);
         if (closing) return fail(std::string(Client::not_connected));
         if (pending.size() >= max_pending) return fail(std::string(Client::too_many_acks));
@@ -173,7 +173,7 @@ struct Link : std::enable_shared_from_this<Link> {
         return id;
     }
 
-    std::shared_ptr<AckWait> take_pending(uint64_t id) {
+    std::shared_ptr<ClientAckWait> take_pending(uint64_t id) {
         std::lock_guard lock(mutex);
         auto it = pending.find(id);
         if (it == pending.end()) return nullptr;
@@ -186,7 +186,7 @@ struct Link : std::enable_shared_from_this<Link> {
     // order the writer sends what is queued and a close frame, within the
     // grace; otherwise the socket is dropped at once.
     void finish(std::string_view why, bool graceful) {
-        std::unordered_map<uint64_t, std::shared_ptr<AckWait>> failed;
+        std::unordered_map<uint64_t, std::shared_ptr<ClientAckWait>> failed;
         {
             std::lock_guard lock(mutex);
             if (closing) {
@@ -204,7 +204,7 @@ struct Link : std::enable_shared_from_this<Link> {
             return;
         }
         asio::dispatch(ws.executor(), [self = shared_from_this()] {
-            self->grace_timer.expires_after(kCloseGrace);
+            self->grace_timer.expires_after(kClientCloseGrace);
             self->grace_timer.async_wait([weak = std::weak_ptr<Link>(self)](const boost::system::error_code& ec) {
                 if (ec) return;
                 if (auto link = weak.lock()) link->ws.abort();
@@ -230,7 +230,7 @@ struct Link : std::enable_shared_from_this<Link> {
                 self->arm_heartbeat(self->ping_deadline);
                 return;
             }
-            log::debug(kTarget, "socket.io server stopped pinging", {{"nsp", self->nsp}});
+            log::debug(kClientTarget, "socket.io server stopped pinging", {{"nsp", self->nsp}});
             self->finish(kPingTimeout, false);
         });
     }
@@ -428,13 +428,13 @@ asio::awaitable<void> Client::Impl::run(std::shared_ptr<Impl> self, std::shared_
             self->phase = final ? Phase::closed : Phase::down;
         }
         link.reset();
-        log::debug(kTarget, "socket.io link closed", {{"reason", reason}});
+        log::debug(kClientTarget, "socket.io link closed", {{"reason", reason}});
         if (auto h = self->handler(self->close_handler)) {
             Client client(self);
             try {
                 co_await h(client, reason);
             } catch (const std::exception& e) {
-                log::warn(kTarget, "socket.io close handler failed", {{"error", e.what()}});
+                log::warn(kClientTarget, "socket.io close handler failed", {{"error", e.what()}});
             }
         }
         if (final) co_return;
@@ -477,13 +477,13 @@ asio::awaitable<void> Client::Impl::run(std::shared_ptr<Impl> self, std::shared_
 }
 
 asio::awaitable<void> Client::Impl::report_error(Error error) {
-    log::debug(kTarget, "socket.io client error", {{"error", error.full()}});
+    log::debug(kClientTarget, "socket.io client error", {{"error", error.full()}});
     if (auto h = handler(error_handler)) {
         Client client(shared_from_this());
         try {
             co_await h(client, std::move(error));
         } catch (const std::exception& e) {
-            log::warn(kTarget, "socket.io error handler failed", {{"error", e.what()}});
+            log::warn(kClientTarget, "socket.io error handler failed", {{"error", e.what()}});
         }
     }
 }
@@ -497,7 +497,7 @@ asio::awaitable<std::string> Client::Impl::serve(std::shared_ptr<Impl> self, std
         try {
             co_await h(client);
         } catch (const std::exception& e) {
-            log::warn(kTarget, "socket.io connect handler failed", {{"error", e.what()}});
+            log::warn(kClientTarget, "socket.io connect handler failed", {{"error", e.what()}});
         }
     }
 
@@ -516,7 +516,7 @@ asio::awaitable<std::string> Client::Impl::serve(std::shared_ptr<Impl> self, std
         switch (packet->type) {
             case eio::PacketType::ping:
                 link->pinged();
-                (void)link->push({Out{false, "3"}});
+                (void)link->push({ClientOut{false, "3"}});
                 break;
             case eio::PacketType::close:
                 link->finish(kTransportClose, false);
@@ -570,7 +570,7 @@ asio::awaitable<void> Client::Impl::dispatch(std::shared_ptr<Link> link, Packet 
             try {
                 co_await h(client, std::move(data), binary, std::move(ack));
             } catch (const std::exception& e) {
-                log::warn(kTarget, "socket.io event handler failed", {{"event", name}, {"error", e.what()}});
+                log::warn(kClientTarget, "socket.io event handler failed", {{"event", name}, {"error", e.what()}});
             }
             co_return;
         }
@@ -600,7 +600,7 @@ asio::awaitable<void> Client::Impl::dispatch(std::shared_ptr<Link> link, Packet 
 
 asio::awaitable<void> Client::Impl::writer(std::shared_ptr<Link> link) {
     net::WebSocket& ws = link->ws;
-    std::deque<Out> batch;
+    std::deque<ClientOut> batch;
     for (;;) {
         bool closing;
         {
@@ -716,7 +716,7 @@ asio::awaitable<Result<AckPayload>> Client::emit_with_ack(std::string_view event
     if (is_reserved_event(event)) co_return fail("reserved socket.io event name: " + std::string(event));
     auto link = impl_->current();
     if (!link) co_return fail(std::string(not_connected));
-    auto wait = std::make_shared<AckWait>();
+    auto wait = std::make_shared<ClientAckWait>();
     auto id = link->add_pending(wait);
     if (!id) co_return fail(std::move(id.error()));
     // However this call ends (its caller may drop it), the registration goes.
@@ -774,7 +774,7 @@ asio::awaitable<void> Client::disconnect() const {
     (void)link->push(frames_of(link->parser, leave));
     link->finish(kClientDisconnect, true);
     // The writer sends the DISCONNECT and the close frame, within the grace.
-    co_await link->writer_done->wait_for(kCloseGrace + std::chrono::milliseconds(500));
+    co_await link->writer_done->wait_for(kClientCloseGrace + std::chrono::milliseconds(500));
 }
 
 bool Client::connected() const {

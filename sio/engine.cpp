@@ -1,6 +1,5 @@
 #include "sio/engine.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,8 +22,7 @@
 namespace zel::sio {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "zel_server::sio";
+constexpr std::string_view kEngineTarget = "zel_server::sio";
 
 using eio::PacketType;
 

@@ -1,6 +1,5 @@
 #include "sio/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,8 +20,7 @@
 namespace zel::sio {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::string_view kTarget = "zel_server::sio";
+constexpr std::string_view kServerTarget = "zel_server::sio";
 
 
 std::vector<SharedFrame> to_frames(std::vector<WireMessage> messages) {
@@ -125,7 +123,7 @@ private:
         return it == sockets_.end() ? nullptr : it->second;
     }
     void protocol_error(std::string_view why) {
-        log::debug(kTarget, "closing Socket.IO session", {{"sid", session_->sid()}, {"error", std::string(why)}});
+        log::debug(kServerTarget, "closing Socket.IO session", {{"sid", session_->sid()}, {"error", std::string(why)}});
         session_->close();
     }
 

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 stdfs::path fake_path() {
     if (const char* p = std::getenv("ZEL_FAKE_ADAPTER")) return p;
-    return stdfs::path(__FILE__).parent_path().parent_path().parent_path() / "tests" / "fake_adapter" / "fake_adapter.py";
+    return stdfs::path(ZEL_SOURCE_DIR) / "tests" / "fake_adapter" / "fake_adapter.py";
 }
 
 // A preferred root whose module runs the fake adapter, answering inline.

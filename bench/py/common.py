@@ -84,7 +84,8 @@ def build(*targets):
     if not targets:
         return
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
-        run = ["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"]
+        run = ["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+               "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
         print("bench: " + " ".join(run), file=sys.stderr, flush=True)
         if subprocess.run(run, stdout=subprocess.DEVNULL).returncode != 0:
             die("configuring the build failed")

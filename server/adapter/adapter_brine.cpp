@@ -7,7 +7,6 @@
 // link that all of this client's tasks share.
 #include "server/adapter/adapter_brine.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -40,10 +39,6 @@ using Core = AdapterClient::Core;
 
 namespace {
 
-constexpr std::string_view kTarget = adapter_log_target;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-constexpr const char* adapter_module = "stoa_server_rs.adapters.extension_adapter";
 constexpr const char* transport_name = "brine_framework";
 // How long the start waits for the shell's stdin, from the spawn's return,
 // and how often it looks.
@@ -59,8 +54,6 @@ constexpr auto exit_poll = std::chrono::milliseconds(25);
 constexpr auto reader_end_limit = std::chrono::milliseconds(2000);
 
 const std::vector<std::string> default_subgroups{"zel-rs", "extension-adapter", "jsonrpc", "observed"};
-
-std::string path_text(const stdfs::path& p) { return adapter_protocol::utf8_lossy(p.native()); }
 
 // The manager of one pipe client and its shell id, shared by the client's
 // writer, its reader, its shutdown and the blocking jobs they start. The last
@@ -112,7 +105,8 @@ public:
         auto ex = co_await asio::this_coro::executor;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         if (auto stopped = co_await terminate(link); !stopped)
-            log::warn(kTarget, "brine_framework adapter close failed", {{"error", stopped.error().message()}});
+            log::warn(adapter_log_target, "brine_framework adapter close failed",
+                      {{"error", stopped.error().message()}});
 
         // The shell's exit, as the framework records it (the reactor reaps
         // the child within a pass or two of the kill).
@@ -143,7 +137,7 @@ private:
 
     static asio::awaitable<void> stop_shell(std::shared_ptr<BrineLink> link) {
         if (auto stopped = co_await terminate(link); !stopped)
-            log::debug(kTarget, "finished adapter pipe shell could not be stopped",
+            log::debug(adapter_log_target, "finished adapter pipe shell could not be stopped",
                        {{"error", stopped.error().message()}});
     }
 
@@ -152,8 +146,6 @@ private:
 };
 
 // ---- The reader -------------------------------------------------------------------------
-
-Json error_params(const Error& e) { return Json{{"error", e.message()}}; }
 
 // Reads the shell's stdout through the framework (which logs it and hands it
 // to its subscribers first) and handles what it carries as the direct child's
@@ -170,8 +162,9 @@ asio::awaitable<void> read_brine_adapter_stdout(std::shared_ptr<Core> core, std:
             batch = fail(Error(e.what()));
         }
         if (!batch) {
-            log::error(kTarget, "brine_framework adapter pipe read failed", {{"error", batch.error().message()}});
-            core->sink.push_other("adapter.brine_framework.read_failed", error_params(batch.error()));
+            log::error(adapter_log_target, "brine_framework adapter pipe read failed",
+                       {{"error", batch.error().message()}});
+            core->sink.push_other("adapter.brine_framework.read_failed", adapter_error_params(batch.error()));
             core->finish("brine_framework adapter pipe read failed");
             break;
         }
@@ -263,10 +256,10 @@ asio::awaitable<void> discard(std::shared_ptr<BrineLink> link) {
     auto job = [link] { return link->manager.discard_shell_blocking(link->shell_id, discard_limit); };
     try {
         if (auto gone = co_await blocking(std::move(job)); !gone)
-            log::warn(kTarget, "failed to discard brine_framework adapter shell",
+            log::warn(adapter_log_target, "failed to discard brine_framework adapter shell",
                       {{"shell_id", link->shell_id}, {"error", gone.error().message()}});
     } catch (const std::exception& e) {
-        log::warn(kTarget, "failed to discard brine_framework adapter shell",
+        log::warn(adapter_log_target, "failed to discard brine_framework adapter shell",
                   {{"shell_id", link->shell_id}, {"error", e.what()}});
     }
 }
@@ -312,7 +305,7 @@ brine::ShellspecRenderInput adapter_render_input(const std::string& python, cons
                                                  const std::map<std::string, std::string>& overrides) {
     brine::ShellspecRenderInput input;
     input.ctx["PYTHON"] = python;
-    input.ctx["CWD"] = path_text(cwd);
+    input.ctx["CWD"] = fs::path_text(cwd);
     input.env = overrides;
     return input;
 }
@@ -327,7 +320,7 @@ Result<> adjust_adapter_shellspec(RenderedShellSpec& spec, Codec codec,
     std::map<std::string, std::string> env = overrides;
     for (auto& [name, value] : spec.env) env[name] = value;
     spec.env = std::move(env);
-    if (!spec.cwd) spec.cwd = path_text(cwd);
+    if (!spec.cwd) spec.cwd = fs::path_text(cwd);
     if (spec.subgroups.empty()) spec.subgroups = default_subgroups;
     return {};
 }
@@ -369,7 +362,7 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterClient::spawn_bri
     auto transport = std::make_shared<BrineTransport>(link);
     auto core = std::make_shared<Core>(ex, prepared->codec, start.sink, start.limits);
     core->adopt_pipe(transport);
-    log::debug(kTarget, "extension adapter started as a brine_framework pipe shell",
+    log::debug(adapter_log_target, "extension adapter started as a brine_framework pipe shell",
                {{"shell_id", link->shell_id}, {"pid", std::to_string(spawned->pid)}});
 
     auto reader = read_brine_adapter_stdout(core, link, transport->reader_ended());

@@ -1,6 +1,5 @@
 #include "server/adapter/adapter_client.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,10 +29,6 @@ using jsonrpc::RpcError;
 using Core = AdapterClient::Core;
 using WriteJob = AdapterWriteJob;
 
-constexpr std::string_view kTarget = adapter_log_target;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-constexpr const char* adapter_module = "stoa_server_rs.adapters.extension_adapter";
 // The writer takes at most this many frames into one gathered write.
 constexpr std::size_t write_batch_frames = 64;
 // After the client finishes, a child that is still running gets this long to
@@ -198,7 +193,7 @@ asio::awaitable<void> Core::write_batch(std::vector<std::shared_ptr<WriteJob>>& 
     if (which.index() == 1) {
         // A frame may have gone out in part: nothing written after it could be
         // read right, so the client ends here.
-        log::error(kTarget, "extension adapter stopped reading its input; stopping it",
+        log::error(adapter_log_target, "extension adapter stopped reading its input; stopping it",
                    {{"limit_ms", std::to_string(limits.stdin_write.count())}});
         for (auto& job : batch) job->done.set(fail(std::string(write_timed_out)));
         close_stdin();
@@ -247,7 +242,7 @@ asio::awaitable<void> Core::write_pipe_batch(std::vector<std::shared_ptr<WriteJo
     auto waited = done->wait();
     auto which = co_await (std::move(waited) || limit.async_wait(use_tuple));
     if (which.index() == 1) {
-        log::error(kTarget, "extension adapter stopped reading its input; stopping it",
+        log::error(adapter_log_target, "extension adapter stopped reading its input; stopping it",
                    {{"limit_ms", std::to_string(limits.stdin_write.count())}});
         for (auto& job : batch) job->done.set(fail(std::string(write_timed_out)));
         finish(std::string(write_timed_out));
@@ -397,7 +392,8 @@ Result<std::shared_ptr<AdapterClient>> AdapterClient::spawn_direct(const asio::a
     const pid_t pid = child->id();
     auto core = std::make_shared<Core>(ex, *codec, start.sink, start.limits);
     core->adopt(std::move(*child), std::move(*in));
-    log::debug(kTarget, "extension adapter started", {{"pid", std::to_string(pid)}, {"codec", std::string(codec->name())}});
+    log::debug(adapter_log_target, "extension adapter started",
+               {{"pid", std::to_string(pid)}, {"codec", std::string(codec->name())}});
 
     auto stdout_task = read_adapter_stdout(core, std::move(*out));
     zel::spawn(ex, std::move(stdout_task), "adapter stdout reader");
@@ -438,9 +434,10 @@ asio::awaitable<void> AdapterClient::shutdown(AdapterShutdownLimits limits) cons
         auto request = send_request(core, "extension.shutdown", Json::object());
         auto which = co_await (std::move(request) || limit.async_wait(use_tuple));
         if (which.index() == 1) {
-            log::warn(kTarget, "extension adapter shutdown RPC timed out");
+            log::warn(adapter_log_target, "extension adapter shutdown RPC timed out");
         } else if (auto& reply = std::get<0>(which); !reply) {
-            log::warn(kTarget, "extension adapter shutdown RPC failed", {{"error", reply.error().message()}});
+            log::warn(adapter_log_target, "extension adapter shutdown RPC failed",
+                      {{"error", reply.error().message()}});
         }
     }
 
@@ -461,12 +458,12 @@ asio::awaitable<void> AdapterClient::shutdown(AdapterShutdownLimits limits) cons
     auto which = co_await (std::move(exited) || limit.async_wait(use_tuple));
     if (which.index() == 0) {
         if (auto& status = std::get<0>(which); !status)
-            log::warn(kTarget, "extension adapter child wait failed", {{"error", status.error().message()}});
+            log::warn(adapter_log_target, "extension adapter child wait failed", {{"error", status.error().message()}});
         co_return;
     }
-    log::warn(kTarget, "extension adapter child did not exit after shutdown; killing");
+    log::warn(adapter_log_target, "extension adapter child did not exit after shutdown; killing");
     if (auto killed = child->kill(SIGKILL); !killed)
-        log::warn(kTarget, "failed to kill extension adapter child", {{"error", killed.error().message()}});
+        log::warn(adapter_log_target, "failed to kill extension adapter child", {{"error", killed.error().message()}});
     (void)co_await child->wait();
 }
 

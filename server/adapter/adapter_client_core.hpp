@@ -202,5 +202,7 @@ boost::asio::awaitable<bool> handle_adapter_output(AdapterClient::Core& core, ad
 std::string adapter_rpc_error_text(const jsonrpc::RpcError& e);
 // An I/O error as the rest of the host reports it.
 Error adapter_io_error(const boost::system::error_code& ec);
+// The params of the event that reports a failed or broken output stream.
+AdapterJson adapter_error_params(const Error& e);
 
 }  // namespace zel::server

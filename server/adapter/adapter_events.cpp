@@ -17,7 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using Json = AdapterJson;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = adapter_log_target;
 
 // The approximate memory an event's params hold: a value per node, the text
 // of strings and keys, and a map node per member. Walked with a stack of its
@@ -132,7 +131,7 @@ struct AdapterEventReceiver::Queue {
             closed = true;
             was_full = leave_full_locked();
         }
-        log::error(kTarget, "lossless adapter event subscriber cannot keep up; closing it",
+        log::error(adapter_log_target, "lossless adapter event subscriber cannot keep up; closing it",
                    {{"cause", cause}, {"queued_events", std::to_string(queued)},
                     {"queued_bytes", std::to_string(queued_bytes)}});
         notifier->notify();

@@ -1,12 +1,12 @@
 // The readers of the adapter child's output: stdout carries replies and
 // notifications in the codec's framing, stderr free text copied line by line.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <array>
 #include <cstdio>
 #include <span>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "server/adapter/adapter_client_core.hpp"
 #include "server/adapter/adapter_log.hpp"
@@ -19,9 +19,6 @@ using Json = AdapterJson;
 using adapter_protocol::Decoder;
 using Core = AdapterClient::Core;
 
-constexpr std::string_view kTarget = adapter_log_target;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
 constexpr std::size_t stdout_chunk = 65536;
 constexpr std::size_t stderr_chunk = 8192;
 // A standard-error "line" longer than this is passed on in parts, so a child
@@ -29,15 +26,14 @@ constexpr std::size_t stderr_chunk = 8192;
 constexpr std::size_t stderr_line_limit = 1 << 20;
 constexpr std::size_t stderr_event_chars = 4096;
 
-Json error_params(const Error& e) { return Json{{"error", e.message()}}; }
-
 // ---- Standard output ---------------------------------------------------------------
 
 void handle_response(Core& core, jsonrpc::Response response) {
     const jsonrpc::RequestId& id = jsonrpc::response_id(response);
     auto slot = core.take_pending(id);
     if (!slot) {
-        log::debug(kTarget, "dropping response for unknown adapter request", {{"id", jsonrpc::to_string(id)}});
+        log::debug(adapter_log_target, "dropping response for unknown adapter request",
+                   {{"id", jsonrpc::to_string(id)}});
         return;
     }
     if (auto* ok = std::get_if<jsonrpc::SuccessResponse>(&response))
@@ -76,12 +72,14 @@ Result<> handle_adapter_value(Core& core, const Json& envelope) {
 }
 
 void protocol_failed(Core& core, const Error& e) {
-    log::warn(kTarget, "adapter protocol stream failed", {{"error", e.message()}});
-    core.sink.push_other("adapter.stdout.invalid_frame", error_params(e));
+    log::warn(adapter_log_target, "adapter protocol stream failed", {{"error", e.message()}});
+    core.sink.push_other("adapter.stdout.invalid_frame", adapter_error_params(e));
     core.finish("adapter protocol stream failed");
 }
 
 }  // namespace
+
+AdapterJson adapter_error_params(const Error& e) { return AdapterJson{{"error", e.message()}}; }
 
 asio::awaitable<void> read_adapter_stdout(std::shared_ptr<Core> core, asio::posix::stream_descriptor out) {
     Decoder decoder(core->codec);
@@ -97,8 +95,8 @@ asio::awaitable<void> read_adapter_stdout(std::shared_ptr<Core> core, asio::posi
         }
         if (ec) {
             Error e = adapter_io_error(ec);
-            log::error(kTarget, "adapter stdout read failed", {{"error", e.message()}});
-            core->sink.push_other("adapter.stdout.read_failed", error_params(e));
+            log::error(adapter_log_target, "adapter stdout read failed", {{"error", e.message()}});
+            core->sink.push_other("adapter.stdout.read_failed", adapter_error_params(e));
             core->finish("adapter stdout read failed");
             co_return;
         }
@@ -159,8 +157,8 @@ asio::awaitable<void> read_adapter_stderr(AdapterEventSink sink, asio::posix::st
         }
         if (ec) {
             Error e = adapter_io_error(ec);
-            log::error(kTarget, "adapter stderr read failed", {{"error", e.message()}});
-            sink.push_other("adapter.stderr.read_failed", error_params(e));
+            log::error(adapter_log_target, "adapter stderr read failed", {{"error", e.message()}});
+            sink.push_other("adapter.stderr.read_failed", adapter_error_params(e));
             co_return;
         }
         pending.append(buffer.data(), n);

@@ -3,15 +3,11 @@
 #include <system_error>
 
 #include "adapter_protocol/adapter_codec.hpp"
+#include "base/fs.hpp"
 
 namespace zel::server {
-namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string path_text(const stdfs::path& p) { return adapter_protocol::utf8_lossy(p.native()); }
-
-}  // namespace
 
 std::optional<stdfs::path> adapter_preferred_root(const stdfs::path& extensions_dir) {
     stdfs::path dir = extensions_dir;
@@ -53,10 +49,10 @@ std::map<std::string, std::string> adapter_env_overrides(const std::optional<std
         if (joinable && adapter_protocol::valid_utf8(joined)) out["PYTHONPATH"] = std::move(joined);
     }
     for (auto& [name, value] : cairn.env_overrides()) out[name] = value;
-    out["ZEL_RS_DATA_DIR"] = path_text(roots.data_dir);
-    out["ZEL_RS_CACHE_DIR"] = path_text(roots.cache_dir);
-    out["ZEL_RS_CONFIG_DIR"] = path_text(roots.config_dir);
-    out["ZEL_RS_STATIC_DIR"] = path_text(roots.static_dir);
+    out["ZEL_RS_DATA_DIR"] = fs::path_text(roots.data_dir);
+    out["ZEL_RS_CACHE_DIR"] = fs::path_text(roots.cache_dir);
+    out["ZEL_RS_CONFIG_DIR"] = fs::path_text(roots.config_dir);
+    out["ZEL_RS_STATIC_DIR"] = fs::path_text(roots.static_dir);
     out["STOA_SOCKETIO_SERIALIZER"] = std::string(to_string(serializer));
     return out;
 }

@@ -13,6 +13,9 @@
 
 namespace zel::server {
 
+// The Python module the adapter child runs (`python -m`).
+inline constexpr const char* adapter_module = "stoa_server_rs.adapters.extension_adapter";
+
 // The parent of the extensions directory; none for the root or an empty path.
 std::optional<std::filesystem::path> adapter_preferred_root(const std::filesystem::path& extensions_dir);
 

@@ -19,8 +19,6 @@ using Json = AdapterJson;
 
 namespace {
 
-constexpr std::string_view kTarget = adapter_log_target;
-
 // The time the adapter is given to warm an extension up ("timeout" of
 // "extension.warm_up", in seconds).
 constexpr double warm_up_seconds = 60.0;
@@ -71,7 +69,8 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> spawn_adapter(asio::any_
         auto started = co_await AdapterClient::spawn_brine(std::move(brine_start));
         if (started) co_return std::move(*started);
         const std::string error = started.error().message();
-        log::warn(kTarget, "falling back to direct extension adapter child after brine_framework spawn failed",
+        log::warn(adapter_log_target,
+                  "falling back to direct extension adapter child after brine_framework spawn failed",
                   {{"error", error}});
         auto event = push_fallback(start.sink, error);
         zel::spawn(ex, std::move(event), "adapter fallback event");
@@ -106,7 +105,7 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
     if (inner->shutting_down) co_return fail("adapter is shutting down");
     if (inner->client && !inner->client->finished()) co_return inner->client;
     if (inner->client) {
-        log::warn(kTarget, "extension adapter has finished; starting a new adapter");
+        log::warn(adapter_log_target, "extension adapter has finished; starting a new adapter");
         retired = std::move(inner->client);
     }
     const auto& config = inner->config;

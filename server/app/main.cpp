@@ -1,6 +1,5 @@
 // Process entry: start-up in a fixed order, the signal wait, and a shutdown
 // with fixed time limits.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,7 +32,6 @@ namespace asio = boost::asio;
 using namespace zel;
 using namespace zel::server;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kTarget = "zel_server";
 
 void init_tracing() { log::init(); }
@@ -53,10 +51,13 @@ void tune_allocator() {
     mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
 }
 
-// Completes on SIGINT or SIGTERM, or at once when a handler cannot be
-// installed. The handlers stay installed afterwards, so a second signal during
-// shutdown does not kill the process.
-asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
+// Installs the SIGINT and SIGTERM handlers; false when one cannot be. A
+// signal that arrives from here on waits in `signals` for the shutdown wait,
+// so they go in before the listener is bound and start-up is announced: a
+// peer that stops us as soon as it hears we started gets a clean shutdown,
+// not the default action. The handlers stay installed afterwards, so a
+// second signal during shutdown does not kill the process either.
+bool install_shutdown_signals(asio::signal_set& signals) {
     boost::system::error_code ec;
     bool ok = true;
     signals.add(SIGINT, ec);
@@ -69,7 +70,13 @@ asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals) {
         log::warn(kTarget, "failed to install SIGTERM handler", {{"error", ec.message()}});
         ok = false;
     }
-    if (!ok) co_return;
+    return ok;
+}
+
+// Completes on SIGINT or SIGTERM, or at once when the handlers could not be
+// installed.
+asio::awaitable<void> wait_for_shutdown_signal(asio::signal_set& signals, bool installed) {
+    if (!installed) co_return;
     co_await signals.async_wait(use_tuple);
 }
 
@@ -78,6 +85,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
                                std::vector<asio::any_io_executor> workers) {
     auto ex = co_await asio::this_coro::executor;
     init_tracing();
+    bool signals_installed = install_shutdown_signals(signals);
 
     auto config = ServerConfig::from_env(args);
     if (!config) {
@@ -125,7 +133,7 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
     // hears that we are ready. Nothing waits for the report.
     ze2_readiness::post_ready_after_server_started(ex);
 
-    co_await wait_for_shutdown_signal(signals);
+    co_await wait_for_shutdown_signal(signals, signals_installed);
     log::info(kTarget, "ZEL-RS shutdown signal received");
 
     // The adapter goes first, while the server still serves.

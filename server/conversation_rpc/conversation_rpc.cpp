@@ -71,18 +71,8 @@ sio::ConnectHandler conversations_namespace(Handles handles, std::shared_ptr<con
 
 // --- Parameter readers ------------------------------------------------------------
 
-namespace {
-
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 std::optional<std::string_view> optional_str(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = json::member(object, key);
     if (!value || !value->is_string()) return std::nullopt;
     return std::string_view(value->get_ref<const std::string&>());
 }
@@ -98,32 +88,30 @@ std::optional<std::string> string_from_map(const Json& object, std::string_view 
 }
 
 std::optional<Json> optional_map(const Json& object, std::string_view key) {
-    const Json* value = member(object, key);
+    const Json* value = json::member(object, key);
     if (!value || !value->is_object()) return std::nullopt;
     return *value;
 }
 
 std::optional<int64_t> optional_i64(const Json& object, std::string_view outer, std::string_view inner) {
-    const Json* nested = member(object, outer);
+    const Json* nested = json::member(object, outer);
     if (!nested) return std::nullopt;
-    const Json* value = member(*nested, inner);
+    const Json* value = json::member(*nested, inner);
     return value ? json::signed_integer(*value) : std::nullopt;
 }
 
 bool adapter_bool(const Json& value, std::string_view key) {
-    const Json* flag = member(value, key);
+    const Json* flag = json::member(value, key);
     return flag && flag->is_boolean() && flag->get<bool>();
 }
 
 std::optional<bool> optional_bool(const Json& object, std::string_view key) {
-    const Json* flag = member(object, key);
+    const Json* flag = json::member(object, key);
     if (!flag || !flag->is_boolean()) return std::nullopt;
     return flag->get<bool>();
 }
 
 // --- Errors and replies --------------------------------------------------------------
-
-RpcError invalid_params(std::string message) { return rpc_error(jsonrpc::invalid_params_code, std::move(message)); }
 
 std::expected<Json, RpcError> meta_json(const ConversationMeta& meta) {
     try {

@@ -43,6 +43,7 @@ using Json = nlohmann::json;
 using jsonrpc::RpcError;
 using rpc::Outcome;
 using rpc::internal_rpc_error;
+using rpc::invalid_params;
 using rpc::rpc_error;
 using rpc::with_rpc_transport;
 
@@ -115,9 +116,6 @@ bool adapter_bool(const Json& value, std::string_view key);
 std::optional<bool> optional_bool(const Json& object, std::string_view key);
 
 // --- Errors and replies --------------------------------------------------------
-
-// -32602 with the text.
-RpcError invalid_params(std::string message);
 
 // The record as a JSON object with "active_view": "conversation" and
 // "transport": "rpc" added.

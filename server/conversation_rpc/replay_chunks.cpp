@@ -14,12 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-const Json* member(const Json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 // A count where 0 would mean "nothing at all": it is taken as 1.
 uint64_t at_least_one(std::optional<uint64_t> value, uint64_t fallback) {
     return std::max<uint64_t>(value.value_or(fallback), 1);
@@ -60,12 +54,13 @@ std::expected<ReplayChunkRequest, jsonrpc::RpcError> read_replay_chunk_request(c
     if (!id || id->empty()) return std::unexpected(invalid_params("conversation_id is required"));
     out.conversation_id = std::string(*id);
 
-    if (const Json* cursor = member(params, "cursor"))
-        if (const Json* offset = member(*cursor, "offset")) out.offset = json::signed_integer(*offset).value_or(0);
+    if (const Json* cursor = json::member(params, "cursor"))
+        if (const Json* offset = json::member(*cursor, "offset"))
+            out.offset = json::signed_integer(*offset).value_or(0);
     out.max_entries = at_least_one(json::non_negative_integer(params, "max_entries"), kReplayDefaultMaxEntries);
 
-    if (const Json* projection = member(params, "projection"); projection && projection->is_object()) {
-        if (const Json* action = member(*projection, "action"); action && action->is_string()) {
+    if (const Json* projection = json::member(params, "projection"); projection && projection->is_object()) {
+        if (const Json* action = json::member(*projection, "action"); action && action->is_string()) {
             out.action = window_mode_named(action->get_ref<const std::string&>());
             if (!out.action) return std::unexpected(invalid_params("invalid transcript projection action"));
         }

@@ -26,8 +26,6 @@ constexpr std::string_view kGeneratedIdPrefix = "agent_diff_";
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 // --- paths ------------------------------------------------------------------
 
 // The components of a "/"-separated path that name something: empty names
@@ -243,14 +241,14 @@ Json agent_diff_json(const TrackedAgentDiff& d) {
     return Json{
         {"id", d.id},
         {"conversation_id", d.conversation_id},
-        {"path", optional_text(d.path)},
-        {"abs", optional_text(d.abs)},
-        {"rel", optional_text(d.rel)},
+        {"path", json::optional_text(d.path)},
+        {"abs", json::optional_text(d.abs)},
+        {"rel", json::optional_text(d.rel)},
         {"line", d.line},
         {"column", d.column},
         {"source", d.source},
         {"created_at", d.created_at},
-        {"repo_root", optional_text(d.repo_root)},
+        {"repo_root", json::optional_text(d.repo_root)},
         {"diff_text", d.diff_text},
         {"diff_bytes", d.diff_bytes},
         {"additions", d.additions},

@@ -84,7 +84,7 @@ private:
     std::shared_ptr<Inner> inner_;
 };
 
-// --- reading diff text (shared with the payload builders) -------------------
+// --- reading diff text (shared with the payloads and the reverse patch) ------
 
 // The lines of a diff text: split at line feeds, a carriage return just
 // before a line feed dropped with it, no empty line after a final line feed.

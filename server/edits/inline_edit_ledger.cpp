@@ -56,8 +56,6 @@ std::vector<std::string> uri_list(const Json& params) {
     return out;
 }
 
-Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-
 uint64_t saturating_increment(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
 
 // --- records --------------------------------------------------------------------
@@ -114,10 +112,10 @@ std::string source_key(const InlineEditSource& s) {
 
 Json source_json(const InlineEditSource& s) {
     return Json{
-        {"conversationId", optional_text(s.conversation_id)},
-        {"sessionId", optional_text(s.session_id)},
-        {"threadId", optional_text(s.thread_id)},
-        {"projectPath", optional_text(s.project_path)},
+        {"conversationId", json::optional_text(s.conversation_id)},
+        {"sessionId", json::optional_text(s.session_id)},
+        {"threadId", json::optional_text(s.thread_id)},
+        {"projectPath", json::optional_text(s.project_path)},
     };
 }
 
@@ -291,7 +289,7 @@ struct InlineAgentEditLedger::Inner {
         return Json{
             {"ok", true},
             {"uri", uri},
-            {"projectPath", optional_text(string_from_object(params, {"projectPath", "project_path"}))},
+            {"projectPath", json::optional_text(string_from_object(params, {"projectPath", "project_path"}))},
             {"ledgerRevision", ledger_revision},
             {"notModified", not_modified},
             {"sources", std::move(sources)},

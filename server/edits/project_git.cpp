@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "server/edits/git_repo.hpp"
@@ -15,7 +16,7 @@
 namespace zel::server::edits {
 
 namespace stdfs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -44,7 +45,7 @@ std::string joined(const std::vector<std::string>& args) {
     return out;
 }
 
-json base_reply(const stdfs::path& root) { return json{{"ok", true}, {"root", lossy(root)}, {"transport", "rpc"}}; }
+Json base_reply(const stdfs::path& root) { return Json{{"ok", true}, {"root", lossy(root)}, {"transport", "rpc"}}; }
 
 // Runs `git -C root args... paths...`; a time-out is an error of its own.
 Result<process::Captured> run_raw(const stdfs::path& root, const std::vector<std::string>& args,
@@ -107,12 +108,6 @@ Result<std::vector<std::string>> targets_or_status_paths(const stdfs::path& root
         return status->paths();
     }
     return validate_targets(paths);
-}
-
-Result<stdfs::path> real_path(const stdfs::path& p) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
-    if (!resolved) return fail_errno(errno);
-    return stdfs::path(resolved.get());
 }
 
 // Both paths resolved (no ".", "..", links or trailing separator).
@@ -254,7 +249,7 @@ Result<GitOutput> ProjectGit::run_git_pathspec(const stdfs::path& root, const st
     return output_to_result(*captured, args);
 }
 
-Result<json> ProjectGit::stage_paths(const stdfs::path& project, const std::vector<std::string>& paths) const {
+Result<Json> ProjectGit::stage_paths(const stdfs::path& project, const std::vector<std::string>& paths) const {
     auto root = discover_project_repo(project);
     if (!root) return fail(std::move(root.error()));
     auto targets = validate_targets(paths);
@@ -264,12 +259,12 @@ Result<json> ProjectGit::stage_paths(const stdfs::path& project, const std::vect
     } else {
         ZEL_TRY(run_git_pathspec(*root, {"add", "-A", "--"}, *targets));
     }
-    json reply = base_reply(*root);
+    Json reply = base_reply(*root);
     reply["paths"] = *targets;
     return reply;
 }
 
-Result<json> ProjectGit::unstage_paths(const stdfs::path& project, const std::vector<std::string>& paths) const {
+Result<Json> ProjectGit::unstage_paths(const stdfs::path& project, const std::vector<std::string>& paths) const {
     auto root = discover_project_repo(project);
     if (!root) return fail(std::move(root.error()));
     auto targets = targets_or_status_paths(*root, paths);
@@ -289,17 +284,17 @@ Result<json> ProjectGit::unstage_paths(const stdfs::path& project, const std::ve
         }
         ZEL_TRY(run_git_pathspec(*root, {"reset", "--quiet", "--"}, list.items));
     }
-    json reply = base_reply(*root);
+    Json reply = base_reply(*root);
     reply["paths"] = *targets;
     return reply;
 }
 
-Result<json> ProjectGit::restore_paths(const stdfs::path& project, const std::vector<std::string>& paths) const {
+Result<Json> ProjectGit::restore_paths(const stdfs::path& project, const std::vector<std::string>& paths) const {
     auto root = discover_project_repo(project);
     if (!root) return fail(std::move(root.error()));
     auto targets = targets_or_status_paths(*root, paths);
     if (!targets) return fail(std::move(targets.error()));
-    json reply = base_reply(*root);
+    Json reply = base_reply(*root);
     reply["paths"] = *targets;
     if (targets->empty()) {
         reply["restored"] = 0;
@@ -331,7 +326,7 @@ Result<json> ProjectGit::restore_paths(const stdfs::path& project, const std::ve
     if (!tracked.items.empty())
         ZEL_TRY(run_git_pathspec(*root, {"restore", "--worktree", "--source=HEAD", "--"}, tracked.items));
 
-    auto root_real = real_path(*root);
+    auto root_real = fs::real_path(*root);
     if (!root_real) return fail(std::move(root_real.error()).context("Failed to inspect " + root->native()));
     std::uint64_t restored = tracked.items.size();
     for (const auto& p : fresh.items) {
@@ -344,7 +339,7 @@ Result<json> ProjectGit::restore_paths(const stdfs::path& project, const std::ve
     return reply;
 }
 
-Result<json> ProjectGit::commit_staged(const stdfs::path& project, std::string_view message) const {
+Result<Json> ProjectGit::commit_staged(const stdfs::path& project, std::string_view message) const {
     const std::string text(text::trim_white_space(message));
     if (text.empty()) return fail("Commit message is required");
     auto root = discover_project_repo(project);
@@ -362,7 +357,7 @@ Result<json> ProjectGit::commit_staged(const stdfs::path& project, std::string_v
     if (!head) return fail(std::move(head.error()));
     const std::string id(text::trim_white_space(head->stdout_text));
 
-    json reply = base_reply(*root);
+    Json reply = base_reply(*root);
     reply["commit"] = id;
     reply["commit_short"] = id.substr(0, std::min<size_t>(12, id.size()));
     reply["stdout"] = commit->stdout_text;
@@ -370,7 +365,7 @@ Result<json> ProjectGit::commit_staged(const stdfs::path& project, std::string_v
     return reply;
 }
 
-Result<json> ProjectGit::remote_action(const stdfs::path& project, std::string_view action) const {
+Result<Json> ProjectGit::remote_action(const stdfs::path& project, std::string_view action) const {
     const std::string name(text::trim_white_space(action));
     auto remote_args = remote_action_args(name);
     if (!remote_args) return fail("Unsupported remote Git action");
@@ -381,7 +376,7 @@ Result<json> ProjectGit::remote_action(const stdfs::path& project, std::string_v
     if (!captured) return fail(std::move(captured.error()));
     auto output = output_to_result(*captured, args);
     if (!output) return fail(std::move(output.error()));
-    json reply = base_reply(*root);
+    Json reply = base_reply(*root);
     reply["action"] = name;
     reply["stdout"] = output->stdout_text;
     reply["stderr"] = output->stderr_text;

@@ -13,7 +13,7 @@
 namespace zel::server::edits {
 
 namespace stdfs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 namespace {
 
@@ -33,12 +33,12 @@ struct FileSummary {
 };
 
 template <class T>
-json or_null(const std::optional<T>& v) {
-    return v ? json(*v) : json(nullptr);
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
 }
 
-json to_json(const FileSummary& f) {
-    return json{{"path", f.path},
+Json to_json(const FileSummary& f) {
+    return Json{{"path", f.path},
                 {"old_path", or_null(f.old_path)},
                 {"status", f.status},
                 {"staged", f.staged},
@@ -172,7 +172,7 @@ std::optional<std::uint64_t> file_size(const stdfs::path& root, std::string_view
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<json> project_summary(const stdfs::path& project, std::optional<std::uint64_t> max_diff_bytes) {
+Result<Json> project_summary(const stdfs::path& project, std::optional<std::uint64_t> max_diff_bytes) {
     auto repo = git::discover(project);
     if (!repo) return fail(std::move(repo.error()).context("No git repository found from " + project.native()));
     const stdfs::path root = git::root_of(repo->get());
@@ -180,7 +180,7 @@ Result<json> project_summary(const stdfs::path& project, std::optional<std::uint
 
     // HEAD: an unborn branch leaves all three null and the diff starts from
     // an empty tree.
-    json branch = nullptr, head = nullptr, head_short = nullptr;
+    Json branch = nullptr, head = nullptr, head_short = nullptr;
     git::Tree base;
     git_reference* head_raw = nullptr;
     if (git_repository_head(&head_raw, repo->get()) == 0) {
@@ -267,7 +267,7 @@ Result<json> project_summary(const stdfs::path& project, std::optional<std::uint
         return a.status < b.status;
     });
 
-    json list = json::array();
+    Json list = Json::array();
     std::uint64_t staged = 0, unstaged = 0, untracked = 0;
     for (const auto& f : files) {
         staged += f.staged;
@@ -275,7 +275,7 @@ Result<json> project_summary(const stdfs::path& project, std::optional<std::uint
         untracked += f.untracked;
         list.push_back(to_json(f));
     }
-    return json{{"ok", true},
+    return Json{{"ok", true},
                 {"root", git::path_to_string(root)},
                 {"branch", branch},
                 {"head", head},
@@ -292,8 +292,8 @@ Result<json> project_summary(const stdfs::path& project, std::optional<std::uint
                 {"truncated_files", truncated}};
 }
 
-json project_identity(const stdfs::path& project) {
-    json branch = nullptr, head_short = nullptr;
+Json project_identity(const stdfs::path& project) {
+    Json branch = nullptr, head_short = nullptr;
     if (auto repo = git::discover(project)) {
         git_reference* raw = nullptr;
         if (git_repository_head(&raw, repo->get()) == 0) {
@@ -305,8 +305,8 @@ json project_identity(const stdfs::path& project) {
         }
     }
     const auto name = last_component(project);
-    return json{{"cwd", git::path_to_string(project)},
-                {"name", name ? json(text::lossy_utf8(*name)) : json(nullptr)},
+    return Json{{"cwd", git::path_to_string(project)},
+                {"name", name ? Json(text::lossy_utf8(*name)) : Json(nullptr)},
                 {"branch", branch},
                 {"head_short", head_short}};
 }

@@ -14,6 +14,7 @@
 #include "base/fd.hpp"
 #include "base/fs.hpp"
 #include "base/text.hpp"
+#include "server/edits/agent_edit_ledger.hpp"
 
 namespace zel::server::edits {
 
@@ -43,25 +44,6 @@ std::vector<std::string_view> split_words(std::string_view s) {
     }
     if (start != std::string_view::npos) words.push_back(s.substr(start));
     return words;
-}
-
-// Diff text and file text alike: split at line feeds, a carriage return
-// before the feed dropped, no empty line after a final feed.
-std::vector<std::string_view> diff_lines(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t nl = s.find('\n', pos);
-        if (nl == std::string_view::npos) {
-            out.push_back(s.substr(pos));
-            break;
-        }
-        auto line = s.substr(pos, nl - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        out.push_back(line);
-        pos = nl + 1;
-    }
-    return out;
 }
 
 // A path's components as Rust-like tooling sees them: empty pieces (repeated
@@ -342,19 +324,13 @@ struct OpenedTarget {
     struct stat st {};
 };
 
-Result<stdfs::path> real_path(const stdfs::path& p) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(p.c_str(), nullptr), &std::free);
-    if (!resolved) return fail_errno(errno);
-    return stdfs::path(resolved.get());
-}
-
 Result<OpenedTarget> open_target(const stdfs::path& repo_root, const stdfs::path& joined) {
-    auto root_real = real_path(repo_root);
+    auto root_real = fs::real_path(repo_root);
     if (!root_real) return fail(std::move(root_real.error()));
     struct stat lst {};
     if (::lstat(joined.c_str(), &lst) != 0) return fail_errno(errno);
     if (S_ISLNK(lst.st_mode)) return fail("patch target is a symbolic link");
-    auto real = real_path(joined);
+    auto real = fs::real_path(joined);
     if (!real) return fail(std::move(real.error()));
     OpenedTarget t;
     t.real = std::move(*real);

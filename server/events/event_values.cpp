@@ -18,12 +18,6 @@ std::expected<std::string, jsonrpc::RpcError> guarded_conversation_id(std::strin
     return std::move(*id);
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-    if (!object.is_object()) return nullptr;
-    auto it = object.find(key);
-    return it == object.end() ? nullptr : &*it;
-}
-
 nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key) {
     const nlohmann::json* value = member(object, key);
     return value ? *value : nlohmann::json();

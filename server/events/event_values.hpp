@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "server/conversation_rpc/conversation_rpc.hpp"
 
@@ -35,7 +36,7 @@ struct AdapterConversationEvent {
 std::optional<AdapterConversationEvent> adapter_conversation_object(nlohmann::json event);
 
 // The member of an object, or null when the value is no object or lacks it.
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
+using json::member;
 // A copy of the member, JSON null when it is missing.
 nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key);
 

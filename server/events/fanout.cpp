@@ -1,6 +1,5 @@
 #include "server/events/fanout.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,7 +25,6 @@ using namespace asio::experimental::awaitable_operators;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using Done = std::expected<void, RpcError>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // One event at a time between the reader and the task. The reader takes the
 // next event from the subscription only once the task has taken this one, so

@@ -21,12 +21,6 @@ constexpr std::string_view kRequestIdRequired = "request_id is required";
 // disconnect is wedged. The client may try again.
 constexpr std::string_view kGateBusy = "ask_user is busy; try again";
 
-// Sends the acknowledgement when the client asked for one; a client that has
-// gone meanwhile is no concern of the handler.
-void acknowledge(const sio::AckSender& ack, const Json& reply) {
-    if (ack.wanted()) (void)ack.send(reply);
-}
-
 Json refusal(std::string_view error) { return Json{{"ok", false}, {"error", error}}; }
 
 }  // namespace

@@ -329,4 +329,8 @@ void emit_ipc_event(const sio::Server& io, const IpcClientStore& clients, std::s
     }
 }
 
+void acknowledge(const sio::AckSender& ack, const Json& reply) {
+    if (ack.wanted()) (void)ack.send(reply);
+}
+
 }  // namespace zel::server::events

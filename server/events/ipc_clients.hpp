@@ -18,6 +18,7 @@
 #include "base/result.hpp"
 
 namespace zel::sio {
+class AckSender;
 class Server;
 }
 
@@ -110,5 +111,8 @@ bool ask_user_request_is_active(const IpcClientStore& clients, std::string_view 
 // Failures are logged, never reported.
 void emit_ipc_event(const sio::Server& io, const IpcClientStore& clients, std::string_view event_name,
                     const nlohmann::json& payload);
+// Sends the acknowledgement when the client asked for one; a client that has
+// gone meanwhile is no concern of the handler.
+void acknowledge(const sio::AckSender& ack, const nlohmann::json& reply);
 
 }  // namespace zel::server::events

@@ -17,10 +17,6 @@ constexpr std::array<std::string_view, 3> kAllowedSidebarMethods = {
     "sidebar.draftState.get",
 };
 
-void acknowledge(const sio::AckSender& ack, const Json& reply) {
-    if (ack.wanted()) (void)ack.send(reply);
-}
-
 }  // namespace
 
 std::optional<std::pair<std::string, Json>> sidebar_rpc_request_from_payload(const Json& payload) {

@@ -16,7 +16,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-constexpr std::string_view kTarget = "zel_server::extensions";
+constexpr std::string_view kRegistryTarget = "zel_server::extensions";
 
 Json object_field(const Json& object, std::string_view key) {
     if (!object.is_object()) return Json::object();
@@ -218,7 +218,7 @@ ExtensionRegistry ExtensionRegistry::load(std::vector<stdfs::path> roots, std::o
             entries = std::unexpected(std::move(applied.error()));
     }
     if (!entries) {
-        log::warn(kTarget, "failed to load ZEL-RS extension registry",
+        log::warn(kRegistryTarget, "failed to load ZEL-RS extension registry",
                   {{"error", entries.error().message()}, {"path", warn_path.string()}});
         return ExtensionRegistry(std::move(roots), std::move(config_dir), {});
     }

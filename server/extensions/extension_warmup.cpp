@@ -6,19 +6,19 @@
 
 namespace zel::server {
 namespace {
-constexpr std::string_view kTarget = "zel_server::http";
+constexpr std::string_view kWarmupTarget = "zel_server::http";
 }  // namespace
 
 boost::asio::awaitable<void> warm_up_extensions(AdapterSupervisor adapter, ExtensionRegistry registry) {
     auto picked = registry.default_extension_id();
     if (!picked) {
-        log::info(kTarget, "no active ZEL-RS extensions to warm up");
+        log::info(kWarmupTarget, "no active ZEL-RS extensions to warm up");
         co_return;
     }
     auto overrides = registry.enabled_overrides();
     auto result = co_await adapter.warm_up_extensions(std::move(*picked), std::move(overrides));
     if (!result) {
-        log::warn(kTarget, "ZEL-RS extension warmup failed", {{"error", result.error().message()}});
+        log::warn(kWarmupTarget, "ZEL-RS extension warmup failed", {{"error", result.error().message()}});
         co_return;
     }
     registry.apply_runtime_extensions(*result);
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> warm_up_extensions(AdapterSupervisor adapter, Exten
         auto extensions = result->find("extensions");
         if (extensions != result->end() && extensions->is_array()) reported = extensions->size();
     }
-    log::info(kTarget, "ZEL-RS extension warmup completed", {{"extensions", std::to_string(reported)}});
+    log::info(kWarmupTarget, "ZEL-RS extension warmup completed", {{"extensions", std::to_string(reported)}});
 }
 
 }  // namespace zel::server

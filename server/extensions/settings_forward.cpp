@@ -3,6 +3,7 @@
 // schema interactions. Each resolves its extension (and conversation), sends
 // one adapter request and fills in the keys the client relies on.
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "server/extensions/settings_methods.hpp"
 
 namespace zel::server::settings {
@@ -10,10 +11,6 @@ namespace zel::server::settings {
 namespace asio = boost::asio;
 
 namespace {
-
-jsonrpc::RpcError invalid_params(std::string message) {
-    return rpc_error(jsonrpc::invalid_params_code, std::move(message));
-}
 
 // The conversation's settings when it has any, else {}.
 Json meta_settings(const std::optional<ConversationMeta>& meta) {
@@ -32,8 +29,6 @@ std::optional<std::string> first_present_usable(const Json& params, std::initial
 void fill(Json& reply, const char* key, Json value) {
     if (!reply.contains(key)) reply[key] = std::move(value);
 }
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 }  // namespace
 
@@ -163,11 +158,11 @@ asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json param
         co_await adapter_extension_request_with_params(s, "extension.get_provider_info", request->to_adapter_params());
     if (!result) co_return result;
     if (!result->is_object())
-        co_return Json{{"conversation_id", optional_text(request->conversation_id)},
+        co_return Json{{"conversation_id", json::optional_text(request->conversation_id)},
                        {"error", "Invalid provider info response"},
                        {"extension_id", request->extension_id},
                        {"ok", false},
-                       {"provider_session_id", optional_text(request->provider_session_id)},
+                       {"provider_session_id", json::optional_text(request->provider_session_id)},
                        {"supported", true},
                        {"transport", "rpc"}};
     Json reply = std::move(*result);

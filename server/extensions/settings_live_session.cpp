@@ -9,10 +9,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-jsonrpc::RpcError invalid_params(std::string message) {
-    return rpc_error(jsonrpc::invalid_params_code, std::move(message));
-}
-
 // The reply when the adapter gave no session object.
 Json session_reply(const LiveSessionRequest& request, bool ok, bool supported, const char* state) {
     return Json{{"conversation_id", request.conversation_id},

@@ -66,6 +66,7 @@ std::expected<ExtensionRegistryEntry, jsonrpc::RpcError> ensure_registered_exten
 
 // The error values shared with the other RPC namespaces.
 using rpc::internal_rpc_error;
+using rpc::invalid_params;
 using rpc::rpc_error;
 using rpc::with_rpc_transport;
 

@@ -26,10 +26,6 @@ constexpr std::string_view kSettingsSchemaFile = "settings_schema.json";
 // A schema is a form description; anything larger is not one.
 constexpr std::size_t kMaxSchemaBytes = std::size_t{16} << 20;
 
-jsonrpc::RpcError invalid_params(std::string message) {
-    return rpc_error(jsonrpc::invalid_params_code, std::move(message));
-}
-
 // The components of a relative path under the confinement rules, trimmed;
 // nothing when a rule is broken.
 std::optional<std::vector<std::string>> confined_components(std::string_view relative) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "server/host/host_payloads.hpp"
@@ -15,21 +16,19 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kUiNamespace = "/rpc/ui";
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 }  // namespace
 
 Json host_ui_response(const HostHandles& host) {
     HostUiSnapshot ui = host.host_ui.snapshot();
     UiSelectionSnapshot selection = host.ui_selection.snapshot();
-    Json conversation = optional_text(selection.active_conversation);
+    Json conversation = json::optional_text(selection.active_conversation);
     return Json{
         {"ok", true},
         {"host_ui",
          {{"show_close", ui.show_close},
-          {"parent_origin", optional_text(ui.parent_origin)},
+          {"parent_origin", json::optional_text(ui.parent_origin)},
           {"ide_mode", ui.ide_mode},
-          {"project_root", optional_text(ui.project_root)}}},
+          {"project_root", json::optional_text(ui.project_root)}}},
         {"active_view", selection.active_view},
         {"active_conversation", conversation},
         {"active_conversation_id", conversation},
@@ -91,7 +90,7 @@ asio::awaitable<Json> recheck_status(Handles host) {
         }
     }
     emit_host_ui_updated(*host);
-    co_return Json{{"ok", true}, {"connected", client.has_value()}, {"cwd", optional_text(cwd)}};
+    co_return Json{{"ok", true}, {"connected", client.has_value()}, {"cwd", json::optional_text(cwd)}};
 }
 
 }  // namespace zel::server::host

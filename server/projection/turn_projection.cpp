@@ -79,7 +79,7 @@ constexpr std::array<std::string_view, 4> kDeltaTypes = {"assistant_delta", "rea
                                                          "shell_delta"};
 
 template <size_t N>
-bool is_one_of(const std::array<std::string_view, N>& set, std::string_view value) {
+bool set_contains(const std::array<std::string_view, N>& set, std::string_view value) {
     return std::find(set.begin(), set.end(), value) != set.end();
 }
 
@@ -233,7 +233,7 @@ bool accumulate_delta(ProjectedTurnItem& item, const Json& event, std::string_vi
 
 // Reduces an event into the item it resolved to; false when nothing changed.
 bool reduce_item(ProjectedTurnItem& item, const Json& event, std::string_view type) {
-    if (is_one_of(kReplacingTypes, type)) {
+    if (set_contains(kReplacingTypes, type)) {
         item.events.clear();
         item.events.push_back(with_projection_metadata(event, item));
         return true;
@@ -254,7 +254,7 @@ bool reduce_item(ProjectedTurnItem& item, const Json& event, std::string_view ty
         }
         return true;
     }
-    if (is_one_of(kDeltaTypes, type)) return accumulate_delta(item, event, type);
+    if (set_contains(kDeltaTypes, type)) return accumulate_delta(item, event, type);
     // A card's opening event ("shell_begin", "tool_begin", "subagent_start"
     // and the like) takes the first place.
     if (item.events.empty()) {
@@ -351,7 +351,7 @@ std::optional<TurnProjectionChange> TurnProjectionStore::reduce_live(std::string
 
     if (!family) {
         auto status = clean_field(event, kStatusMembers);
-        if (!status || !is_one_of(kTerminalStatuses, text::ascii_lower(*status)) || p.items.empty())
+        if (!status || !set_contains(kTerminalStatuses, text::ascii_lower(*status)) || p.items.empty())
             return std::nullopt;
         p.items.clear();
         bump(p.revision);
@@ -421,7 +421,7 @@ std::optional<TurnProjectionChange> TurnProjectionStore::reduce_live(std::string
         }
         for (auto& e : initial_recipe(event, *type)) {
             added.events.push_back(with_projection_metadata(std::move(e), added));
-            if (is_one_of(kDeltaTypes, *type)) cap_stored_delta(added.events.back());
+            if (set_contains(kDeltaTypes, *type)) cap_stored_delta(added.events.back());
         }
         p.items.push_back(std::move(added));
     }

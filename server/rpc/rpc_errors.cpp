@@ -6,6 +6,10 @@ jsonrpc::RpcError rpc_error(std::int64_t code, std::string message) {
     return jsonrpc::RpcError::make(code, std::move(message));
 }
 
+jsonrpc::RpcError invalid_params(std::string message) {
+    return rpc_error(jsonrpc::invalid_params_code, std::move(message));
+}
+
 jsonrpc::RpcError internal_rpc_error(const Error& error) {
     return rpc_error(jsonrpc::internal_error_code, error.message());
 }

@@ -16,6 +16,8 @@ namespace zel::server::rpc {
 
 // An error with no data.
 jsonrpc::RpcError rpc_error(std::int64_t code, std::string message);
+// -32602 with the text.
+jsonrpc::RpcError invalid_params(std::string message);
 // -32603 with the failure's outermost message only: the causes stay in the
 // log of whoever failed, the client gets one line.
 jsonrpc::RpcError internal_rpc_error(const Error& error);

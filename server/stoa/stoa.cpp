@@ -1,7 +1,6 @@
 // The message log's HTTP API, its WebSocket and the "/appserver" namespace.
 #include "server/stoa/stoa.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,9 +30,8 @@ using net::Request;
 using net::Response;
 using Clock = std::chrono::steady_clock;
 using Kind = StoaSubscription::Kind;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kTarget = "zel_server::stoa";
+constexpr std::string_view kStoaTarget = "zel_server::stoa";
 constexpr std::string_view kBothRequired = "Both 'who' and 'message' are required";
 // The long poll answers a timeout on this grid from its start, as it always
 // has.
@@ -516,7 +514,7 @@ public:
             }
         }
         if (dropped)
-            log::warn(kTarget, "ZEL-RS stoa Socket.IO fanout lagged", {{"count", std::to_string(dropped)}});
+            log::warn(kStoaTarget, "ZEL-RS stoa Socket.IO fanout lagged", {{"count", std::to_string(dropped)}});
         if (claim) {
             claim->fanout = shared_from_this();
             claim->encoded = std::move(encoded);
@@ -555,10 +553,10 @@ private:
         if (!ns) return;
         try {
             if (auto sent = ns->broadcast("stoa_message", encoded); !sent)
-                log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", sent.error().message()}});
+                log::warn(kStoaTarget, "failed to emit ZEL-RS stoa_message", {{"error", sent.error().message()}});
         } catch (const std::exception& e) {
             // A record that cannot be sent must not stop the ones after it.
-            log::warn(kTarget, "failed to emit ZEL-RS stoa_message", {{"error", e.what()}});
+            log::warn(kStoaTarget, "failed to emit ZEL-RS stoa_message", {{"error", e.what()}});
         }
     }
 

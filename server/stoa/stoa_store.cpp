@@ -31,7 +31,7 @@ using stoa_detail::Channel;
 
 namespace {
 
-constexpr std::string_view kTarget = "zel_server::stoa";
+constexpr std::string_view kStoreTarget = "zel_server::stoa";
 constexpr std::string_view kFileName = "agent_chat.log.jsonl";
 constexpr size_t kChunk = 1 << 20;
 // How often the shared check looks at the file while long polls wait.
@@ -533,7 +533,7 @@ StoaStore StoaStore::with_cache_dir(std::filesystem::path cache_dir) {
     auto& inner = *store.inner_;
     auto ready = locked(inner, [&] { return inner.prepare(); });
     if (!ready)
-        log::warn(kTarget, "failed to initialize ZEL-RS stoa",
+        log::warn(kStoreTarget, "failed to initialize ZEL-RS stoa",
                   {{"error", ready.error().message()}, {"path", inner.shown()}});
     return store;
 }
@@ -678,7 +678,7 @@ void check_for_changes(Inner& inner) {
         return inner.sync(fd->get());
     });
     if (!checked)
-        log::debug(kTarget, "ZEL-RS stoa change check failed",
+        log::debug(kStoreTarget, "ZEL-RS stoa change check failed",
                    {{"error", checked.error().message()}, {"path", inner.shown()}});
 }
 

@@ -20,12 +20,8 @@ constexpr uint64_t kDefaultMaxBytes = 2097152;
 constexpr size_t kMaxKnownCards = 256;
 constexpr int kGzipLevel = 1;
 
+using json::member;
 using json::non_negative_integer;
-
-const Json* member(const Json& map, std::string_view key) {
-    auto it = map.find(key);
-    return it == map.end() ? nullptr : &*it;
-}
 
 std::unexpected<Error> required(std::string_view key) { return fail(std::string(key) + " is required"); }
 

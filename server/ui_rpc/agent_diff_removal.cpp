@@ -2,27 +2,23 @@
 
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "server/edits/agent_diff_payloads.hpp"
 #include "server/host/agent_edit_publication.hpp"
 #include "server/host/sidebar_rpc.hpp"
 
 namespace zel::server::ui_rpc {
-namespace {
 
 namespace asio = boost::asio;
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
-}  // namespace
 
 Json agent_diff_removed_params(const edits::TrackedAgentDiff& diff) {
     return Json{{"id", diff.id},
                 {"conversation_id", diff.conversation_id},
-                {"path", optional_text(diff.path)},
-                {"abs", optional_text(diff.abs)},
-                {"rel", optional_text(diff.rel)},
-                {"repo_root", optional_text(diff.repo_root)}};
+                {"path", json::optional_text(diff.path)},
+                {"abs", json::optional_text(diff.abs)},
+                {"rel", json::optional_text(diff.rel)},
+                {"repo_root", json::optional_text(diff.repo_root)}};
 }
 
 asio::awaitable<void> emit_project_agent_diff_removed(const UiRpcHandles& handles,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "server/ui_rpc/agent_diff_removal.hpp"
@@ -30,7 +31,6 @@ constexpr std::string_view kReviewBusy = "timed out waiting for another review o
 constexpr size_t kPreviewLines = 24;
 constexpr size_t kPreviewLineChars = 220;
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 std::string text_or_empty(const std::optional<std::string>& text) { return text.value_or(std::string()); }
 
 // --- the ledger, on the blocking pool -----------------------------------------
@@ -126,11 +126,6 @@ void log_reverse_failure(const std::string& repo_root, const std::string& conver
                    {{"conversation_id", conversation_id},
                     {"diff_id", diff.id},
                     {"diff_preview", diff_log_preview(diff.diff_text)}});
-}
-
-template <asio::awaitable<Outcome> (*Method)(const UiRpcHandles&, const Json&)>
-asio::awaitable<Outcome> from_call(const UiRpcHandles& handles, rpc::Call& call) {
-    co_return co_await Method(handles, call.request.params);
 }
 
 }  // namespace
@@ -273,9 +268,9 @@ asio::awaitable<std::expected<void, RpcError>> apply_project_agent_diff_reverse(
 RpcError agent_diff_metadata_mismatch_error(const TrackedAgentDiff& diff, const edits::ReversePatchMismatch& mismatch) {
     Json data{{"kind", "agent_diff_metadata_mismatch"},
               {"diff_id", diff.id},
-              {"path", optional_text(diff.path)},
-              {"abs", optional_text(diff.abs)},
-              {"rel", optional_text(diff.rel)},
+              {"path", json::optional_text(diff.path)},
+              {"abs", json::optional_text(diff.abs)},
+              {"rel", json::optional_text(diff.rel)},
               {"line", diff.line},
               {"column", diff.column},
               {"modified_start", mismatch.modified_start},

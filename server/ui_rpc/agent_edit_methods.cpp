@@ -19,11 +19,6 @@ asio::awaitable<Outcome> run_ledger_operation(const UiRpcHandles& handles, Ledge
     co_return Outcome(std::move(*result));
 }
 
-template <asio::awaitable<Outcome> (*Method)(const UiRpcHandles&, const Json&)>
-asio::awaitable<Outcome> from_call(const UiRpcHandles& handles, rpc::Call& call) {
-    co_return co_await Method(handles, call.request.params);
-}
-
 }  // namespace
 
 asio::awaitable<Outcome> inline_agent_edits_publish(const UiRpcHandles& handles, const Json& params) {

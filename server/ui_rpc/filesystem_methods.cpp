@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/async.hpp"
+#include "base/fd.hpp"
 #include "base/text.hpp"
 #include "server/ui_rpc/filesystem_search.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
@@ -23,11 +24,6 @@ namespace zel::server::ui_rpc {
 namespace {
 
 namespace asio = boost::asio;
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 bool own_type_is_link(int dirfd, const char* name) {
     struct stat own {};
@@ -57,7 +53,7 @@ const char* entry_type(int dirfd, const char* name, bool is_symlink) {
 Result<std::vector<FilesystemItem>> read_listing(const std::string& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(Error::from_errno(errno));
-    DirHandle handle(::fdopendir(fd));
+    UniqueDir handle(::fdopendir(fd));
     if (!handle) {
         const int err = errno;
         ::close(fd);

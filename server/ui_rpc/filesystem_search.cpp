@@ -6,7 +6,6 @@
 
 #include <re2/re2.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +22,7 @@
 #include <utility>
 
 #include "base/async.hpp"
+#include "base/fd.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -37,17 +37,12 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // git's answer is one path; more is not read.
 constexpr std::size_t kGitOutputLimit = 64 * 1024;
 // The answer of a search whose client left; nobody reads it.
 constexpr std::string_view kSearchGivenUp = "the client left before the search finished";
 
 // --- The fallback walk ---------------------------------------------------------
-
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 struct FileId {
     dev_t dev;
@@ -70,7 +65,7 @@ struct Walk {
 // The names in a folder. They are read whole and the folder closed before
 // any is walked, so a deep tree holds no descriptor per level.
 Result<std::vector<std::string>> folder_names(const std::string& dir) {
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
+    UniqueDir handle(::opendir(dir.c_str()));
     if (!handle) return fail(Error::from_errno(errno));
     std::vector<std::string> names;
     for (;;) {

@@ -2,7 +2,6 @@
 
 #include <signal.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -29,8 +29,6 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using edits::GitOutput;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 enum class PathAction { stage, unstage, restore };
 

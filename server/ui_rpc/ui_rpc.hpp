@@ -88,6 +88,13 @@ using Handler = boost::asio::awaitable<Outcome> (*)(const UiRpcHandles&, rpc::Ca
 // Puts `handler` into `table` under `name`.
 void add_method(rpc::MethodTable& table, const Handles& handles, std::string name, Handler handler);
 
+// The handler of a method that reads nothing of the call but its params:
+// `add_method(table, handles, name, from_call<method>)`.
+template <boost::asio::awaitable<Outcome> (*Method)(const UiRpcHandles&, const Json&)>
+boost::asio::awaitable<Outcome> from_call(const UiRpcHandles& handles, rpc::Call& call) {
+    co_return co_await Method(handles, call.request.params);
+}
+
 // The method groups, each in a file of its own.
 void add_project_git_methods(rpc::MethodTable& table, const Handles& handles);
 void add_project_summary_methods(rpc::MethodTable& table, const Handles& handles);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json.hpp"
 #include "server/host/host_status.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
 
@@ -11,8 +12,6 @@ namespace zel::server::ui_rpc {
 namespace {
 
 namespace asio = boost::asio;
-
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
 asio::awaitable<Outcome> view_get(const UiRpcHandles& handles, rpc::Call&) {
     co_return view_response(handles.ui_selection.snapshot());
@@ -44,12 +43,12 @@ asio::awaitable<Outcome> host_ui_recheck(const UiRpcHandles& handles, rpc::Call&
 }  // namespace
 
 Json view_response(const UiSelectionSnapshot& selection) {
-    Json conversation = optional_text(selection.active_conversation);
+    Json conversation = json::optional_text(selection.active_conversation);
     return Json{{"active_view", selection.active_view},
                 {"active_conversation", conversation},
                 {"active_conversation_id", conversation},
                 {"conversation_id", conversation},
-                {"user_name", optional_text(selection.user_name)},
+                {"user_name", json::optional_text(selection.user_name)},
                 {"transport", "rpc"}};
 }
 

@@ -24,6 +24,25 @@ SERVER_BIN = os.environ.get("ZEL_SERVER_BIN") or os.path.join(
 
 PEERS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers")
 
+# What the build under test costs: CTest sets these for the sanitized build,
+# whose binaries run a few times slower and hold more memory (shadow memory,
+# redzones, the allocator's quarantine). A check of how long something may
+# take or how much memory it may hold scales its limit by these; deadlines
+# that only bound a wait for an event need no scaling.
+TIME_FACTOR = float(os.environ.get("ZEL_TEST_TIME_FACTOR") or 1)
+MEMORY_FACTOR = float(os.environ.get("ZEL_TEST_MEMORY_FACTOR") or 1)
+
+
+def scaled(seconds):
+    """A time limit of the Release build, as it holds for the build under test."""
+    return seconds * TIME_FACTOR
+
+
+def runtime_env():
+    """The sanitizer settings the test run was given, for the environment of
+    a process a test starts with an environment of its own."""
+    return {k: os.environ[k] for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS") if k in os.environ}
+
 # Every server started and not closed yet; whatever a test leaves running
 # (a peer died first, set-up failed half-way) is killed when Python exits.
 _live_servers = set()
@@ -78,6 +97,7 @@ class Server:
             "ZEL_RS_STATIC_DIR": self.static_dir,
             "ZEL_RS_EXTENSIONS_DIR": os.path.join(self.tmp, "extensions"),
             "RH_FRAMEWORK_URL": "http://127.0.0.1:9",
+            **runtime_env(),
         }
         self.env.update(env or {})
         self.env = {k: v for k, v in self.env.items() if v is not None}

@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import NodePeer, require_npm_peers, wait_until
+from harness import MEMORY_FACTOR, NodePeer, require_npm_peers, runtime_env, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DRIVER_BIN = os.environ.get("BRINE_PEER_DRIVER_BIN") or os.path.join(
@@ -55,6 +55,7 @@ class Rig:
             "CAIRN_SECRET": secret,
             "CAIRN_KLV_CHILD": "1",
             "CAIRN_KLV_SOCKETIO_URL": url or f"http://127.0.0.1:{self.port}/",
+            **runtime_env(),
             **(extra or {}),
         }
         driver = NodePeer(None, name="brine driver", command=[DRIVER_BIN], env=env)
@@ -293,7 +294,7 @@ class KlvPeerTest(unittest.TestCase):
             memory = driver.call("rss")
         finally:
             os.kill(rig.host.proc.pid, signal.SIGCONT)
-        self.assertLess(memory["hwm_kb"], 200 * 1024, memory)
+        self.assertLess(memory["hwm_kb"], 200 * 1024 * MEMORY_FACTOR, memory)
 
         # The relay that fell behind was cut off; once it has passed on what
         # it held, the next list starts a relay whose chunks count the drop.

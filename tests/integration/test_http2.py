@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import NodePeer, Server, ServerTestCase, wait_until
+from harness import NodePeer, Server, ServerTestCase, scaled, wait_until
 
 H2_CLIENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peers", "h2_client.js")
 JSON = {"content-type": "application/json"}
@@ -330,7 +330,7 @@ class Concurrency(RouteServer):
             r = self.peer.call("request", name="main", path="/api/health")
             self.assertEqual(r["status"], 200)
             times.append(r["ms"])
-        done = self.peer.call("result", ticket="huge", timeout=120)
+        done = self.peer.call("result", ticket="huge", timeout=scaled(120) + 5, wait_ms=scaled(120) * 1000)
         # The rows come back as one JSON array: brackets, and commas in place of newlines.
         self.assertEqual((done.get("status"), done.get("bytes")), (200, size + 1), done)
         self.assertLess(max(times), 500, times)

@@ -89,6 +89,27 @@ class SignalsAndShutdown(unittest.TestCase):
                 finally:
                     server.close()
 
+    def test_a_signal_right_after_the_start_line_is_a_clean_shutdown(self):
+        # A host may stop the server the moment it reads the start line: the
+        # signal must find the handlers installed, not the default action.
+        for attempt in range(5):
+            with self.subTest(attempt=attempt):
+                server = Server(env={"ZEL_RS_PORT": "0"})
+                proc = subprocess.Popen([SERVER_BIN], env=server.env, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL, text=True)
+                try:
+                    for line in proc.stdout:
+                        if "starting zel-rs server" in line:
+                            proc.send_signal(signal.SIGTERM)
+                            break
+                    self.assertEqual(proc.wait(timeout=15), 0)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    proc.stdout.close()
+                    server.close()
+
     def test_request_in_flight_is_answered_during_shutdown(self):
         server = Server().start()
         try:

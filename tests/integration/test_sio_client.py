@@ -142,21 +142,28 @@ class ConnectAndExchange(ClientCase):
             ("no auth", {}, "unauthorized"),
             ("unknown namespace", {"nsp": "/elsewhere", "auth": {"token": "s3cret"}}, "Invalid namespace"),
         ]
+        hosts, refused = {}, []
         for parser in PARSERS:
-            host = self.host(parser, nsp="/sidebar_ipc", token="s3cret")
+            hosts[parser] = host = self.host(parser, nsp="/sidebar_ipc", token="s3cret")
             for what, options, expected in cases:
                 with self.subTest(parser=parser, case=what):
                     options = {"nsp": "/sidebar_ipc", **options}
                     client = self.driver(host.url(), parser=parser, **options)
                     self.assertEqual(client.call("connect")["error"], expected)
-                    # A failed first connect is final: no reconnection follows.
-                    time.sleep(1.3)
-                    state = client.state()
-                    self.assertFalse(state["connected"])
-                    self.assertEqual(state["connects"], 0)
-                    self.assertEqual(client.call("emit", event="echo", args=[1])["error"],
-                                     "socket.io client is not connected")
-            self.assertEqual(host.log()["connections"], [])
+                    refused.append((parser, what, client))
+        # A failed first connect is final: no reconnection follows. Every
+        # client has been refused by now, so one wait covers them all.
+        time.sleep(1.3)
+        for parser, what, client in refused:
+            with self.subTest(parser=parser, case=what):
+                state = client.state()
+                self.assertFalse(state["connected"])
+                self.assertEqual(state["connects"], 0)
+                self.assertEqual(client.call("emit", event="echo", args=[1])["error"],
+                                 "socket.io client is not connected")
+        for parser, host in hosts.items():
+            with self.subTest(parser=parser):
+                self.assertEqual(host.log()["connections"], [])
 
     def test_unreachable_server_fails_within_the_connect_timeout(self):
         port = harness.free_port()

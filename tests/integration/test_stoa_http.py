@@ -465,24 +465,30 @@ class KilledDuringDelete(unittest.TestCase):
 
     def test_old_or_new_file(self):
         records = "".join(line(i, message="x" * 60) + "\n" for i in range(1, self.RECORDS + 1)).encode()
-        cut_short = 0
-        for extra_delay in (0.0, 0.005, 0.02):
-            with self.subTest(extra_delay=extra_delay):
-                server = Server()
-                try:
-                    seed(server, records)
-                    server.start()
-                    folder = os.path.dirname(log_path(server))
-                    doomed = self.RECORDS // 2
-                    old = read_log(server)
-                    new = old.replace((line(doomed, message="x" * 60) + "\n").encode(), b"")
+        # Each kill gets a server of its own. Starting a server on a log this
+        # size is what takes the time, so the servers start and restart side by
+        # side; the stretch from the delete to the kill runs for one server at
+        # a time, so that no other case holds up the watch for the new file.
+        killing = threading.Lock()
+        outcomes = {}
 
-                    def delete():
-                        try:
-                            server.request("DELETE", f"/api/messages/{doomed}")
-                        except OSError:
-                            pass
+        def case(extra_delay):
+            server = Server()
+            try:
+                seed(server, records)
+                server.start()
+                folder = os.path.dirname(log_path(server))
+                doomed = self.RECORDS // 2
+                old = read_log(server)
+                new = old.replace((line(doomed, message="x" * 60) + "\n").encode(), b"")
 
+                def delete():
+                    try:
+                        server.request("DELETE", f"/api/messages/{doomed}")
+                    except OSError:
+                        pass
+
+                with killing:
                     t = threading.Thread(target=delete)
                     t.start()
                     # Kill as soon as the replacement file shows up beside the log.
@@ -495,22 +501,41 @@ class KilledDuringDelete(unittest.TestCase):
                     time.sleep(extra_delay)
                     server.proc.send_signal(signal.SIGKILL)
                     server.proc.wait()
-                    t.join(10)
-                    for stream in (server.proc.stdout, server.proc.stderr):
-                        stream.close()
-                    now = read_log(server)
-                    self.assertIn(now, (old, new))
-                    if writing and now == old:
-                        cut_short += 1
-                    server.lines.clear()
-                    server.start()
-                    self.assertEqual(os.listdir(folder), ["agent_chat.log.jsonl"])
-                    self.assertEqual(read_log(server), now)
-                    status, _, body = server.request("GET", "/api/messages?limit=1")
-                    self.assertEqual((status, json.loads(body)[0]["msg_num"]), (200, self.RECORDS))
-                finally:
-                    server.stop()
-                    server.close()
+                t.join(10)
+                for stream in (server.proc.stdout, server.proc.stderr):
+                    stream.close()
+                now = read_log(server)
+                self.assertIn(now, (old, new))
+                server.lines.clear()
+                server.start()
+                self.assertEqual(os.listdir(folder), ["agent_chat.log.jsonl"])
+                self.assertEqual(read_log(server), now)
+                status, _, body = server.request("GET", "/api/messages?limit=1")
+                self.assertEqual((status, json.loads(body)[0]["msg_num"]), (200, self.RECORDS))
+                return writing and now == old
+            finally:
+                server.stop()
+                server.close()
+
+        def run(extra_delay):
+            try:
+                outcomes[extra_delay] = case(extra_delay)
+            except BaseException as exc:  # reported below, per case
+                outcomes[extra_delay] = exc
+
+        delays = (0.0, 0.005, 0.02)
+        threads = [threading.Thread(target=run, args=(d,), daemon=True) for d in delays]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        cut_short = 0
+        for extra_delay in delays:
+            with self.subTest(extra_delay=extra_delay):
+                self.assertIn(extra_delay, outcomes, "the case did not finish")
+                if isinstance(outcomes[extra_delay], BaseException):
+                    raise outcomes[extra_delay]
+                cut_short += outcomes[extra_delay]
         # At least one kill landed while the new file was being written.
         self.assertGreater(cut_short, 0)
 

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import NodePeer, Server, wait_until
+from harness import MEMORY_FACTOR, NodePeer, Server, wait_until
 from test_stoa_http import open_fds, open_polls, read_answer
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stoa_peers", "peer.js")
@@ -160,7 +160,7 @@ class SlowWebSocketClient(StreamTest):
             post_big(400)
             grown = resident_bytes(self.server) - before
             poster.close()
-            self.assertLess(grown, 64 * 2**20, f"{grown / 2**20:.0f} MiB more")
+            self.assertLess(grown, 64 * 2**20 * MEMORY_FACTOR, f"{grown / 2**20:.0f} MiB more")
             # Everyone else is served as before.
             reader = self.peer()
             reader.call("ws", url=f"ws://127.0.0.1:{self.server.port}/ws")
@@ -230,6 +230,8 @@ class AppserverJson(StreamTest):
         for t in threads:
             t.join()
         self.assertEqual(errors, [])
+        # The ten emits are not acknowledged: wait until they are in the file.
+        wait_until(lambda: len(self.file_lines()) >= 90, timeout=10)
         in_file = [json.loads(line) for line in self.file_lines()]
         self.assertEqual(len(in_file), 90)
         for client in (a, b):

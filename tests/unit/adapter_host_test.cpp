@@ -26,6 +26,7 @@
 #include "adapter_protocol/adapter_codec.hpp"
 #include "server/adapter/adapter_process.hpp"
 #include "tests/unit/adapter_test_support.hpp"
+#include "tests/support/source_dir.hpp"
 
 namespace zel::server {
 namespace {
@@ -46,7 +47,7 @@ const bool sigpipe_ignored = [] {
     return true;
 }();
 
-const stdfs::path fake_script = stdfs::path(__FILE__).parent_path().parent_path() / "fake_adapter" / "fake_adapter.py";
+const stdfs::path fake_script = zel::test::source_dir() / "tests" / "fake_adapter" / "fake_adapter.py";
 
 // ---- Process table ----------------------------------------------------------------
 
@@ -408,12 +409,6 @@ TEST_P(AdapterClientTest, EveryEndingFailsPendingAndLaterRequestsAndStopsTheChil
 }
 
 // ---- Bounds -------------------------------------------------------------------------------------------
-
-std::vector<int> count_up(int n) {
-    std::vector<int> out;
-    for (int i = 0; i < n; ++i) out.push_back(i);
-    return out;
-}
 
 // `n` live events {"i": 0..n-1} for the fake to write before its reply.
 Json numbered_live_events(int n) {

@@ -127,12 +127,6 @@ std::vector<int> live_values(const std::vector<AdapterCapturedEvent>& events) {
     return out;
 }
 
-std::vector<int> count_up(int n) {
-    std::vector<int> out;
-    for (int i = 0; i < n; ++i) out.push_back(i);
-    return out;
-}
-
 TEST(AdapterEventSink, AFullQueueHoldsTheProducerUntilItIsDownToThreeQuartersLosingNothing) {
     AdapterEventSink sink(AdapterLosslessLimits{.events = 8, .bytes = 1 << 20, .stall = 10s});
     auto slow = sink.subscribe_lossless();

@@ -1,5 +1,5 @@
-// What the adapter tests share: taking the events a receiver holds, and
-// running an io_context until something has happened.
+// What the adapter tests share: taking the events a receiver holds, running
+// an io_context until something has happened, and the numbers events carry.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,13 @@ namespace zel::server {
 inline std::vector<AdapterCapturedEvent> drain(AdapterEventReceiver& r) {
     std::vector<AdapterCapturedEvent> out;
     while (auto e = r.try_receive()) out.push_back(std::move(*e));
+    return out;
+}
+
+// 0, 1, ..., n - 1.
+inline std::vector<int> count_up(int n) {
+    std::vector<int> out;
+    for (int i = 0; i < n; ++i) out.push_back(i);
     return out;
 }
 

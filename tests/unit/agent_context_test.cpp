@@ -10,14 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
 #include "adapter_protocol/adapter_protocol.hpp"
 #include "server/conversation_rpc/agent_context.hpp"
 #include "tests/unit/temp_dir.hpp"
+#include "tests/unit/test_files.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace agent_context_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -25,12 +28,8 @@ using nlohmann::json;
 using namespace zel::server;
 using namespace zel::server::conversation_rpc;
 
+using zel::test::spit;
 using zel::test::TempDir;
-
-void spit(const stdfs::path& p, const std::string& bytes) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 void git_init(const stdfs::path& dir) {
     stdfs::create_directories(dir);
@@ -355,3 +354,4 @@ TEST(AgentContext, HangingGitIsCutOffAtTheLimit) {
 }
 
 }  // namespace
+}  // namespace agent_context_test

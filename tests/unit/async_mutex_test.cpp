@@ -15,18 +15,18 @@
 
 #include "base/async.hpp"
 #include "base/async_mutex.hpp"
+#include "tests/unit/test_waits.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace async_mutex_test {
 namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using zel::AsyncMutex;
-
-void settle(asio::io_context& io) {
-    io.restart();
-    io.poll();
-}
+using zel::test::settle;
 
 // Takes the lock, notes it, holds it across a timer, notes the release.
 asio::awaitable<void> hold(AsyncMutex* m, std::string name, std::chrono::milliseconds for_, std::vector<std::string>* log) {
@@ -97,3 +97,4 @@ TEST(AsyncMutex, AWaiterThatGivesUpStrandsNobody) {
 }
 
 }  // namespace
+}  // namespace async_mutex_test

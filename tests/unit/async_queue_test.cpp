@@ -16,13 +16,18 @@
 #include <vector>
 
 #include "base/async_queue.hpp"
+#include "tests/unit/test_waits.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace async_queue_test {
 namespace {
 
 namespace asio = boost::asio;
 using zel::AsyncReceiver;
 using zel::AsyncSender;
 using zel::TrySend;
+using zel::test::settle;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> send_into(AsyncSender<int> sender, int value, std::vector<std::string>* log) {
@@ -37,12 +42,6 @@ asio::awaitable<void> receive_all(AsyncReceiver<int>* receiver, std::vector<std:
         log->push_back("got " + std::to_string(*item));
     }
     log->push_back("end");
-}
-
-// Runs what is ready, without blocking on anything still waiting.
-void settle(asio::io_context& io) {
-    io.restart();
-    io.poll();
 }
 
 TEST(AsyncQueue, TrySendFillsToCapacityAndKeepsOrder) {
@@ -162,3 +161,4 @@ TEST(AsyncQueue, SendersOnOtherThreadsLoseNothing) {
 }
 
 }  // namespace
+}  // namespace async_queue_test

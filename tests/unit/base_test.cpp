@@ -16,6 +16,9 @@
 #include "base/json.hpp"
 #include "base/notifier.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace base_test {
 namespace {
 
 using namespace zel;
@@ -139,3 +142,4 @@ TEST(Notifier, KeepsOneWakeAndTimesOut) {
 }
 
 }  // namespace
+}  // namespace base_test

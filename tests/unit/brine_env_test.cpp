@@ -11,6 +11,9 @@
 #include "brine_test_support.hpp"
 #include "temp_dir.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_env_test {
 namespace {
 
 using namespace zel::brine;
@@ -253,3 +256,4 @@ TEST(BrineEnv, AppWorkerDerivations) {
 }
 
 }  // namespace
+}  // namespace brine_env_test

@@ -13,7 +13,12 @@
 #include "brine_core_support.hpp"
 #include "brine_framework/native_internal.hpp"
 #include "brine_framework/native_manager.hpp"
+#include "test_files.hpp"
+#include "test_waits.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_manager_test {
 namespace {
 
 using namespace zel::brine;
@@ -201,7 +206,7 @@ TEST(BrineManager, InsertReplacesAndReleasesTheEarlierEntry) {
     EXPECT_TRUE(first_handle.expired());
     EXPECT_EQ(*f.m().live_shell_backend(id), "proc");
     // The replaced child was the last handle's: it is killed and reaped.
-    EXPECT_TRUE(zel::test::wait_until([&] { return zel::test::process_gone(child.pid); }));
+    EXPECT_TRUE(zel::test::eventually([&] { return zel::test::process_gone(child.pid); }));
 }
 
 TEST(BrineManager, HelpersOfTheSpawningBackends) {
@@ -273,7 +278,7 @@ TEST(BrineManager, DroppingTheLastHandleJoinsTheReactorAndKillsLiveShells) {
     copy.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
     EXPECT_EQ(zel::test::thread_count(), before);
-    EXPECT_TRUE(zel::test::wait_until([&] { return zel::test::process_gone(pid); }));
+    EXPECT_TRUE(zel::test::eventually([&] { return zel::test::process_gone(pid); }));
 }
 
 // Records left "running" by a run that was killed: the process gone, or a
@@ -317,7 +322,7 @@ TEST(BrineManager, StartupMarksStaleRecordsExited) {
     auto odd = f.record("brn_1700000000000_1_1_5", "proc", 0);
     std::filesystem::create_directories(f.store.meta_dir / "other");
     ASSERT_TRUE(persist_record(odd, f.store.meta_dir / "other" / "meta.json"));
-    const auto odd_before = zel::test::slurp_file(f.store.meta_dir / "other" / "meta.json");
+    const auto odd_before = zel::test::slurp(f.store.meta_dir / "other" / "meta.json");
 
     // What a write killed half-way left beside a record.
     const auto stray = f.store.meta_dir / cases[0].id / "meta.json.tmp-0123abcd";
@@ -328,14 +333,15 @@ TEST(BrineManager, StartupMarksStaleRecordsExited) {
     f.start();
     EXPECT_FALSE(std::filesystem::exists(stray));
     for (const auto& c : cases) {
-        const auto text = zel::test::slurp_file(*f.store.record_path_for(c.id));
+        const auto text = zel::test::slurp(*f.store.record_path_for(c.id));
         auto stored = parse_persisted_record_from_str(text);
         ASSERT_TRUE(stored) << c.id;
         EXPECT_EQ(stored->status, c.status_after) << c.id;
         EXPECT_FALSE(stored->exit_code.has_value()) << c.id;
     }
-    EXPECT_EQ(zel::test::slurp_file(f.store.meta_dir / "other" / "meta.json"), odd_before);
+    EXPECT_EQ(zel::test::slurp(f.store.meta_dir / "other" / "meta.json"), odd_before);
     EXPECT_EQ(::kill(sleeper.pid, 0), 0);  // the live process is left alone
 }
 
 }  // namespace
+}  // namespace brine_manager_test

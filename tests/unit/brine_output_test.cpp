@@ -17,7 +17,11 @@
 #include "brine_framework/native_internal.hpp"
 #include "brine_framework/native_manager.hpp"
 #include "brine_framework/native_output.hpp"
+#include "test_files.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_output_test {
 namespace {
 
 using namespace zel::brine;
@@ -26,7 +30,7 @@ using zel::Result;
 using zel::UniqueFd;
 using zel::test::ManagerFixture;
 using zel::test::Pipe;
-using zel::test::slurp_file;
+using zel::test::slurp;
 namespace asio = boost::asio;
 
 using Chunks = std::vector<std::string>;
@@ -205,7 +209,7 @@ TEST(BrineOutput, FlushIfDueByAmountTimeOrForce) {
         log.writer.append(std::string(n, 'w'));
         log.pending_bytes += n;
     };
-    const auto size = [&] { return slurp_file(p).size(); };
+    const auto size = [&] { return slurp(p).size(); };
 
     pend(10);
     ASSERT_TRUE(log.flush_if_due(false));
@@ -272,7 +276,7 @@ TEST(BrineOutput, TheStdoutReaderIsMadeOnceAfterTheDirectLogIsFlushed) {
     r.direct->pending_bytes = 3;
     auto first = r.f.m().async_stdout_output(r.id, r.io.get_executor());
     ASSERT_TRUE(first) << first.error().full();
-    EXPECT_EQ(slurp_file(r.log_path), "pre");
+    EXPECT_EQ(slurp(r.log_path), "pre");
     EXPECT_EQ(r.direct->pending_bytes, 0u);
     // The second call does not touch the direct output.
     r.direct->log.append("later");
@@ -331,7 +335,7 @@ TEST(BrineOutput, StdoutReaderLogsBroadcastsAndReturnsThenEnds) {
     ASSERT_TRUE(second) << second.error().full();
     EXPECT_EQ(*second, Chunks{"again"});
     // 250 ms after the last flush, new bytes bring the log up to date.
-    EXPECT_EQ(slurp_file(r.log_path), "helloagain");
+    EXPECT_EQ(slurp(r.log_path), "helloagain");
 
     r.pipe.put(std::string(65'536 * 3, 'm'));
     auto limited = r.read(2);
@@ -349,7 +353,8 @@ TEST(BrineOutput, StdoutReaderLogsBroadcastsAndReturnsThenEnds) {
     }
     // The rest of the log is written when the reader goes with the manager.
     r.f.manager.reset();
-    EXPECT_EQ(slurp_file(r.log_path).size(), 10u + 3 * 65'536u);
+    EXPECT_EQ(slurp(r.log_path).size(), 10u + 3 * 65'536u);
 }
 
 }  // namespace
+}  // namespace brine_output_test

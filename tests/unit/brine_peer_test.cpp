@@ -14,13 +14,18 @@
 #include "brine_framework/native_peer.hpp"
 #include "brine_framework/peer_protocol.hpp"
 #include "brine_framework/peer_relay.hpp"
+#include "tests/unit/test_waits.hpp"
+
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_peer_test {
+namespace {
 
 using namespace zel;
 using namespace zel::brine;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-namespace {
+using zel::test::eventually;
 
 // ---- token, auth and URL -------------------------------------------------------
 
@@ -342,16 +347,6 @@ struct FakeClientThread {
     }
 };
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 3000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
-
 TEST(BrinePeerClientHandle, ClosedThreadAndUnansweredCommand) {
     {
         auto [tx, rx] = make_channel<PeerClientCommand>(0);
@@ -548,3 +543,4 @@ TEST(BrinePeerRelays, ARemovedAndWantedAgainPairKeepsItsNewRelay) {
 }
 
 }  // namespace
+}  // namespace brine_peer_test

@@ -15,17 +15,22 @@
 #include "brine_framework/native_internal.hpp"
 #include "brine_framework/native_manager.hpp"
 #include "brine_test_support.hpp"
+#include "test_files.hpp"
+#include "test_waits.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_reactor_test {
 namespace {
 
 using namespace zel::brine;
 using namespace std::chrono_literals;
 using zel::UniqueFd;
+using zel::test::eventually;
 using zel::test::ManagerFixture;
 using zel::test::Pipe;
-using zel::test::slurp_file;
+using zel::test::slurp;
 using zel::test::TempDir;
-using zel::test::wait_until;
 
 detail::OutputLog open_log(const std::filesystem::path& p, bool truncate = true) {
     auto log = detail::OutputLog::open(p, truncate);
@@ -89,9 +94,9 @@ TEST(BrineReactor, OutputAfterTheExitIsStillLoggedToTheEnd) {
                                             BrineNativeOutputStream::Stderr));
     ASSERT_TRUE(reactor.watch_child(id, child.handle));
     ASSERT_TRUE(zel::test::next_event(events, id, BrineNativeLifecycleKind::Exited));
-    EXPECT_EQ(slurp_file(record->stderr_log).find("late"), std::string::npos);
-    EXPECT_TRUE(wait_until([&] { return slurp_file(record->stderr_log) == "earlylate"; }))
-        << slurp_file(record->stderr_log);
+    EXPECT_EQ(slurp(record->stderr_log).find("late"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { return slurp(record->stderr_log) == "earlylate"; }))
+        << slurp(record->stderr_log);
 }
 
 // ---------------------------------------------------------------------------
@@ -119,7 +124,7 @@ TEST(BrineReactor, AFullReadIsFollowedAtOnceAndTheBurstIsLogged) {
     EXPECT_EQ(first->stream, BrineNativeOutputStream::Stdout);
     EXPECT_EQ(second->dropped_before, 0u);
     // Flushed after the burst although the stream stays open.
-    EXPECT_TRUE(wait_until([&] { return slurp_file(log_path) == bytes; }));
+    EXPECT_TRUE(eventually([&] { return slurp(log_path) == bytes; }));
 }
 
 TEST(BrineReactor, StreamsEndingInOnePassLeaveTheOthersServiced) {
@@ -139,10 +144,10 @@ TEST(BrineReactor, StreamsEndingInOnePassLeaveTheOthersServiced) {
         ASSERT_TRUE(reactor.register_log_stream(id, std::move(pipes[i].read), open_log(logs[i]),
                                                 BrineNativeOutputStream::Stderr));
     }
-    EXPECT_TRUE(wait_until([&] { return slurp_file(logs[0]) == "a" && slurp_file(logs[1]) == "b"; }));
-    EXPECT_TRUE(wait_until([&] { return slurp_file(logs[2]) == "c0"; }));
+    EXPECT_TRUE(eventually([&] { return slurp(logs[0]) == "a" && slurp(logs[1]) == "b"; }));
+    EXPECT_TRUE(eventually([&] { return slurp(logs[2]) == "c0"; }));
     pipes[2].put("c1");
-    EXPECT_TRUE(wait_until([&] { return slurp_file(logs[2]) == "c0c1"; })) << slurp_file(logs[2]);
+    EXPECT_TRUE(eventually([&] { return slurp(logs[2]) == "c0c1"; })) << slurp(logs[2]);
 }
 
 // Exactly one full read leaves nothing for the read that follows at once: a
@@ -158,7 +163,7 @@ TEST(BrineReactor, ABlockingReadEndCannotStallTheThread) {
     pipe.put(std::string(65'536, 'f'));
     ASSERT_TRUE(f->m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
                                                            BrineNativeOutputStream::Stdout));
-    EXPECT_TRUE(wait_until([&] { return slurp_file(log_path).size() == 65'536u; }));
+    EXPECT_TRUE(eventually([&] { return slurp(log_path).size() == 65'536u; }));
     const auto started = std::chrono::steady_clock::now();
     f->manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
@@ -175,7 +180,7 @@ TEST(BrineReactor, WithoutSubscribersTheSubscriptionLockIsNeverTaken) {
     ASSERT_TRUE(f.m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
                                                           BrineNativeOutputStream::Stdout));
     pipe.put("unfollowed");
-    EXPECT_TRUE(wait_until([&] { return slurp_file(log_path) == "unfollowed"; }));
+    EXPECT_TRUE(eventually([&] { return slurp(log_path) == "unfollowed"; }));
 }
 
 TEST(BrineReactor, ALogThatCannotBeWrittenStopsWhileOutputFlows) {
@@ -207,7 +212,7 @@ TEST(BrineReactor, DroppingTheManagerWithOpenStreamsEndsAtOnce) {
     ASSERT_TRUE(f->m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
                                                            BrineNativeOutputStream::Stdout));
     pipe.put("still open");
-    ASSERT_TRUE(wait_until([&] { return slurp_file(log_path) == "still open"; }));
+    ASSERT_TRUE(eventually([&] { return slurp(log_path) == "still open"; }));
     const auto started = std::chrono::steady_clock::now();
     f->manager.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
@@ -230,20 +235,20 @@ TEST(BrineOutputLog, PrivateBufferedTruncatedOrAppended) {
         ::umask(old_mask);
         EXPECT_EQ(zel::test::mode_of(p), 0600);
         log.append("abc");
-        EXPECT_EQ(slurp_file(p), "");  // buffered
+        EXPECT_EQ(slurp(p), "");  // buffered
         log.flush();
-        EXPECT_EQ(slurp_file(p), "abc");
+        EXPECT_EQ(slurp(p), "abc");
         log.append("d");
     }  // the rest is written when the log goes
-    EXPECT_EQ(slurp_file(p), "abcd");
+    EXPECT_EQ(slurp(p), "abcd");
     {
         auto log = open_log(p, false);
         log.append("e");
     }
-    EXPECT_EQ(slurp_file(p), "abcde");
+    EXPECT_EQ(slurp(p), "abcde");
     {
         auto log = open_log(p, true);
-        EXPECT_EQ(slurp_file(p), "");
+        EXPECT_EQ(slurp(p), "");
         EXPECT_FALSE(log.failed());
         EXPECT_EQ(log.path(), p);
     }
@@ -252,7 +257,7 @@ TEST(BrineOutputLog, PrivateBufferedTruncatedOrAppended) {
     const std::string big(detail::kLogBufferBytes, 'z');
     log.append("x");
     log.append(big);
-    EXPECT_EQ(slurp_file(p), "x" + big);
+    EXPECT_EQ(slurp(p), "x" + big);
 }
 
 TEST(BrineOutputLog, RotatesOnceAtTheCap) {
@@ -266,18 +271,18 @@ TEST(BrineOutputLog, RotatesOnceAtTheCap) {
     log.set_cap_bytes(100);
     log.append(std::string(60, 'a'));
     log.flush();
-    EXPECT_EQ(slurp_file(p).size(), 90u);
+    EXPECT_EQ(slurp(p).size(), 90u);
     log.append(std::string(20, 'b'));  // 110 would pass the cap
     log.flush();
-    EXPECT_EQ(slurp_file(aside), std::string(30, 'o') + std::string(60, 'a'));
-    EXPECT_EQ(slurp_file(p), std::string(20, 'b'));
+    EXPECT_EQ(slurp(aside), std::string(30, 'o') + std::string(60, 'a'));
+    EXPECT_EQ(slurp(p), std::string(20, 'b'));
     log.append(std::string(80, 'c'));  // exactly at the cap: no rotation
     log.flush();
-    EXPECT_EQ(slurp_file(p).size(), 100u);
+    EXPECT_EQ(slurp(p).size(), 100u);
     log.append("d");
     log.flush();
-    EXPECT_EQ(slurp_file(aside), std::string(20, 'b') + std::string(80, 'c'));
-    EXPECT_EQ(slurp_file(p), "d");
+    EXPECT_EQ(slurp(aside), std::string(20, 'b') + std::string(80, 'c'));
+    EXPECT_EQ(slurp(p), "d");
     EXPECT_FALSE(log.failed());
 }
 
@@ -311,7 +316,8 @@ TEST(BrineOutputLog, ARotationThatFailsStopsTheLogKeepingWhatWasWritten) {
     EXPECT_TRUE(log.failed());
     EXPECT_EQ(err.rfind("[brine-framework] output log " + p.string() + " stopped: ", 0), 0u) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-    EXPECT_EQ(slurp_file(p), "12345678");
+    EXPECT_EQ(slurp(p), "12345678");
 }
 
 }  // namespace
+}  // namespace brine_reactor_test

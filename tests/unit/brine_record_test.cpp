@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -14,22 +13,18 @@
 #include "brine_framework/shell_record.hpp"
 #include "brine_test_support.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_record_test {
 namespace {
 
 using namespace zel::brine;
 using nlohmann::json;
+using zel::test::slurp;
+using zel::test::spit;
 using zel::test::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void spit(const std::filesystem::path& p, const std::string& bytes) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << bytes;
-}
 
 BrineNativeShellRecord sample_record(const std::filesystem::path& rt) {
     BrineNativeShellRecord r;
@@ -382,3 +377,4 @@ TEST(BrineRecord, EnumsCapabilitiesAndInputResultJson) {
 }
 
 }  // namespace
+}  // namespace brine_record_test

@@ -11,6 +11,9 @@
 
 #include "brine_framework/shell_spec.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_shell_spec_test {
 namespace {
 
 using namespace zel::brine;
@@ -434,3 +437,4 @@ TEST(BrineShellSpec, RefusesMalformedOrExplodingYaml) {
 }
 
 }  // namespace
+}  // namespace brine_shell_spec_test

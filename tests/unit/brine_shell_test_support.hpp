@@ -1,5 +1,5 @@
-// A manager over a store in a temporary folder, and the small waits and reads
-// the tests of native shells share.
+// A manager over a store in a temporary folder, and the process and record
+// checks the tests of native shells share.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <functional>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "brine_framework/native_internal.hpp"
 #include "brine_framework/native_manager.hpp"
 #include "brine_framework/shell_record.hpp"
+#include "test_waits.hpp"
 
 namespace zel::test::shells {
 
@@ -47,23 +47,6 @@ inline const char* backend_name(Backend b) {
 }
 
 inline constexpr Backend kBackends[] = {Backend::Proc, Backend::Pipe, Backend::Pty};
-
-// Polls `done` every 5 ms until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Running: in the process table and not a zombie.
 inline bool pid_running(pid_t pid) {

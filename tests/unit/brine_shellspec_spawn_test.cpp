@@ -9,19 +9,23 @@
 
 #include <chrono>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <thread>
 
 #include "base/fd.hpp"
 #include "brine_framework/native_manager.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_shellspec_spawn_test {
 namespace {
 
 using namespace zel::brine;
 using namespace std::chrono_literals;
 using zel::UniqueFd;
+using zel::test::slurp;
 using zel::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
@@ -64,11 +68,6 @@ bool exits_within(const BrineNativeManager& m, const std::string& id, std::chron
         if (Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(10ms);
     }
-}
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
 // A loopback port with a listener on it, or (closed) one that was free a
@@ -323,3 +322,4 @@ TEST(BrineShellspecSpawn, StdoutProbeGivesUpAndEndsTheShell) {
 }
 
 }  // namespace
+}  // namespace brine_shellspec_spawn_test

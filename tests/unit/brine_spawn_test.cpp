@@ -8,8 +8,12 @@
 #include "brine_framework/shell_record.hpp"
 #include "brine_shell_test_support.hpp"
 #include "brine_test_support.hpp"
+#include "test_files.hpp"
 
 namespace zel::test {
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_spawn_test {
 namespace {
 
 using namespace shells;
@@ -323,4 +327,5 @@ TEST(BrineSpawn, AFailedRecordWriteLeavesNoChildBehind) {
 }
 
 }  // namespace
+}  // namespace brine_spawn_test
 }  // namespace zel::test

@@ -8,18 +8,18 @@
 #include "brine_framework/native_store.hpp"
 #include "brine_test_support.hpp"
 #include "temp_dir.hpp"
+#include "test_files.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace brine_store_test {
 namespace {
 
 using namespace zel::brine;
 using zel::test::mode_of;
 using zel::test::ScopedEnv;
+using zel::test::slurp;
 using zel::test::TempDir;
-
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // A map naming a base directory and fingerprint under a temporary folder.
 EnvMap store_vars(const TempDir& t, std::optional<std::string> secret = std::nullopt) {
@@ -168,3 +168,4 @@ TEST(BrineStore, SiblingLogsAndFileLengths) {
 }
 
 }  // namespace
+}  // namespace brine_store_test

@@ -27,7 +27,7 @@ struct Step {
     uint64_t draft_revision = 0;
 };
 
-void run(const std::vector<Step>& steps) {
+void run_steps(const std::vector<Step>& steps) {
     ComposerSyncStore store;
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
@@ -57,7 +57,7 @@ void run(const std::vector<Step>& steps) {
 }
 
 TEST(ComposerSync, AuthorshipAndSequences) {
-    run({
+    run_steps({
         {"first claim", Step::claim, "s1", "a", 5, 0, false, 1, 1, 5},
         {"same author claims again: epoch kept", Step::claim, "s1", "a", 6, 0, false, 1, 2, 6},
         {"same socket, other client: new epoch", Step::claim, "s1", "b", 1, 0, false, 2, 3, 1},

@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/json.hpp"
 #include "tests/unit/temp_dir.hpp"
+#include "tests/unit/test_files.hpp"
 
 namespace zel::server {
 namespace {
@@ -21,11 +22,13 @@ namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using Mode = TranscriptWindowMode;
 
+using zel::test::spit;
 using zel::test::TempDir;
 
-void spit(const stdfs::path& p, const std::string& bytes, bool append = false) {
+// Adds `bytes` at the end of the file, as another writer would.
+void append_bytes(const stdfs::path& p, const std::string& bytes) {
     stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << bytes;
+    std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
 }
 
 TranscriptCardIndex build(const std::vector<Json>& rows) {
@@ -198,7 +201,7 @@ TEST_F(Index, RangeReads) {
 
 TEST_F(Index, ChangesOutsideTheStoreRebuild) {
     ASSERT_TRUE(store.append_transcript("o", Json{{"role", "user"}}));
-    spit(transcript("o"), "{\"role\":\"assistant\",\"id\":\"x\"}\n", true);
+    append_bytes(transcript("o"), "{\"role\":\"assistant\",\"id\":\"x\"}\n");
     auto row = store.append_transcript("o", Json{{"role", "assistant"}, {"id", "x"}});
     ASSERT_TRUE(row);
     EXPECT_EQ((*row)["projection_card_version"], 2);

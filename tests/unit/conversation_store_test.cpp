@@ -16,6 +16,7 @@
 #include "base/fs.hpp"
 #include "server/conversations/shell_output.hpp"
 #include "tests/unit/temp_dir.hpp"
+#include "tests/unit/test_files.hpp"
 
 namespace zel::server {
 namespace {
@@ -23,16 +24,13 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
+using zel::test::spit;
 using zel::test::TempDir;
 
-std::string slurp(const stdfs::path& p) {
+// The file's bytes, or "<missing>" when it cannot be read.
+std::string read_or_missing(const stdfs::path& p) {
     auto r = fs::read_file(p);
     return r ? *r : std::string("<missing>");
-}
-
-void spit(const stdfs::path& p, const std::string& bytes) {
-    stdfs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // `depth` arrays, one inside the other.
@@ -360,7 +358,7 @@ TEST_F(Store, CreateOverExistingKeepsRecordAndSeedsFromTranscript) {
     spit(meta_file("k"), "{");
     EXPECT_FALSE(store.create(req));
     EXPECT_FALSE(store.append_transcript("k", Json{{"role", "user"}}));
-    EXPECT_EQ(slurp(meta_file("k")), "{");
+    EXPECT_EQ(read_or_missing(meta_file("k")), "{");
 }
 
 TEST_F(Store, ListOrderAndCorruptEntries) {
@@ -414,7 +412,7 @@ TEST_F(Store, FirstAppendCreatesEverything) {
     EXPECT_EQ(m.transcript_line_count, 1u);
     EXPECT_EQ(m.status, "active");
     EXPECT_EQ(append("new", Json{{"role", "user"}})["order_id"], 1);
-    EXPECT_TRUE(slurp(transcript("new"))
+    EXPECT_TRUE(read_or_missing(transcript("new"))
                     .starts_with(R"({"conversation_id":"new","order_id":99,"role":"user","text":"hi","ts":5})"
                                  "\n{\"conversation_id\":\"new\",\"order_id\":1,"));
 }
@@ -500,7 +498,7 @@ TEST_F(Store, RowsOnDiskSurviveIndexFailure) {
 TEST_F(Store, RowsBehindTheRecordLiftOrderIds) {
     // A crash between a row and its record: the row's order id is taken.
     append("crash", Json{{"role", "user"}});
-    auto before = slurp(meta_file("crash"));
+    auto before = read_or_missing(meta_file("crash"));
     append("crash", Json{{"role", "user"}});
     spit(meta_file("crash"), before);
     EXPECT_EQ(append("crash", Json{{"role", "user"}})["order_id"], 2);
@@ -595,16 +593,16 @@ TEST_F(Store, PendingApprovals) {
     EXPECT_EQ((*found)->first, "ap");
     EXPECT_FALSE(*store.find_pending_approval("missing"));
     EXPECT_FALSE(*store.find_pending_approval("  "));
-    auto updated_before = slurp(meta_file("ap"));
+    auto updated_before = read_or_missing(meta_file("ap"));
     EXPECT_FALSE(*store.remove_pending_approval("ap", "nope"));
-    EXPECT_EQ(slurp(meta_file("ap")), updated_before);
+    EXPECT_EQ(read_or_missing(meta_file("ap")), updated_before);
     // Nothing to remove where there is no record: none is made for it.
     EXPECT_FALSE(*store.remove_pending_approval("ghost", "q2"));
     EXPECT_FALSE(stdfs::exists(root() / "ghost"));
     auto removed = store.remove_pending_approval("ap", "q2");
     ASSERT_TRUE(removed && *removed);
     EXPECT_EQ((**removed)["request_id"], "q2");
-    EXPECT_EQ(slurp(meta_file("aa_corrupt")), "{");
+    EXPECT_EQ(read_or_missing(meta_file("aa_corrupt")), "{");
 
     for (uint64_t i = 0; i < 3; ++i) EXPECT_EQ(store.next_ask_user_msg_id("ask"), i);
     EXPECT_EQ(meta("ask").ask_user_msg_counter, 3u);
@@ -623,7 +621,7 @@ TEST_F(Store, PinsAndDrafts) {
     EXPECT_EQ(meta("a").pinned_order, 1u);
     EXPECT_FALSE(meta("c").pinned);
     EXPECT_EQ(meta("a").updated_at, meta("c").updated_at);
-    EXPECT_EQ(slurp(meta_file("zz")), "{");
+    EXPECT_EQ(read_or_missing(meta_file("zz")), "{");
     EXPECT_TRUE(store.set_pinned_conversations({})->empty());
     EXPECT_FALSE(meta("b").pinned);
 
@@ -674,7 +672,7 @@ TEST_F(Store, Fork) {
     EXPECT_EQ((*rows)[1]["shell_output"]["conversation_id"], "dst");
     EXPECT_EQ((*rows)[0]["conversation_id"], "dst");
     EXPECT_EQ((*rows)[2], 5);
-    EXPECT_EQ(slurp(root() / "dst" / "shell-output" / "x.txt"), "out");
+    EXPECT_EQ(read_or_missing(root() / "dst" / "shell-output" / "x.txt"), "out");
     EXPECT_FALSE(stdfs::exists(root() / "dst" / "shell-output" / "owners"));
 
     f.conversation_id = "src";
@@ -834,7 +832,7 @@ TEST_F(Store, RowsOnDiskSurviveAFailedRecordWrite) {
     req.title = std::string(2000, 't');  // the record is far larger than a row
     ASSERT_TRUE(store.create(req));
     append("full", Json{{"role", "user"}, {"text", "one"}});
-    const std::string record = slurp(meta_file("full"));
+    const std::string record = read_or_missing(meta_file("full"));
     {
         FileSizeLimit disk_full(1024);
         for (int i = 0; i < 2; ++i) {
@@ -847,7 +845,7 @@ TEST_F(Store, RowsOnDiskSurviveAFailedRecordWrite) {
         EXPECT_EQ((*batch)[0]["order_id"], 3);
     }
     // The record on disk fell behind and no temporary file was left.
-    EXPECT_EQ(slurp(meta_file("full")), record);
+    EXPECT_EQ(read_or_missing(meta_file("full")), record);
     for (const auto& e : stdfs::directory_iterator(root() / "full"))
         EXPECT_FALSE(e.path().filename().string().starts_with("meta.json.tmp-")) << e.path();
     // A store made afresh (a restart) catches the record up from the rows.
@@ -856,13 +854,13 @@ TEST_F(Store, RowsOnDiskSurviveAFailedRecordWrite) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->transcript_line_count, 4u);
     EXPECT_EQ(m->next_transcript_order_id, 4u);
-    EXPECT_EQ(parse_meta(slurp(meta_file("full")))->transcript_line_count, 4u);
+    EXPECT_EQ(parse_meta(read_or_missing(meta_file("full")))->transcript_line_count, 4u);
     EXPECT_EQ(restarted.append_transcript("full", Json{{"role", "user"}})->at("order_id"), 4);
 }
 
 TEST_F(Store, LoadingCatchesAStaleRecordUp) {
     append("stale", Json{{"role", "user"}});
-    const std::string behind = slurp(meta_file("stale"));
+    const std::string behind = read_or_missing(meta_file("stale"));
     append("stale", Json{{"role", "user"}, {"order_id", 9}});
     // The record as it was before the last row, written before it.
     spit(meta_file("stale"), behind);
@@ -871,7 +869,7 @@ TEST_F(Store, LoadingCatchesAStaleRecordUp) {
     ASSERT_TRUE(loaded && *loaded);
     EXPECT_EQ((*loaded)->transcript_line_count, 2u);
     EXPECT_EQ((*loaded)->next_transcript_order_id, 10u);
-    EXPECT_NE(slurp(meta_file("stale")), behind);
+    EXPECT_NE(read_or_missing(meta_file("stale")), behind);
 
     // A record written after its last row is current: loading it (as after a
     // restart) does not read the transcript.

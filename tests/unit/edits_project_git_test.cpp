@@ -11,6 +11,9 @@
 #include "edits_test_support.hpp"
 
 namespace zel::server::edits {
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace edits_project_git_test {
 namespace {
 
 using namespace zel::edits_test;
@@ -290,4 +293,5 @@ TEST(ProjectGit, AHangingHookEndsAtTheLimitWithNothingLeftRunning) {
 }
 
 }  // namespace
+}  // namespace edits_project_git_test
 }  // namespace zel::server::edits

@@ -9,6 +9,9 @@
 #include "edits_test_support.hpp"
 
 namespace zel::server::edits {
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace edits_project_summary_test {
 namespace {
 
 using namespace zel::edits_test;
@@ -208,4 +211,5 @@ TEST(ProjectSummary, StatusWordsAndTheirRanks) {
 }
 
 }  // namespace
+}  // namespace edits_project_summary_test
 }  // namespace zel::server::edits

@@ -13,6 +13,9 @@
 #include "edits_test_support.hpp"
 
 namespace zel::server::edits {
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace edits_reverse_patch_test {
 namespace {
 
 using namespace zel::edits_test;
@@ -350,4 +353,5 @@ TEST(ReversePatch, RangePartsAndWhitespaceTolerance) {
 }
 
 }  // namespace
+}  // namespace edits_reverse_patch_test
 }  // namespace zel::server::edits

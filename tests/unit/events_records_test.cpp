@@ -11,6 +11,9 @@
 #include <vector>
 
 namespace zel::server::events {
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace events_records_test {
 namespace {
 
 using namespace events_test;
@@ -206,4 +209,5 @@ TEST_F(EventStores, ApprovalEventsAreStoredUnlessAskUser) {
 }
 
 }  // namespace
+}  // namespace events_records_test
 }  // namespace zel::server::events

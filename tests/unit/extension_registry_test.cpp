@@ -1,6 +1,7 @@
 #include "server/extensions/extension_registry.hpp"
 #include "server/extensions/extension_state.hpp"
 #include "tests/unit/temp_dir.hpp"
+#include "tests/unit/test_files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,19 +21,9 @@ namespace {
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
+using zel::test::slurp;
+using zel::test::spit;
 using zel::test::TempDir;
-
-void write(const stdfs::path& file, const std::string& text) {
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string slurp(const stdfs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> ids(const std::vector<ExtensionRegistryEntry>& entries) {
     std::vector<std::string> out;
@@ -52,15 +41,15 @@ struct TwoRoots {
     stdfs::path config = tmp.path() / "config";
 
     TwoRoots() {
-        write(builtin / "b/manifest.json", R"({"id":"b","version":"1"})");
-        write(builtin / "a/manifest.json", R"({"id":"z","version":" 2 ","ui":{"x":1}})");
-        write(builtin / ".h/manifest.json", R"({"id":"h","version":"1"})");
-        write(builtin / "_x/manifest.json", R"({"id":"x","version":"1"})");
+        spit(builtin / "b/manifest.json", R"({"id":"b","version":"1"})");
+        spit(builtin / "a/manifest.json", R"({"id":"z","version":" 2 ","ui":{"x":1}})");
+        spit(builtin / ".h/manifest.json", R"({"id":"h","version":"1"})");
+        spit(builtin / "_x/manifest.json", R"({"id":"x","version":"1"})");
         stdfs::create_directory_symlink(builtin / "b", builtin / "l");
         stdfs::create_directories(builtin / "nomani");
-        write(user / "extensions.json",
-              R"({"extensions":[{"path":"b2","id":"b"},"s",{"name":"n"},{"path":" ","id":"c"}]})");
-        write(user / "b2/manifest.json", R"({"version":"3","dependencies":{"has_check":true,"has_install":"yes"}})");
+        spit(user / "extensions.json",
+             R"({"extensions":[{"path":"b2","id":"b"},"s",{"name":"n"},{"path":" ","id":"c"}]})");
+        spit(user / "b2/manifest.json", R"({"version":"3","dependencies":{"has_check":true,"has_install":"yes"}})");
     }
     std::vector<stdfs::path> roots() const { return {builtin, user}; }
     ExtensionRegistry registry() const { return ExtensionRegistry::load(roots(), config, builtin); }
@@ -140,8 +129,8 @@ TEST(ExtensionDiscovery, FieldRulesFromIndexAndManifest) {
     };
     for (const auto& c : cases) {
         TempDir tmp;
-        write(tmp.path() / "extensions.json", std::string(R"({"extensions":[)") + c.element + "]}");
-        if (c.manifest) write(tmp.path() / "e/manifest.json", c.manifest);
+        spit(tmp.path() / "extensions.json", std::string(R"({"extensions":[)") + c.element + "]}");
+        if (c.manifest) spit(tmp.path() / "e/manifest.json", c.manifest);
         auto entries = discover_extensions({tmp.path()});
         ASSERT_TRUE(entries) << c.what << ": " << entries.error().full();
         ASSERT_EQ(entries->size(), 1u) << c.what;
@@ -174,11 +163,11 @@ TEST(ExtensionDiscovery, FailuresEndTheWholeDiscovery) {
     };
     for (const auto& c : cases) {
         TempDir tmp;
-        write(tmp.path() / "first/ok/manifest.json", R"({"version":"1"})");
+        spit(tmp.path() / "first/ok/manifest.json", R"({"version":"1"})");
         auto root = tmp.path() / "second";
         stdfs::create_directories(root);
-        if (c.index) write(root / "extensions.json", c.index);
-        if (c.manifest) write(root / "m/manifest.json", c.manifest);
+        if (c.index) spit(root / "extensions.json", c.index);
+        if (c.manifest) spit(root / "m/manifest.json", c.manifest);
         auto entries = discover_extensions({tmp.path() / "first", root});
         ASSERT_FALSE(entries) << c.what;
         std::string expected = c.expected;
@@ -189,11 +178,11 @@ TEST(ExtensionDiscovery, FailuresEndTheWholeDiscovery) {
 
 TEST(ExtensionDiscovery, MissingRootsAndEmptyIndexesGiveNothing) {
     TempDir tmp;
-    write(tmp.path() / "idx/extensions.json", R"({"extensions":[]})");
-    write(tmp.path() / "idx/sub/manifest.json", R"({"id":"sub","version":"1"})");
-    write(tmp.path() / "scan/empty/manifest.json", "{}");
-    write(tmp.path() / "scan/array/manifest.json", "[1]");
-    write(tmp.path() / "scan/file", "x");
+    spit(tmp.path() / "idx/extensions.json", R"({"extensions":[]})");
+    spit(tmp.path() / "idx/sub/manifest.json", R"({"id":"sub","version":"1"})");
+    spit(tmp.path() / "scan/empty/manifest.json", "{}");
+    spit(tmp.path() / "scan/array/manifest.json", "[1]");
+    spit(tmp.path() / "scan/file", "x");
     auto entries = discover_extensions({tmp.path() / "missing", tmp.path() / "idx", tmp.path() / "scan"});
     ASSERT_TRUE(entries) << entries.error().full();
     EXPECT_TRUE(entries->empty());
@@ -213,8 +202,8 @@ TEST(ExtensionDiscovery, UnlistableRootNamesTheRoot) {
 
 TEST(ExtensionDiscovery, DuplicatesMoveToTheEnd) {
     TempDir tmp;
-    for (const char* id : {"a", "b", "c"}) write(tmp.path() / "one" / id / "manifest.json", R"({"version":"1"})");
-    write(tmp.path() / "two/extensions.json", R"({"extensions":[{"id":"b"},{"path":"q","id":"b"}]})");
+    for (const char* id : {"a", "b", "c"}) spit(tmp.path() / "one" / id / "manifest.json", R"({"version":"1"})");
+    spit(tmp.path() / "two/extensions.json", R"({"extensions":[{"id":"b"},{"path":"q","id":"b"}]})");
     auto entries = discover_extensions({tmp.path() / "one", tmp.path() / "two"});
     ASSERT_TRUE(entries);
     EXPECT_EQ(ids(*entries), (std::vector<std::string>{"a", "c", "b"}));
@@ -280,7 +269,7 @@ TEST(ExtensionState, RewriteKeepsForeignContent) {
     };
     for (const auto& c : cases) {
         TwoRoots f;
-        write(f.config / "extensions_state.json", c.before);
+        spit(f.config / "extensions_state.json", c.before);
         auto registry = f.registry();
         auto b = registry.set_enabled("b", false);
         ASSERT_TRUE(b) << c.before << ": " << b.error().full();
@@ -310,14 +299,14 @@ TEST(ExtensionState, UnknownIdOrNoConfigDirTouchesNothing) {
 
 TEST(ExtensionState, BrokenStateFileEmptiesStartUpAndFailsReloads) {
     TwoRoots f;
-    write(f.config / "extensions_state.json", "{oops");
+    spit(f.config / "extensions_state.json", "{oops");
     auto registry = f.registry();
     EXPECT_TRUE(registry.list().empty());
     auto reloaded = registry.reload();
     ASSERT_FALSE(reloaded);
     EXPECT_EQ(reloaded.error().message(), "failed to parse JSON file " + (f.config / "extensions_state.json").string());
     // A state file whose overrides name unknown ids or odd shapes is harmless.
-    write(f.config / "extensions_state.json", R"({"extensions":{"q":{"enabled":false},"z":{"enabled":"no"}}})");
+    spit(f.config / "extensions_state.json", R"({"extensions":{"q":{"enabled":false},"z":{"enabled":"no"}}})");
     ASSERT_TRUE(registry.reload());
     EXPECT_EQ(ids(registry.list()), (std::vector<std::string>{"z", "b", "c"}));
     EXPECT_TRUE(registry.get("z")->enabled);
@@ -327,7 +316,7 @@ TEST(ExtensionState, ConcurrentChoicesAreAllKept) {
     TempDir tmp;
     std::string index = R"({"extensions":[)";
     for (int i = 0; i < 16; ++i) index += (i ? "," : "") + std::string(R"({"id":"e)") + std::to_string(i) + "\"}";
-    write(tmp.path() / "root/extensions.json", index + "]}");
+    spit(tmp.path() / "root/extensions.json", index + "]}");
     auto registry = ExtensionRegistry::load({tmp.path() / "root"}, tmp.path() / "config", tmp.path());
     ASSERT_EQ(registry.list().size(), 16u);
     std::vector<std::thread> threads;
@@ -343,15 +332,22 @@ TEST(ExtensionState, KillDuringRewritesLeavesAWholeFile) {
     // Large enough that a rewrite in place would often be caught half-way.
     std::string padding(256 * 1024, 'p');
     Json initial = {{"keep", {{"deep", {1, 2, 3}}}}, {"pad", padding}, {"extensions", {{"c", {{"enabled", true}}}}}};
-    write(f.config / "extensions_state.json", render_extensions_state(initial));
+    spit(f.config / "extensions_state.json", render_extensions_state(initial));
     auto registry = f.registry();
     bool rewritten = false;
     for (int round = 0; round < 5; ++round) {
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
+        const std::string before = slurp(f.config / "extensions_state.json");
         if (child == 0) {
-            for (bool on = false;; on = !on) (void)registry.set_enabled("z", on);
+            for (bool on = round % 2 == 1;; on = !on) (void)registry.set_enabled("z", on);
         }
+        // Once the child has replaced the file at least once (a slow or busy
+        // machine may take a while to get it going), kill it at some point of
+        // a later rewrite.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (slurp(f.config / "extensions_state.json") == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         std::this_thread::sleep_for(std::chrono::milliseconds(60 + 23 * round));
         ::kill(child, SIGKILL);
         int status = 0;
@@ -411,7 +407,7 @@ TEST(ExtensionState, RuntimeReportsMergeByTrimmedId) {
 TEST(ExtensionRegistry, FailedReloadKeepsEntries) {
     TwoRoots f;
     auto registry = f.registry();
-    write(f.builtin / "broken/manifest.json", "{");
+    spit(f.builtin / "broken/manifest.json", "{");
     auto reloaded = registry.reload();
     ASSERT_FALSE(reloaded);
     EXPECT_EQ(reloaded.error().message(),

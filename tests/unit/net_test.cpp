@@ -34,7 +34,11 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "tests/unit/test_waits.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace net_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -43,6 +47,7 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using Params = std::vector<std::pair<std::string, std::string>>;
+using zel::test::eventually;
 
 // Runs one coroutine to completion on a fresh io_context and returns its value.
 template <class T>
@@ -777,17 +782,6 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// Polls `done` until it holds or `limit` passes.
-template <class Pred>
-bool eventually(std::chrono::milliseconds limit, Pred done) {
-    auto start = Clock::now();
-    while (!done()) {
-        if (Clock::now() - start > limit) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 // Races peer_closed() of a request made without a connection against a short
 // timer; the index of the winner.
 asio::awaitable<size_t> race_unconnected_request() {
@@ -1275,12 +1269,12 @@ TEST_F(NetServer, PeerClosedTellsAWaitingHandlerTheClientLeft) {
         wait_end = WaitEnd::none;
         RawClient client(port_);
         client.send(c.request);
-        ASSERT_TRUE(eventually(2s, [] { return waits_started == 1; }));
+        ASSERT_TRUE(eventually([] { return waits_started == 1; }, 2s));
         auto start = Clock::now();
         if (c.then == Then::close) client.close();
         if (c.then == Then::reset) client.reset();
         if (c.then == Then::next_request) client.get("/hello");
-        ASSERT_TRUE(eventually(2s, [] { return wait_end != WaitEnd::none; }));
+        ASSERT_TRUE(eventually([] { return wait_end != WaitEnd::none; }, 2s));
         EXPECT_EQ(wait_end, c.want);
         if (c.want == WaitEnd::peer) {
             EXPECT_LT(since(start), 500ms) << "noticed only when the handler's own timer ran out";
@@ -1303,7 +1297,7 @@ void open_websocket(RawClient& client, const std::string& path) {
 TEST_F(NetServer, WebSocketWriteToAPeerThatStopsReadingFails) {
     RawClient client(port_);
     open_websocket(client, "/ws-flood");  // the writer's limit: 300 ms
-    ASSERT_TRUE(eventually(5s, [] { return flood.done.load(); })) << "writer still blocked";
+    ASSERT_TRUE(eventually([] { return flood.done.load(); }, 5s)) << "writer still blocked";
     EXPECT_GT(flood.writes, 0);
     EXPECT_NE(flood.error.find("timed out"), std::string::npos) << flood.error;
     EXPECT_NE(client.read_until_close(size_t{1} << 30).end, RawClient::End::open) << "connection not dropped";
@@ -1312,7 +1306,7 @@ TEST_F(NetServer, WebSocketWriteToAPeerThatStopsReadingFails) {
 TEST_F(NetServer, WebSocketAbortEndsABlockedWriterAtOnce) {
     RawClient client(port_);
     open_websocket(client, "/ws-abort");  // the writer has the default 30 s limit
-    ASSERT_TRUE(eventually(10s, [] { return flood.done.load(); })) << "writer still blocked after abort()";
+    ASSERT_TRUE(eventually([] { return flood.done.load(); }, 10s)) << "writer still blocked after abort()";
     ASSERT_NE(aborted_at, 0);
     auto waited = std::chrono::steady_clock::duration(flood.ended_at - aborted_at);
     EXPECT_LT(waited, 200ms);
@@ -1443,9 +1437,9 @@ TEST_F(NetLimits, ClientsThatStopReadingAreDropped) {
         SCOPED_TRACE("streamed body without end");
         RawClient client(port_, 65536);
         client.get("/endless");
-        ASSERT_TRUE(eventually(2s, [] { return endless_bodies == 1; }));
+        ASSERT_TRUE(eventually([] { return endless_bodies == 1; }, 2s));
         // Given up once a piece has waited the write limit.
-        EXPECT_TRUE(eventually(3s, [] { return endless_bodies == 0; })) << "still writing to a client that stopped";
+        EXPECT_TRUE(eventually([] { return endless_bodies == 0; }, 3s)) << "still writing to a client that stopped";
         auto rest = client.read_until_close(size_t{1} << 30);
         EXPECT_NE(rest.end, RawClient::End::open);
         EXPECT_EQ(rest.bytes.find("\r\n0\r\n\r\n"), std::string::npos) << "cut-off body ended with a last chunk";
@@ -1481,3 +1475,4 @@ TEST_F(NetLimits, SlowSteadyReadersGetTheWholeBody) {
 }
 
 }  // namespace
+}  // namespace net_test

@@ -3,6 +3,9 @@
 
 #include "net/guard.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace origin_guard_test {
 namespace {
 
 using zel::net::path_matches;
@@ -50,3 +53,4 @@ TEST(OriginGuard, AWritingGetNeedsAnAllowedOrigin) {
 }
 
 }  // namespace
+}  // namespace origin_guard_test

@@ -7,6 +7,9 @@
 
 #include "server/conversation_rpc/session_resolution.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace session_resolution_test {
 namespace {
 
 using nlohmann::json;
@@ -119,3 +122,4 @@ TEST(SessionResolution, SessionBindings) {
 }
 
 }  // namespace
+}  // namespace session_resolution_test

@@ -3,6 +3,7 @@
 #include "sio/engine_codec.hpp"
 #include "sio/ordered.hpp"
 #include "sio/parser.hpp"
+#include "tests/support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -853,7 +854,7 @@ Json as_peer_json(const Json& j) {
 }
 
 TEST(SioCodecPeer, NodeDecodersReadOurPackets) {
-    const stdfs::path modules = stdfs::path(__FILE__).parent_path().parent_path() / "peers" / "node_modules";
+    const stdfs::path modules = zel::test::source_dir() / "tests" / "peers" / "node_modules";
     if (!stdfs::exists(modules / "socket.io-parser") || !stdfs::exists(modules / "socket.io-msgpack-parser"))
         GTEST_SKIP() << "peer modules not installed in " << modules;
     if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node not available";

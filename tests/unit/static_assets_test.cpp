@@ -24,6 +24,9 @@
 
 #include "server/config/config.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace static_assets_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -1018,3 +1021,4 @@ TEST_F(StaticAssetsScripts, ServiceWorkerCachingRules) {
 }
 
 }  // namespace
+}  // namespace static_assets_test

@@ -24,6 +24,9 @@
 #include "server/stoa/stoa.hpp"
 
 namespace zel::server {
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace stoa_store_test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -709,4 +712,5 @@ TEST_F(StoaStoreTest, ChannelHoldsAtMostSixteenMebibytes) {
 }
 
 }  // namespace
+}  // namespace stoa_store_test
 }  // namespace zel::server

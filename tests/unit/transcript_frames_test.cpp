@@ -14,6 +14,9 @@
 #include "base/gzip.hpp"
 #include "server/transcript_stream/transcript_frames.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace transcript_frames_test {
 namespace {
 
 using nlohmann::json;
@@ -482,3 +485,4 @@ TEST(TranscriptFrames, ErrorAndAnswerFrames) {
 }
 
 }  // namespace
+}  // namespace transcript_frames_test

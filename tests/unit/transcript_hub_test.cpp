@@ -16,6 +16,9 @@
 
 #include "server/transcript_stream/transcript_hub.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace transcript_hub_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -224,3 +227,4 @@ TEST_F(TranscriptHub, ServerEpochIsPidAndNanoseconds) {
 }
 
 }  // namespace
+}  // namespace transcript_hub_test

@@ -28,7 +28,11 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "server/transcript_stream/transcript_session.hpp"
+#include "tests/unit/test_waits.hpp"
 
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace transcript_session_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -39,16 +43,7 @@ using namespace zel::server;
 using namespace zel::server::transcript_stream;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-template <class Pred>
-bool eventually(std::chrono::milliseconds limit, Pred done) {
-    auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using zel::test::eventually;
 
 // A blocking WebSocket client that speaks just enough RFC 6455 for these
 // tests; every read gives up after a deadline.
@@ -321,7 +316,7 @@ TEST_F(TranscriptSession, EventsPublishedDuringAProjectionComeBeforeItsAnswer) {
     auto client = attached("c", std::nullopt);
     projection_.mode = FakeProjection::Mode::wait;
     client->window("r1", "conv 1");
-    ASSERT_TRUE(eventually(2000ms, [&] { return projection_.entered.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return projection_.entered.load() == 1; }, 2000ms));
     hub_.publish("m", event("conv_1", 1));  // the store's spelling of the same conversation
     projection_.release.set_value();
 
@@ -435,7 +430,7 @@ TEST_F(TranscriptSession, AMessageOverTheReadLimitEndsTheSession) {
     // Announcing one byte more than 64 MiB is enough: the header is refused.
     client->send_frame(2, "", transcript_read_limit + 1);
     EXPECT_TRUE(client->closed_within(3000ms));
-    EXPECT_TRUE(eventually(2000ms, [&] { return hub_.client_count() == 0; })) << "the session detached";
+    EXPECT_TRUE(eventually([&] { return hub_.client_count() == 0; }, 2000ms)) << "the session detached";
 }
 
 TEST_F(TranscriptSession, AClientThatStopsReadingIsDroppedWithoutPinningTheSession) {
@@ -449,10 +444,11 @@ TEST_F(TranscriptSession, AClientThatStopsReadingIsDroppedWithoutPinningTheSessi
 
     // The write time limit (300 ms here) ends the writer: its queue closes,
     // the waiting session is released, sees the socket gone and detaches.
-    EXPECT_TRUE(eventually(5000ms, [&] { return hub_.client_count() == 0; }))
+    EXPECT_TRUE(eventually([&] { return hub_.client_count() == 0; }, 5000ms))
         << "the session is still pinned by a writer that cannot write";
     hub_.publish("m", {{"conversation_id", "A"}, {"text", "after"}});
     EXPECT_TRUE(client->closed_within(5000ms));
 }
 
 }  // namespace
+}  // namespace transcript_session_test

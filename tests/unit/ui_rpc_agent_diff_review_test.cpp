@@ -19,6 +19,9 @@
 #include "server/ui_rpc/agent_diff_removal.hpp"
 
 namespace zel::server::ui_rpc {
+// Its own namespace keeps this file's helpers and usings away from the other
+// test files compiled in the same batch.
+namespace ui_rpc_agent_diff_review_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -496,4 +499,5 @@ TEST(AgentDiffReviewLocks, HandsTheLockOnInOrderGivesUpOnTimeAndForgetsIdleConve
 }
 
 }  // namespace
+}  // namespace ui_rpc_agent_diff_review_test
 }  // namespace zel::server::ui_rpc

@@ -137,7 +137,7 @@ serve({
   result: async (cmd) => {
     const pending = tickets.get(cmd.ticket);
     if (!pending) throw new Error(`no ticket ${cmd.ticket}`);
-    const timer = new Promise((r) => setTimeout(() => r({ error: 'no result in time' }), cmd.timeout || 15000));
+    const timer = new Promise((r) => setTimeout(() => r({ error: 'no result in time' }), cmd.wait_ms || 15000));
     const out = await Promise.race([pending, timer]);
     tickets.delete(cmd.ticket);
     return out;
