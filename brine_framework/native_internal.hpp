@@ -5,7 +5,9 @@
 // Lock order: `ManagerCore::state_mutex` is never held while an entry's child,
 // input or output mutex is taken, nor while `subscriptions.mutex` or
 // `async_mutex` is locked; take the shared handle under the state lock, unlock,
-// then lock the handle.
+// then lock the handle. The lifecycle broadcast's own lock is taken under it:
+// an exit is published under the state lock, so whoever sees a shell exited
+// in the table finds its event already sent.
 #pragma once
 
 #include <atomic>

@@ -195,7 +195,6 @@ void BrineNativeManager::publish_lifecycle(BrineNativeLifecycleKind kind, BrineN
 Result<> BrineNativeManager::mark_record_exited(const BrineNativeShellRecord& record,
                                                 std::optional<int32_t> exit_code) const {
     auto& t = *core_->tables;
-    std::optional<BrineNativeShellRecord> copy;
     {
         std::lock_guard lock(t.state_mutex);
         if (auto it = t.state.entries.find(record.id); it != t.state.entries.end()) {
@@ -204,18 +203,18 @@ Result<> BrineNativeManager::mark_record_exited(const BrineNativeShellRecord& re
             entry.record.exit_code = exit_code;
             entry.record.updated_at_ms = now_ms();
             // The table keeps the exit even when the file cannot be written.
+            // Published under the state lock, as the reactor does.
             ZEL_TRY(persist_record(entry.record, entry.record_path));
-            copy = entry.record;
+            publish_lifecycle(BrineNativeLifecycleKind::Exited, entry.record);
+            return {};
         }
     }
-    if (!copy) {
-        copy = record;
-        copy->status = BrineNativeShellStatus::Exited;
-        copy->exit_code = exit_code;
-        copy->updated_at_ms = now_ms();
-        ZEL_TRY(persist_record(*copy, copy->record_path));
-    }
-    publish_lifecycle(BrineNativeLifecycleKind::Exited, std::move(*copy));
+    BrineNativeShellRecord copy = record;
+    copy.status = BrineNativeShellStatus::Exited;
+    copy.exit_code = exit_code;
+    copy.updated_at_ms = now_ms();
+    ZEL_TRY(persist_record(copy, copy.record_path));
+    publish_lifecycle(BrineNativeLifecycleKind::Exited, std::move(copy));
     return {};
 }
 

@@ -304,25 +304,20 @@ private:
     }
 
     void record_exit(const std::string& shell_id, int32_t code) {
-        std::optional<BrineNativeShellRecord> copy;
-        {
-            std::lock_guard lock(tables_->state_mutex);
-            auto found = tables_->state.entries.find(shell_id);
-            if (found != tables_->state.entries.end()) {
-                auto& entry = found->second;
-                entry.record.status = BrineNativeShellStatus::Exited;
-                entry.record.exit_code = code;
-                entry.record.updated_at_ms = now_ms();
-                // The in-memory record and the event carry the exit even
-                // when the file cannot be written.
-                (void)persist_record(entry.record, entry.record_path);
-                copy = entry.record;
-            }
-        }
-        if (copy) {
-            BrineNativeLifecycleEvent event{BrineNativeLifecycleKind::Exited, copy->id, std::move(*copy)};
-            tables_->lifecycle.send(std::move(event));
-        }
+        std::lock_guard lock(tables_->state_mutex);
+        auto found = tables_->state.entries.find(shell_id);
+        if (found == tables_->state.entries.end()) return;
+        auto& entry = found->second;
+        entry.record.status = BrineNativeShellStatus::Exited;
+        entry.record.exit_code = code;
+        entry.record.updated_at_ms = now_ms();
+        // The in-memory record and the event carry the exit even when the
+        // file cannot be written. The event goes out under the state lock:
+        // whoever sees the shell exited in the table (a terminate waiting
+        // for it, then a peer being dropped) finds the event already sent.
+        (void)persist_record(entry.record, entry.record_path);
+        BrineNativeLifecycleEvent event{BrineNativeLifecycleKind::Exited, entry.record.id, entry.record};
+        tables_->lifecycle.send(std::move(event));
     }
 
     ChannelReceiver<ReactorCommand> commands_;

@@ -120,8 +120,8 @@ class Server:
         threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
         if wait:
             try:
-                self.wait_for_log("starting zel-rs server", timeout=15)
-                self._wait_connectable()
+                self.wait_for_log("starting zel-rs server", timeout=scaled(15))
+                self._wait_connectable(timeout=scaled(10))
             except BaseException:
                 self.close()
                 raise
