@@ -90,6 +90,10 @@ class Server:
             with open(path, "wb") as f:
                 f.write(content if isinstance(content, bytes) else content.encode())
         self.port = port or free_port()
+        # A port picked here may be taken (by another test's client
+        # connection, say) before the server binds it: start() then moves on
+        # to another one. A port the test chose is kept.
+        self._port_picked = not port and "ZEL_RS_PORT" not in (env or {})
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "HOME": self.home,
@@ -111,21 +115,36 @@ class Server:
 
     # -- process -----------------------------------------------------------
     def start(self, wait=True):
-        self.proc = subprocess.Popen([SERVER_BIN, *self.args], env=self.env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
-        _live_servers.add(self)
-        self.stderr_lines = []
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
-        # Standard error is drained too: a full pipe would stall the server.
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
-        if wait:
+        for attempt in range(5):
+            self.proc = subprocess.Popen([SERVER_BIN, *self.args], env=self.env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+            _live_servers.add(self)
+            self.stderr_lines = []
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True).start()
+            # Standard error is drained too: a full pipe would stall the server.
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.stderr_lines), daemon=True).start()
+            if not wait:
+                return self
             try:
                 self.wait_for_log("starting zel-rs server", timeout=scaled(15))
                 self._wait_connectable(timeout=scaled(10))
+                return self
             except BaseException:
+                if attempt < 4 and self._lost_its_port():
+                    self.port = free_port()
+                    self.env["ZEL_RS_PORT"] = str(self.port)
+                    with self._lock:
+                        self.lines.clear()
+                    continue
                 self.close()
                 raise
-        return self
+
+    def _lost_its_port(self):
+        """The server exited because the port picked for it was taken."""
+        if not self._port_picked or self.proc.poll() is None:
+            return False
+        time.sleep(0.1)  # the pumps read what is left
+        return "Address already in use" in self.stderr_text()
 
     def _pump(self, stream, into):
         try:
