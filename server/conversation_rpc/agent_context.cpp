@@ -31,7 +31,6 @@ constexpr std::string_view kTemplateVariable = "ZE2_DEVELOPER_MESSAGE_TEMPLATE_P
 // git prints one path; anything much longer is not a top level.
 constexpr size_t kGitOutputLimit = 64 * 1024;
 
-std::string display(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
 
 bool bool_member(const Json& object, const char* key) {
     if (!object.is_object()) return false;
@@ -88,7 +87,7 @@ struct Memory {
 // character, so a huge memory file neither floods the agent nor the server.
 Result<Memory> read_memory(const stdfs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return fail(Error::from_errno(errno).context("failed to read repo memory " + display(path)));
+    if (!fd) return fail(Error::from_errno(errno).context("failed to read repo memory " + fs::path_text(path)));
     std::string bytes;
     bytes.resize(repo_memory_limit + 1);
     size_t got = 0;
@@ -96,7 +95,7 @@ Result<Memory> read_memory(const stdfs::path& path) {
         ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno).context("failed to read repo memory " + display(path)));
+            return fail(Error::from_errno(errno).context("failed to read repo memory " + fs::path_text(path)));
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
@@ -111,7 +110,7 @@ Result<Memory> read_memory(const stdfs::path& path) {
         bytes.resize(cut);
     }
     if (!text::valid_utf8(bytes))
-        return fail(Error("stream did not contain valid UTF-8").context("failed to read repo memory " + display(path)));
+        return fail(Error("stream did not contain valid UTF-8").context("failed to read repo memory " + fs::path_text(path)));
     memory.text = std::string(text::trim_white_space(bytes));
     return memory;
 }
@@ -125,7 +124,7 @@ Result<Template> read_template(const AgentContextInputs& inputs) {
     std::optional<stdfs::path> path;
     if (auto named = inputs.env(kTemplateVariable.data()); named && !named->empty()) {
         path = stdfs::path(*named);
-        if (!is_regular(*path)) return fail("ZE2 developer message template not found: " + display(*path));
+        if (!is_regular(*path)) return fail("ZE2 developer message template not found: " + fs::path_text(*path));
     } else {
         for (const auto& candidate : inputs.template_candidates) {
             if (is_regular(candidate)) {
@@ -136,12 +135,12 @@ Result<Template> read_template(const AgentContextInputs& inputs) {
         if (!path) return fail("ZE2 developer message template not found");
     }
     auto bytes = fs::read_file(*path);
-    if (!bytes) return fail(std::move(bytes.error()).context("failed to read ZE2 developer message template " + display(*path)));
+    if (!bytes) return fail(std::move(bytes.error()).context("failed to read ZE2 developer message template " + fs::path_text(*path)));
     if (!text::valid_utf8(*bytes))
         return fail(Error("stream did not contain valid UTF-8")
-                        .context("failed to read ZE2 developer message template " + display(*path)));
+                        .context("failed to read ZE2 developer message template " + fs::path_text(*path)));
     std::string trimmed(text::trim_white_space(*bytes));
-    if (trimmed.empty()) return fail("ZE2 developer message template is empty: " + display(*path));
+    if (trimmed.empty()) return fail("ZE2 developer message template is empty: " + fs::path_text(*path));
     return Template{std::move(*path), std::move(trimmed)};
 }
 

@@ -45,8 +45,6 @@ std::filesystem::path root_of(git_repository* repo) {
     return std::filesystem::path(workdir ? workdir : git_repository_path(repo));
 }
 
-std::string path_to_string(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
-
 Result<StatusMap> status_map(git_repository* repo) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_INDEX_AND_WORKDIR;

@@ -40,9 +40,6 @@ Result<Repository> discover(const std::filesystem::path& start);
 // directory of a bare repository.
 std::filesystem::path root_of(git_repository* repo);
 
-// A path's bytes as text, invalid UTF-8 replaced by U+FFFD.
-std::string path_to_string(const std::filesystem::path& path);
-
 // The libgit2 status bits the actions and the summary look at.
 inline constexpr std::uint32_t kIndexNew = GIT_STATUS_INDEX_NEW;
 inline constexpr std::uint32_t kWtNew = GIT_STATUS_WT_NEW;

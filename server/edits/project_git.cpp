@@ -34,7 +34,6 @@ const std::vector<std::string>& repository_variables() {
     return names;
 }
 
-std::string lossy(const stdfs::path& p) { return text::lossy_utf8(p.native()); }
 
 std::string joined(const std::vector<std::string>& args) {
     std::string out;
@@ -45,7 +44,7 @@ std::string joined(const std::vector<std::string>& args) {
     return out;
 }
 
-Json base_reply(const stdfs::path& root) { return Json{{"ok", true}, {"root", lossy(root)}, {"transport", "rpc"}}; }
+Json base_reply(const stdfs::path& root) { return Json{{"ok", true}, {"root", fs::path_text(root)}, {"transport", "rpc"}}; }
 
 // Runs `git -C root args... paths...`; a time-out is an error of its own.
 Result<process::Captured> run_raw(const stdfs::path& root, const std::vector<std::string>& args,

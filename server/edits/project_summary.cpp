@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/text.hpp"
 #include "server/edits/git_repo.hpp"
 
@@ -276,7 +277,7 @@ Result<Json> project_summary(const stdfs::path& project, std::optional<std::uint
         list.push_back(to_json(f));
     }
     return Json{{"ok", true},
-                {"root", git::path_to_string(root)},
+                {"root", fs::path_text(root)},
                 {"branch", branch},
                 {"head", head},
                 {"head_short", head_short},
@@ -305,7 +306,7 @@ Json project_identity(const stdfs::path& project) {
         }
     }
     const auto name = last_component(project);
-    return Json{{"cwd", git::path_to_string(project)},
+    return Json{{"cwd", fs::path_text(project)},
                 {"name", name ? Json(text::lossy_utf8(*name)) : Json(nullptr)},
                 {"branch", branch},
                 {"head_short", head_short}};
