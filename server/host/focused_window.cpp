@@ -12,7 +12,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The host reports the windows of every app it runs; only ours are tracked.
+// The app id of this server's own windows in the host.
 constexpr std::string_view kOwnAppId = "zel-rs";
 
 std::optional<Json> member(const Json& params, std::string_view key) {
@@ -34,6 +34,15 @@ std::optional<std::string> conversation_target(const Json& params) {
     return std::nullopt;
 }
 
+// The host reports the windows of every app it runs and the windows that
+// lost the focus as well as the one that gained it; only a focused window
+// of ours is tracked.
+bool about_our_focused_window(const Json& params) {
+    if (auto app = first_string_field(params, {"app_id", "appId"}); app && *app != kOwnAppId) return false;
+    if (auto focused = params.find("focused"); focused != params.end() && *focused == Json(false)) return false;
+    return true;
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -46,8 +55,7 @@ int hex_digit(char c) {
 Result<> process_focused_window(const HostHandles& host, const Json& params) {
     // 1, 2. Another app's window, or a window that lost the focus: not ours
     // to track, and not worth a log line.
-    if (auto app = first_string_field(params, {"app_id", "appId"}); app && *app != kOwnAppId) return {};
-    if (auto focused = params.find("focused"); focused != params.end() && *focused == Json(false)) return {};
+    if (!about_our_focused_window(params)) return {};
 
     auto host_id = first_string_field(params, {"host_id", "hostId"});
     // 3, 4. A window of ours that shows no conversation leaves the last one
@@ -78,6 +86,10 @@ Result<> process_focused_window(const HostHandles& host, const Json& params) {
     log::info(kSidebarLog, "updated focused ZEL-RS sidebar window target",
               {{"conversation_id", *target}, {"host_id", host_id.value_or("")}});
     return {};
+}
+
+bool records_focused_window(const Json& params) {
+    return about_our_focused_window(params) && conversation_target(params).has_value();
 }
 
 std::optional<std::string> conversation_id_from_query_state(const std::optional<Json>& value) {

@@ -14,6 +14,9 @@ namespace zel::server::host {
 
 // Records the focus report (or ignores it, also a success).
 Result<> process_focused_window(const HostHandles& host, const nlohmann::json& params);
+// Whether `process_focused_window` would record the report: a focused window
+// of ours that shows a conversation. The others change nothing.
+bool records_focused_window(const nlohmann::json& params);
 
 std::optional<std::string> conversation_id_from_query_state(const std::optional<nlohmann::json>& value);
 std::optional<std::string> conversation_id_from_url(std::string_view url);

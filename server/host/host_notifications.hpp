@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <memory>
 
-#include "base/async_queue.hpp"
 #include "server/host/host_handles.hpp"
 
 namespace zel::server::host {
@@ -19,26 +18,47 @@ namespace zel::server::host {
 // ends as a log event, nothing is sent back to the host.
 boost::asio::awaitable<void> process_rpc_notification(Handles host, nlohmann::json args, bool binary);
 
-// One "rpc.notify" event as the link's reader got it.
-struct HostNotification {
-    nlohmann::json args;
-    bool binary = false;
-};
-
-// Notifications of one link waiting for their turn. When the queue is full
-// the reader waits for room, so the host's packets pause rather than pile up
-// or get lost.
+// The notifications of one link waiting for their turn. The link's reader
+// hands each over without waiting, whatever waits already: it must go on
+// reading the acknowledgements of our own requests (a notification's action
+// may be waiting for one) and the host's pings. A run of focus reports with
+// nothing between them waits as one, its latest. Every other notification
+// is owed its action and waits in order; past this many owed, a warning says
+// the host sends them faster than they are handled.
 inline constexpr std::size_t kNotificationQueueLimit = 256;
 
-using NotificationSender = AsyncSender<HostNotification>;
+class NotificationInbox;
+struct NotificationSenderHold;
+
+// The handle the link's "rpc.notify" handler feeds; copies share it. The
+// worker learns when the last copy goes.
+class NotificationSender {
+public:
+    NotificationSender() = default;
+
+    // Hands one notification (the event's arguments) to the worker without
+    // waiting; false when the worker is gone (nothing of it is kept).
+    bool send(nlohmann::json args, bool binary) const;
+    // Whether the worker is gone (or this handle is empty).
+    bool closed() const;
+    // How many notifications wait for their turn (for tests and reports).
+    std::size_t waiting() const;
+    // Drops this handle.
+    void reset() { hold_.reset(); }
+
+private:
+    friend NotificationSender start_notification_worker(boost::asio::any_io_executor ex,
+                                                        std::weak_ptr<const HostHandles> host);
+    explicit NotificationSender(std::shared_ptr<NotificationSenderHold> hold) : hold_(std::move(hold)) {}
+
+    std::shared_ptr<NotificationSenderHold> hold_;
+};
 
 // Starts the worker of one link's notifications on `ex` and gives the
 // sender that the link's "rpc.notify" handler feeds. The worker ends when
-// the last sender is gone (the link and its handlers were dropped) or the
-// host handles are. It holds the handles weakly: they hold the link.
+// the last sender is gone (the link and its handlers were dropped) and what
+// waited is handled, or when the host handles are gone. It holds the handles
+// weakly: they hold the link.
 NotificationSender start_notification_worker(boost::asio::any_io_executor ex, std::weak_ptr<const HostHandles> host);
-
-// Hands one notification to the worker, waiting for room.
-boost::asio::awaitable<void> queue_notification(NotificationSender sender, nlohmann::json args, bool binary);
 
 }  // namespace zel::server::host

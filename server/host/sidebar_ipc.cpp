@@ -104,6 +104,14 @@ asio::awaitable<void> on_sidebar_connect(sio::Client client, std::shared_ptr<Reg
     spawn(ex, register_sidebar_client(std::move(client), std::move(slot)), "sidebar IPC registration");
 }
 
+// A notification: handed to the link's worker without waiting, so the
+// reader goes on to the next packet at once.
+asio::awaitable<void> on_sidebar_notify(NotificationSender notifications, Json args, bool binary) {
+    // False only when the worker is gone (shutdown): nothing left to do.
+    (void)notifications.send(std::move(args), binary);
+    co_return;
+}
+
 asio::awaitable<void> on_sidebar_close(std::string reason) {
     log::info(kSidebarLog, "ZEL-RS sidebar IPC disconnected; awaiting automatic reconnect",
               {{"namespace", std::string(kSidebarNamespace)},
@@ -142,7 +150,7 @@ asio::awaitable<std::optional<sio::Client>> open_sidebar_client(Handles host, as
     client.on_connect([slot](sio::Client c) { return on_sidebar_connect(std::move(c), slot); });
     client.on(std::string(kSidebarNotifyEvent),
               [notifications = std::move(notifications)](sio::Client, Json args, bool binary, sio::ClientAck) {
-                  return queue_notification(notifications, std::move(args), binary);
+                  return on_sidebar_notify(notifications, std::move(args), binary);
               });
     client.on_close([](sio::Client, std::string reason) { return on_sidebar_close(std::move(reason)); });
     client.on_error([](sio::Client, Error error) { return on_sidebar_error(std::move(error)); });

@@ -81,6 +81,11 @@ class SidebarHost(NodePeer):
         sockets it went to."""
         return self.call("notify", args=list(args), binary=binary or None, socket=socket)["count"]
 
+    def notify_each(self, arg_lists, socket=None):
+        """Emits "rpc.notify" once per argument list, all in one go (nothing
+        of the test's own pace between them)."""
+        return self.call("notify", args=list(arg_lists), each=True, socket=socket)["count"]
+
     def notification(self, method, params=None, **extra):
         """Emits one JSON-RPC notification object."""
         note = {"jsonrpc": "2.0", "method": method}

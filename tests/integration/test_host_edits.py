@@ -43,8 +43,8 @@ def create_conversation(server, cid, settings=None):
     assert status == 200, (status, reply)
 
 
-def start_host(test):
-    host = SidebarHost()
+def start_host(test, **options):
+    host = SidebarHost(**options)
     test.addCleanup(host.close)
     return host
 
@@ -157,13 +157,14 @@ class HostDrafts(unittest.TestCase):
 
 class HostPublishResults(unittest.TestCase):
     """What the host answers to a publish, asked for by its own
-    "sidebar.agentEdits.documentState.get"."""
+    "sidebar.agentEdits.documentState.get". The host pings every second: a
+    link whose reader stops reading is given up within seconds."""
 
     UNSUCCESSFUL = "sidebar.agentEdits.publish RPC returned an unsuccessful result"
     FAILED = "sidebar.agentEdits.publish RPC failed"
 
     def setUp(self):
-        self.host = start_host(self)
+        self.host = start_host(self, ping_interval=1000, ping_timeout=1000)
         self.server = Server(env={**self.host.server_env(), "STOA_SOCKETIO_SERIALIZER": "json"}).start()
         self.addCleanup(self.server.close)
         self.host.wait_for_requests("sidebar.register")
@@ -221,6 +222,34 @@ class HostPublishResults(unittest.TestCase):
         self.assertGreaterEqual(time.time() - t0, 4.5)
         self.assertIn(self.FAILED, logged)
         self.assertIn("deadline has elapsed", logged)
+
+    def test_a_publish_behind_a_flood_of_focus_reports_is_acknowledged_in_time(self):
+        # The host answers the publish after a second and reports 400 focus
+        # changes meanwhile, far more than may wait to be handled: they come
+        # down to the last one, and the acknowledgement behind them (and the
+        # pings) are read while the publish waits.
+        self.host.script("sidebar.agentEdits.publish", delay=1000, times=1)
+        count = len(self.host.requests("sidebar.agentEdits.publish"))
+        before = len(self.server.log_text())
+        t0 = time.time()
+        self.host.notification("sidebar.agentEdits.documentState.get", {"uri": "file:///p/a.txt"})
+        self.host.wait_for_requests("sidebar.agentEdits.publish", count + 1)
+        reports = [[{"jsonrpc": "2.0", "method": "sidebar.window.focused",
+                     "params": {"query_state": {"conversationId": f"f{n}"}, "host_id": f"h{n}"}}]
+                   for n in range(400)]
+        self.host.notify_each(reports)
+        self.server.wait_for_log("conversation_id=f399", timeout=8)
+        elapsed = time.time() - t0
+        logged = self.server.log_text()[before:]
+        self.assertNotIn("deadline has elapsed", logged)
+        self.assertNotIn(self.FAILED, logged)
+        self.assertGreaterEqual(elapsed, 0.9)
+        self.assertLess(elapsed, 3.0, "the acknowledgement waited behind the focus reports")
+        handled = [l for l in logged.splitlines() if "updated focused ZEL-RS sidebar window target" in l]
+        self.assertLess(len(handled), 50, "focus reports that waited together are handled as their last")
+        self.assertIn("conversation_id=f399", handled[-1])
+        self.assertEqual(self.host.connections("disconnect"), [], "the link stayed up")
+        self.assertEqual(len(self.host.connections()), 1)
 
     def test_a_state_query_without_a_uri_publishes_nothing(self):
         count = len(self.host.requests("sidebar.agentEdits.publish"))

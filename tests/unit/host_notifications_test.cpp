@@ -1,8 +1,7 @@
 // The host's notifications: which action each one chooses, in what order
-// they run, and how a full queue holds the link's reader back. And the link's
-// slot: one connection attempt at a time.
+// they run, and how the queue takes them without holding the link's reader
+// back. And the link's slot: one connection attempt at a time.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -12,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "host_test_support.hpp"
@@ -121,36 +120,125 @@ TEST_F(HostNotifications, AnActionsFailureIsLoggedWithItsOutermostMessage) {
     }
 }
 
-// The worker takes the notifications in arrival order; a full queue makes
-// the reader (here: the sender) wait for room instead of dropping or growing.
-TEST_F(HostNotifications, WorkerRunsInOrderAndAFullQueueHoldsTheSenderBack) {
-    asio::io_context worker_io;  // not run until the queue is full
-    asio::io_context reader_io;
-    NotificationSender sender =
-        start_notification_worker(worker_io.get_executor(), std::weak_ptr<const HostHandles>(handles));
+// One link's queue, fed while its worker does not run (as while the worker
+// waits for the host), then drained.
+class HostNotificationQueue : public HostNotifications {
+protected:
+    asio::io_context worker_io;
+    NotificationSender sender;
 
-    std::atomic<size_t> queued = 0;
-    auto feed = [&]() -> asio::awaitable<void> {
-        for (size_t i = 0; i <= kNotificationQueueLimit; ++i) {
-            Json args = note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}});
-            co_await queue_notification(sender, std::move(args), false);
-            ++queued;
-        }
+    void SetUp() override {
+        HostNotifications::SetUp();
+        sender = start_notification_worker(worker_io.get_executor(), std::weak_ptr<const HostHandles>(handles));
+    }
+
+    // Lets the worker handle everything that waits; what it logged.
+    std::string drain() {
+        return logged([&] {
+            sender.reset();  // the link is gone: the worker ends once it has handled what waits
+            worker_io.run_for(std::chrono::seconds(10));
+        });
+    }
+
+    static Json focus(const std::string& conversation, Json extra = Json::object()) {
+        extra["query_state"] = Json{{"conversationId", conversation}};
+        return note("sidebar.window.focused", extra);
+    }
+
+    // The value of `key` in a log line, up to the next space.
+    static std::string word_after(const std::string& line, const std::string& key) {
+        auto at = line.find(key);
+        if (at == std::string::npos) return "?";
+        at += key.size();
+        return line.substr(at, line.find(' ', at) - at);
+    }
+};
+
+// What the worker handles of a sequence of notifications that waited
+// together: a run of focus reports with nothing between them comes down to
+// the one that tells which window the host shows; everything else is
+// handled, in order.
+TEST_F(HostNotificationQueue, FocusReportsThatWaitTogetherComeDownToTheLatest) {
+    struct Case {
+        const char* name;
+        std::vector<Json> sent;
+        std::vector<std::string> handled;  // in order: "focus <id>", "no target", "other <method>", "not an object"
+        size_t waiting;                    // how many waited
     };
-    auto fed = asio::co_spawn(reader_io, feed(), asio::use_future);
-    reader_io.run_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(queued.load(), kNotificationQueueLimit) << "the one past the limit waits for room";
-    EXPECT_EQ(root(), std::nullopt);
+    const Json lost_focus = focus("c9", Json{{"focused", false}});
+    const Json another_app = focus("c9", Json{{"app_id", "another"}});
+    const Json no_target = note("sidebar.window.focused", Json{{"url", "https://h/x"}});
+    const Case cases[] = {
+        {"a run comes down to its last", {focus("c1"), focus("c2"), focus("c3")}, {"focus c3"}, 1},
+        {"other notifications keep their place and split the runs",
+         {focus("c1"), note("x.a"), focus("c2"), focus("c3"), note("x.b"), focus("c4")},
+         {"focus c1", "other x.a", "focus c3", "other x.b", "focus c4"}, 5},
+        {"a report that records nothing leaves the window before it",
+         {focus("c1"), lost_focus, another_app, no_target}, {"focus c1"}, 1},
+        {"reports that record nothing give way to one that does",
+         {no_target, another_app, focus("c2"), lost_focus}, {"focus c2"}, 1},
+        {"of reports that record nothing the last is handled", {another_app, no_target}, {"no target"}, 1},
+        {"unreadable payloads are handled in their place",
+         {focus("c1"), Json::array({"sidebar.window.focused"}), focus("c2")},
+         {"focus c1", "not an object", "focus c2"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        NotificationSender feed = start_notification_worker(io.get_executor(), std::weak_ptr<const HostHandles>(handles));
+        for (const auto& args : c.sent) ASSERT_TRUE(feed.send(args, false));
+        EXPECT_EQ(feed.waiting(), c.waiting);
+        std::string out = logged([&] {
+            feed.reset();  // the link is gone: the worker ends once it has handled what waits
+            io.run_for(std::chrono::seconds(10));
+        });
+        EXPECT_TRUE(io.stopped()) << "the worker ended";
 
-    // The worker takes one, which makes room; the reader goes on.
-    std::thread worker([&] { worker_io.run_for(std::chrono::seconds(5)); });
-    reader_io.restart();
-    reader_io.run_for(std::chrono::seconds(5));
-    fed.get();
-    EXPECT_EQ(queued.load(), kNotificationQueueLimit + 1);
-    sender.reset();  // the link is gone: the worker ends once the queue is drained
-    worker.join();
-    EXPECT_EQ(root(), "/p/" + std::to_string(kNotificationQueueLimit)) << "the last one ran last";
+        std::vector<std::string> handled;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("updated focused ZEL-RS sidebar window target") != std::string::npos)
+                handled.push_back("focus " + word_after(line, "conversation_id="));
+            else if (line.find("did not include a conversation target") != std::string::npos)
+                handled.push_back("no target");
+            else if (line.find(kIgnored) != std::string::npos)
+                handled.push_back("other " + word_after(line, "method="));
+            else if (line.find(kNotObject) != std::string::npos)
+                handled.push_back("not an object");
+        }
+        EXPECT_EQ(handled, c.handled) << out;
+    }
+}
+
+// The reader never waits: far past the limit every notification is taken at
+// once and kept, the overrun is told once, and the worker handles them all
+// in arrival order.
+TEST_F(HostNotificationQueue, ManyOwedNotificationsAreTakenAtOnceAndAllHandledInOrder) {
+    const size_t count = kNotificationQueueLimit + 100;
+    std::string out = logged([&] {
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}}), false));
+            // Focus reports between them wait as one each and are not owed.
+            ASSERT_TRUE(sender.send(focus("c" + std::to_string(i % 10)), false));
+            ASSERT_TRUE(sender.send(focus("d" + std::to_string(i % 10)), false));
+        }
+    });
+    EXPECT_EQ(sender.waiting(), 2 * count);
+    const std::string overrun = "sidebar RPC notifications arrive faster than they are handled waiting=" +
+                                std::to_string(kNotificationQueueLimit);
+    EXPECT_NE(out.find(overrun), std::string::npos) << out;
+    EXPECT_EQ(out.find("arrive faster"), out.rfind("arrive faster")) << "told once";
+    EXPECT_EQ(root(), std::nullopt) << "nothing handled yet";
+
+    out = drain();
+    size_t updates = 0;
+    for (size_t at = out.find("updated focused ZEL-RS sidebar window target"); at != std::string::npos;
+         at = out.find("updated focused ZEL-RS sidebar window target", at + 1))
+        ++updates;
+    EXPECT_EQ(updates, count) << "each run of two came down to its second";
+    EXPECT_EQ(out.find("conversation_id=c"), std::string::npos);
+    EXPECT_EQ(root(), "/p/" + std::to_string(count - 1)) << "the last one ran last";
+    EXPECT_EQ(handles->focused_window.conversation_id(), "d" + std::to_string((count - 1) % 10));
 }
 
 TEST_F(HostNotifications, WorkerEndsWhenTheHostHandlesAreGone) {
@@ -158,12 +246,12 @@ TEST_F(HostNotifications, WorkerEndsWhenTheHostHandlesAreGone) {
     std::weak_ptr<const HostHandles> weak = handles;
     NotificationSender sender = start_notification_worker(io.get_executor(), weak);
     handles.reset();
-    Json args = note("sidebar.cwd.set", Json{{"cwd", "/x"}});
-    auto feed = [&]() -> asio::awaitable<void> { co_await queue_notification(sender, args, false); };
-    asio::co_spawn(io, feed(), asio::detached);
+    EXPECT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/x"}}), false));
     io.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(io.stopped()) << "nothing is left waiting";
     EXPECT_TRUE(sender.closed());
+    EXPECT_FALSE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/y"}}), false)) << "refused, not kept";
+    EXPECT_EQ(sender.waiting(), 0u);
 }
 
 class SidebarSlot : public HostFixture {};

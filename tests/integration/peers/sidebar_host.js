@@ -20,9 +20,11 @@
 //              `times` serves for good. Unscripted requests are answered with
 //              [{"jsonrpc": "2.0", "id": <request id>, "result": {"ok": true}}].
 //   unscript   {method?}                   drops the rules (of one method)
-//   notify     {args, binary?, socket?}    emits "rpc.notify" with the argument
-//              list `args` to every socket (or one) of the namespace; with
-//              `binary`, {"$binary": base64} values become Buffers
+//   notify     {args, binary?, socket?, each?}
+//              emits "rpc.notify" with the argument list `args` to every
+//              socket (or one) of the namespace; with `binary`,
+//              {"$binary": base64} values become Buffers; with `each`, `args`
+//              is a list of argument lists, emitted one after another at once
 //   emit       {event, args, socket?}      any other event, the same way
 //   disconnect {close?, socket?}           socket.disconnect(close) on every
 //              socket (or one) -> {count}
@@ -198,8 +200,11 @@ function unscript(cmd) {
 
 function notify(cmd) {
   const args = cmd.binary ? revive(cmd.args || []) : (cmd.args || []);
+  const batches = cmd.each ? args : [args];
   const list = targets(cmd);
-  for (const s of list) s.emit('rpc.notify', ...args);
+  for (const s of list) {
+    for (const one of batches) s.emit('rpc.notify', ...one);
+  }
   return { count: list.length };
 }
 
