@@ -140,9 +140,25 @@ public:
         }
         std::optional<WaitingNotification> next(std::move(waiting_.front()));
         waiting_.pop_front();
-        if (next->kind == WaitingKind::owed) --owed_;
+        if (next->kind == WaitingKind::owed && owed_-- >= kOwedNotificationLimit) room_->notify();
         if (waiting_.empty()) overrun_ = false;
         return next;
+    }
+
+    // Whether the reader must wait before it reads on.
+    bool full() const {
+        std::lock_guard lock(mutex_);
+        return !closed_ && owed_ >= kOwedNotificationLimit;
+    }
+
+    // The worker makes room by handling one notification at a time, each
+    // action within its own time limits, or goes and wakes the reader.
+    asio::awaitable<void> wait_for_room() {
+        for (;;) {
+            if (!full()) co_return;
+            boost::system::error_code cancelled = co_await room_->wait();
+            if (cancelled) co_return;
+        }
     }
 
     asio::awaitable<boost::system::error_code> wait() { return wake_->wait(); }
@@ -159,10 +175,13 @@ public:
     // The worker is gone: what waits is dropped, later adds are refused.
     void close() {
         std::deque<WaitingNotification> dropped;
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        dropped.swap(waiting_);
-        owed_ = 0;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(waiting_);
+            owed_ = 0;
+        }
+        room_->notify();
     }
 
     bool closed() const {
@@ -183,6 +202,7 @@ private:
     bool senders_gone_ = false;                // guarded by mutex_
     bool closed_ = false;                      // guarded by mutex_
     const std::shared_ptr<Notifier> wake_ = Notifier::make();
+    const std::shared_ptr<Notifier> room_ = Notifier::make();  // the reader's, when full
 };
 
 // Shared by the copies of one sender; the last one going tells the worker.
@@ -235,6 +255,11 @@ bool NotificationSender::send(Json args, bool binary) const {
 bool NotificationSender::closed() const { return !hold_ || hold_->inbox->closed(); }
 
 size_t NotificationSender::waiting() const { return hold_ ? hold_->inbox->size() : 0; }
+
+asio::awaitable<void> NotificationSender::room() const {
+    if (hold_) co_await hold_->inbox->wait_for_room();
+    co_return;
+}
 
 NotificationSender start_notification_worker(asio::any_io_executor ex, std::weak_ptr<const HostHandles> host) {
     auto inbox = std::make_shared<NotificationInbox>();

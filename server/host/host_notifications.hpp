@@ -26,6 +26,10 @@ boost::asio::awaitable<void> process_rpc_notification(Handles host, nlohmann::js
 // is owed its action and waits in order; past this many owed, a warning says
 // the host sends them faster than they are handled.
 inline constexpr std::size_t kNotificationQueueLimit = 256;
+// The bound of what waits: with this many owed, the reader waits for room
+// before it reads on. Only a host that floods its own link gets there; its
+// acknowledgements then wait behind its notifications.
+inline constexpr std::size_t kOwedNotificationLimit = 4096;
 
 class NotificationInbox;
 struct NotificationSenderHold;
@@ -43,6 +47,9 @@ public:
     bool closed() const;
     // How many notifications wait for their turn (for tests and reports).
     std::size_t waiting() const;
+    // Completes once fewer than `kOwedNotificationLimit` owed notifications
+    // wait, or the worker is gone. One caller at a time: the link's reader.
+    boost::asio::awaitable<void> room() const;
     // Drops this handle.
     void reset() { hold_.reset(); }
 

@@ -104,12 +104,11 @@ asio::awaitable<void> on_sidebar_connect(sio::Client client, std::shared_ptr<Reg
     spawn(ex, register_sidebar_client(std::move(client), std::move(slot)), "sidebar IPC registration");
 }
 
-// A notification: handed to the link's worker without waiting, so the
-// reader goes on to the next packet at once.
+// A notification: handed to the link's worker, so the reader goes on to the
+// next packet at once unless the host has flooded the link.
 asio::awaitable<void> on_sidebar_notify(NotificationSender notifications, Json args, bool binary) {
     // False only when the worker is gone (shutdown): nothing left to do.
-    (void)notifications.send(std::move(args), binary);
-    co_return;
+    if (notifications.send(std::move(args), binary)) co_await notifications.room();
 }
 
 asio::awaitable<void> on_sidebar_close(std::string reason) {

@@ -2,6 +2,7 @@
 // they run, and how the queue takes them without holding the link's reader
 // back. And the link's slot: one connection attempt at a time.
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -239,6 +240,45 @@ TEST_F(HostNotificationQueue, ManyOwedNotificationsAreTakenAtOnceAndAllHandledIn
     EXPECT_EQ(out.find("conversation_id=c"), std::string::npos);
     EXPECT_EQ(root(), "/p/" + std::to_string(count - 1)) << "the last one ran last";
     EXPECT_EQ(handles->focused_window.conversation_id(), "d" + std::to_string((count - 1) % 10));
+}
+
+// A host that floods its own link is the one bound: with that many owed
+// notifications waiting the reader waits for room before it reads on, and
+// goes on as soon as the worker has handled one.
+TEST_F(HostNotificationQueue, TheReaderWaitsForRoomOnlyPastTheOwedLimit) {
+    asio::io_context reader_io;
+    std::atomic<int> rooms{0};
+    // The coroutine takes what it uses as parameters: a capturing lambda
+    // would be gone before its frame resumes.
+    auto room_then_count = [](NotificationSender feed, std::atomic<int>* count) -> asio::awaitable<void> {
+        co_await feed.room();
+        ++*count;
+    };
+    auto wait_for_room = [&] { asio::co_spawn(reader_io, room_then_count(sender, &rooms), asio::detached); };
+    for (size_t i = 0; i + 1 < kOwedNotificationLimit; ++i)
+        ASSERT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}}), false));
+    ASSERT_TRUE(sender.send(focus("c1"), false)) << "focus reports are not owed";
+    wait_for_room();
+    reader_io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(rooms, 1) << "one short of the limit: room at once";
+
+    reader_io.restart();
+    ASSERT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/last"}}), false));
+    wait_for_room();
+    reader_io.run_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(rooms, 1) << "at the limit the reader waits";
+
+    (void)logged([&] {
+        reader_io.restart();
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             rooms < 2 && std::chrono::steady_clock::now() < until;) {
+            worker_io.run_for(std::chrono::milliseconds(5));
+            reader_io.run_for(std::chrono::milliseconds(5));
+        }
+    });
+    EXPECT_EQ(rooms, 2) << "the worker made room";
+    (void)drain();
+    EXPECT_EQ(root(), "/last") << "nothing was lost";
 }
 
 TEST_F(HostNotifications, WorkerEndsWhenTheHostHandlesAreGone) {
