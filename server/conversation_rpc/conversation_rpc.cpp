@@ -111,6 +111,27 @@ std::optional<bool> optional_bool(const Json& object, std::string_view key) {
     return flag->get<bool>();
 }
 
+// --- Conversation ids --------------------------------------------------------------
+
+std::expected<std::string, RpcError> stored_conversation_id(std::string_view requested) {
+    auto id = safe_conversation_id(requested);
+    if (!id) return std::unexpected(invalid_params(id.error().message()));
+    return std::move(*id);
+}
+
+std::expected<ConversationMeta, RpcError> existing_conversation_meta(const ConversationStore& conversations,
+                                                                     std::string_view requested) {
+    auto not_found = [&] { return internal_rpc_error("Conversation not found: " + std::string(requested)); };
+    // The empty id would be read as the stored "unknown".
+    if (requested.empty()) return std::unexpected(not_found());
+    auto id = stored_conversation_id(requested);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto meta = conversations.load_meta_if_exists(*id);
+    if (!meta) return std::unexpected(internal_rpc_error(meta.error()));
+    if (!*meta) return std::unexpected(not_found());
+    return std::move(**meta);
+}
+
 // --- Errors and replies --------------------------------------------------------------
 
 std::expected<Json, RpcError> meta_json(const ConversationMeta& meta) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/async.hpp"
 #include "base/result.hpp"
@@ -115,6 +116,21 @@ bool adapter_bool(const Json& value, std::string_view key);
 // params[key] when it is a boolean; nothing for "true" or 1.
 std::optional<bool> optional_bool(const Json& object, std::string_view key);
 
+// --- Conversation ids ------------------------------------------------------------
+
+// The stored (sanitized) spelling of the conversation a request names, by
+// which the store, the composer, the projection and every notification know
+// it. An id that could name no conversation folder ("." and "..", or too
+// long) is an invalid parameter: -32602 "invalid conversation id".
+std::expected<std::string, RpcError> stored_conversation_id(std::string_view requested);
+
+// The metadata of the conversation a request names, never made on the spot:
+// -32603 "Conversation not found: {requested}" when there is none (the empty
+// id names none), -32602 for an id `stored_conversation_id` refuses, -32603
+// when it cannot be read. Blocking.
+std::expected<ConversationMeta, RpcError> existing_conversation_meta(const ConversationStore& conversations,
+                                                                     std::string_view requested);
+
 // --- Errors and replies --------------------------------------------------------
 
 // The record as a JSON object with "active_view": "conversation" and
@@ -124,5 +140,16 @@ std::expected<Json, RpcError> meta_json(const ConversationMeta& meta);
 // Runs a job returning Result<T> on the blocking pool (the shared step of
 // every RPC namespace).
 using rpc::run_blocking;
+
+// Runs a job that answers std::expected<T, RpcError> on the blocking pool;
+// what it throws becomes -32603.
+template <class Job>
+boost::asio::awaitable<std::invoke_result_t<Job>> answer_off_thread(Job job) {
+    try {
+        co_return co_await zel::blocking(std::move(job));
+    } catch (...) {
+        co_return std::unexpected(internal_rpc_error(std::current_exception()));
+    }
+}
 
 }  // namespace zel::server::conversation_rpc

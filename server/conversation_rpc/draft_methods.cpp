@@ -15,10 +15,12 @@ namespace asio = boost::asio;
 constexpr std::string_view kDraftUpdated = "conversation.draft.updated";
 constexpr std::string_view kSelectionUpdated = "conversation.draft.selection.updated";
 
+// The conversation in its stored spelling: the composer store, "conversation.get"
+// and both notifications know it by that one.
 std::expected<std::string, RpcError> required_conversation_id(const Json& params) {
     auto id = optional_str(params, "conversation_id");
     if (!id || id->empty()) return std::unexpected(invalid_params("conversation_id is required"));
-    return std::string(*id);
+    return stored_conversation_id(*id);
 }
 
 Json accepted(Json params) {
@@ -81,10 +83,10 @@ std::expected<WriteOutcome, RpcError> write_draft(const ConversationRpcHandles& 
 
 enum class SelectionWrite { claim, move };
 
+// Claims and selection moves live in the composer store alone: they need
+// no metadata, and touch no file.
 std::expected<WriteOutcome, RpcError> write_selection(const ConversationRpcHandles& h, const ClientWrite& w,
                                                       SelectionWrite kind) {
-    auto exists = require_existing_conversation(h.conversations, w.conversation_id);
-    if (!exists) return std::unexpected(std::move(exists.error()));
     auto gate = h.composer.mutation_guard();
     WriteOutcome out;
     const auto& s = *w.selection;
@@ -189,7 +191,9 @@ std::optional<ComposerSelection> composer_selection_from_params(const Json& para
 
 std::expected<void, RpcError> require_existing_conversation(const ConversationStore& conversations,
                                                             std::string_view conversation_id) {
-    auto meta = conversations.load_meta_if_exists(conversation_id);
+    auto id = stored_conversation_id(conversation_id);
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto meta = conversations.load_meta_if_exists(*id);
     if (!meta) return std::unexpected(internal_rpc_error(meta.error()));
     if (!*meta) return std::unexpected(invalid_params("Conversation not found: " + std::string(conversation_id)));
     return {};

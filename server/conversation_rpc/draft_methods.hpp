@@ -7,9 +7,10 @@
 // socket of the namespace; a stale write is answered with the composer's
 // current state and announced to nobody.
 //
-// A conversation must exist before its composer can be claimed or written:
-// a write for an unknown id would otherwise leave a conversation folder
-// behind that nobody created.
+// Every method goes by the conversation's stored (sanitized) id. A draft
+// can only be written into a conversation that exists: the write would
+// otherwise leave a conversation folder behind that nobody created. Claims
+// and selection moves write no file and need no metadata.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,8 @@ std::string composer_client_id(const Json& params, const std::string& socket_id)
 std::optional<ComposerSelection> composer_selection_from_params(const Json& params, std::string_view key);
 
 // Nothing when the conversation's metadata exists; -32602 "Conversation not
-// found: {id}" when it does not, -32603 when it cannot be read. Blocking.
+// found: {id}" when it does not or "invalid conversation id" when the id can
+// name none, -32603 when it cannot be read. Blocking.
 std::expected<void, RpcError> require_existing_conversation(const ConversationStore& conversations,
                                                             std::string_view conversation_id);
 

@@ -105,10 +105,9 @@ Answer<Loaded> load_for_get(const ConversationRpcHandles& h, std::optional<std::
     Loaded out;
     if (id) {
         // An explicit id that names nothing is an error, never a new draft.
-        auto meta = h.conversations.load_meta_if_exists(*id);
-        if (!meta) return std::unexpected(internal_rpc_error(meta.error()));
-        if (!*meta) return std::unexpected(internal_rpc_error("Conversation not found: " + *id));
-        out.meta = std::move(**meta);
+        auto meta = existing_conversation_meta(h.conversations, *id);
+        if (!meta) return std::unexpected(std::move(meta.error()));
+        out.meta = std::move(*meta);
     } else if (!selection.active_conversation) {
         out.soft = not_ok("No active conversation");
         return out;
@@ -279,6 +278,7 @@ asio::awaitable<Outcome> conversation_select(const ConversationRpcHandles& handl
     const Json& params = call.request.params;
     auto id = non_empty_str(params, "conversation_id");
     if (!id) co_return std::unexpected(invalid_params("conversation_id is required"));
+    if (auto stored = stored_conversation_id(*id); !stored) co_return std::unexpected(std::move(stored.error()));
     std::string view = non_empty_str(params, "view").value_or(std::string(kDefaultView));
 
     const ConversationRpcHandles* h = &handles;
@@ -313,6 +313,7 @@ Answer<bool> delete_conversation(const ConversationRpcHandles& h, const std::str
 asio::awaitable<Outcome> conversation_delete(const ConversationRpcHandles& handles, rpc::Call& call) {
     auto id = non_empty_str(call.request.params, "conversation_id");
     if (!id) co_return std::unexpected(invalid_params("conversation_id is required"));
+    if (auto stored = stored_conversation_id(*id); !stored) co_return std::unexpected(std::move(stored.error()));
     const ConversationRpcHandles* h = &handles;
     auto job = [h, id = *id] { return delete_conversation(*h, id); };
     auto deleted = co_await answer_off_thread(std::move(job));

@@ -6,6 +6,7 @@
 #include "server/conversation_rpc/agent_context.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
 #include "server/conversation_rpc/session_resolution.hpp"
+#include "server/conversations/json_text.hpp"
 
 namespace zel::server::conversation_rpc {
 namespace {
@@ -37,6 +38,11 @@ asio::awaitable<Outcome> conversation_send(const ConversationRpcHandles& h, rpc:
     if (!text) co_return std::unexpected(invalid_params("text is required"));
     auto io = h.server();
     if (!io) co_return std::unexpected(internal_rpc_error(std::string_view("server is shutting down")));
+    // The row must be writable before a conversation is made for it: a text
+    // that is not UTF-8 (MessagePack carries any bytes) would fail the append
+    // and leave the new conversation behind.
+    if (auto writable = compact_json_text(Json(*text)); !writable)
+        co_return std::unexpected(internal_rpc_error(writable.error()));
 
     std::string conversation_id;
     if (auto named = optional_owned(params, "conversation_id")) {
@@ -54,8 +60,9 @@ asio::awaitable<Outcome> conversation_send(const ConversationRpcHandles& h, rpc:
         co_await emit_conversation_list_updated(*io, h, "created", conversation_id, std::nullopt);
     }
 
-    auto load = [store = h.conversations, id = conversation_id] { return store.load_meta(id); };
-    auto loaded = co_await run_blocking(std::move(load));
+    // A named conversation that does not exist is not made here.
+    auto load = [store = h.conversations, id = conversation_id] { return existing_conversation_meta(store, id); };
+    auto loaded = co_await answer_off_thread(std::move(load));
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
     ConversationMeta meta = std::move(*loaded);
     // From here on the conversation goes by its stored (sanitized) id, so the

@@ -48,6 +48,8 @@ asio::awaitable<Outcome> conversation_fork(const ConversationRpcHandles& h, rpc:
         if (auto alt = optional_str(params, "source_conversation_id")) requested_source = std::string(*alt);
     }
     if (!requested_source) co_return std::unexpected(invalid_params("conversation_id is required"));
+    if (auto stored = stored_conversation_id(*requested_source); !stored)
+        co_return std::unexpected(std::move(stored.error()));
     auto io = h.server();
     if (!io) co_return std::unexpected(internal_rpc_error(std::string_view("server is shutting down")));
 
@@ -158,8 +160,10 @@ asio::awaitable<std::expected<std::pair<ConversationMeta, std::string>, jsonrpc:
     const ConversationRpcHandles& h, const Json& params) {
     auto requested = conversation_id_param(params);
     if (!requested) co_return std::unexpected(invalid_params("conversation_id is required"));
-    auto load = [store = h.conversations, id = *requested] { return store.load_meta(id); };
-    auto meta = co_await run_blocking(std::move(load));
+    // Answered as "conversation.get" answers: nothing is made for an id that
+    // names no conversation, the empty one included.
+    auto load = [store = h.conversations, id = *requested] { return existing_conversation_meta(store, id); };
+    auto meta = co_await answer_off_thread(std::move(load));
     if (!meta) co_return std::unexpected(std::move(meta.error()));
     auto fallback = [&h] { return default_extension(h); };
     auto extension_id = resolve_extension_id(params, *meta, fallback);

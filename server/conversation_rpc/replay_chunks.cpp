@@ -52,6 +52,7 @@ std::expected<ReplayChunkRequest, jsonrpc::RpcError> read_replay_chunk_request(c
     ReplayChunkRequest out;
     auto id = optional_str(params, "conversation_id");
     if (!id || id->empty()) return std::unexpected(invalid_params("conversation_id is required"));
+    if (auto stored = stored_conversation_id(*id); !stored) return std::unexpected(std::move(stored.error()));
     out.conversation_id = std::string(*id);
 
     if (const Json* cursor = json::member(params, "cursor"))

@@ -519,11 +519,12 @@ Result<ConversationMeta> read_meta(const stdfs::path& path) {
 
 Result<> write_meta_unlocked(const stdfs::path& root, const ConversationMeta& meta) {
     ZEL_TRY(validate_safe_conversation_id(meta.conversation_id));
+    // A record that cannot be written makes no folder either.
+    auto text = meta_file_text(meta);
+    if (!text) return fail(std::move(text.error()));
     stdfs::path dir = root / meta.conversation_id;
     if (auto r = fs::create_dirs(dir, 0700); !r)
         return fail(std::move(r.error().context("failed to create conversation dir " + dir.string())));
-    auto text = meta_file_text(meta);
-    if (!text) return fail(std::move(text.error()));
     if (auto r = fs::write_file_atomic(dir / "meta.json", *text); !r)
         return fail(std::move(r.error().context("failed to write conversation meta")));
     return {};

@@ -149,12 +149,8 @@ class Lifecycle(ConversationRpcCase):
             ("conversation.draft.set", {"conversation_id": "", "draft": "x"}, -32602, "conversation_id is required"),
             ("conversation.draft.set", {"conversation_id": "ghost", "draft": "x", "client_sequence": 1,
                                         "author_epoch": 1}, -32602, "Conversation not found: ghost"),
-            ("conversation.draft.author.claim", {"conversation_id": "ghost", "selection": sel}, -32602,
-             "Conversation not found: ghost"),
             ("conversation.draft.author.claim", {"conversation_id": "", "selection": sel}, -32602,
              "conversation_id is required"),
-            ("conversation.draft.selection.set", {"conversation_id": "ghost", "selection": sel}, -32602,
-             "Conversation not found: ghost"),
             ("conversation.draft.author.claim", {"conversation_id": "real"}, -32602, "selection is required"),
             ("conversation.draft.selection.set", {"conversation_id": "real", "selection": {"anchor": -1, "focus": 0}},
              -32602, "selection is required"),
@@ -166,10 +162,19 @@ class Lifecycle(ConversationRpcCase):
             ("conversation.replay.getChunk", {"conversation_id": "real", "projection": {"action": "Tail"}}, -32602,
              "invalid transcript projection action"),
         ]
+        # Ids that could only name the conversations folder or its parent are
+        # refused as parameters, before anything is read or selected.
+        for method in ("conversation.get", "conversation.update", "conversation.select", "conversation.delete",
+                       "conversation.draft.set", "conversation.draft.author.claim",
+                       "conversation.draft.selection.set", "conversation.replay.getChunk"):
+            for dots in (".", ".."):
+                cases.append((method, {"conversation_id": dots, "title": "t", "draft": "x", "selection": sel},
+                              -32602, "invalid conversation id"))
         for method, params, code, message in cases:
             with self.subTest(method=method, params=params):
                 ack = a.call(method, params)
                 self.assertEqual(ack.get("error"), {"code": code, "message": message}, ack)
+        self.assertEqual(a.ok("conversation.list")["active_conversation"], "real")
         self.assertEqual(self.folders(), ["real"])
         self.assertEqual([n["params"]["reason"] for n in b.notes("conversation.list.updated")], ["created"])
         self.assertEqual(b.notes("conversation.meta.updated"), [])
@@ -243,6 +248,46 @@ class Composer(ConversationRpcCase):
         self.assertEqual(after["draft"], "hello")
         with open(os.path.join(self.root, "doc", "meta.json")) as f:
             self.assertEqual(json.load(f)["draft"], "hello")
+
+    def test_claims_and_moves_need_no_metadata(self):
+        self.each_parser(self.no_metadata)
+
+    def no_metadata(self, a, b):
+        # Claims and selection moves write no file, so a conversation without
+        # metadata takes them, and nothing appears on disk.
+        sel = {"anchor": 0, "focus": 0}
+        ghost = a.ok("conversation.draft.author.claim", {"conversation_id": "ghost", "client_id": "A",
+                                                         "client_sequence": 1, "selection": sel})
+        self.assertEqual((ghost["conversation_id"], ghost["author_epoch"], ghost.get("stale")), ("ghost", 1, None))
+        moved = a.ok("conversation.draft.selection.set", {"conversation_id": "ghost", "client_id": "A",
+                                                          "client_sequence": 2, "author_epoch": 1,
+                                                          "selection": {"anchor": 2, "focus": 2}})
+        self.assertEqual((moved["draft_selection"], moved.get("stale")), ({"anchor": 2, "focus": 2}, None))
+        self.assertTrue(wait_until(lambda: len(b.notes("conversation.draft.selection.updated")) == 2))
+        self.assertEqual([n["params"]["conversation_id"] for n in b.notes()], ["ghost", "ghost"])
+        self.assertEqual(self.folders(), [])
+
+    def test_composer_goes_by_the_stored_id(self):
+        self.each_parser(self.stored_id)
+
+    def stored_id(self, a, b):
+        # Another spelling of a stored id is that conversation: the claim, the
+        # write after it, "conversation.get" and both notifications agree.
+        a.ok("conversation.create", {"conversation_id": "a_b"})
+        claim = a.ok("conversation.draft.author.claim", {"conversation_id": " a b", "client_id": "A",
+                                                         "client_sequence": 1,
+                                                         "selection": {"anchor": 0, "focus": 0}})
+        self.assertEqual((claim["conversation_id"], claim["author_epoch"]), ("a_b", 1))
+        self.assertEqual(b.ok("conversation.get", {"conversation_id": "a_b"})["author_client_id"], "A")
+        wrote = a.ok("conversation.draft.set", {"conversation_id": "a b", "client_id": "A", "draft": "hi",
+                                                "client_sequence": 2, "author_epoch": 1})
+        self.assertEqual((wrote["conversation_id"], wrote["draft"], wrote.get("stale")), ("a_b", "hi", None))
+        drafts = lambda: [(n["method"], n["params"]["conversation_id"]) for n in b.notes()
+                          if n["method"].startswith("conversation.draft.")]
+        self.assertTrue(wait_until(lambda: len(drafts()) >= 2))
+        self.assertEqual(drafts(), [("conversation.draft.selection.updated", "a_b"),
+                                    ("conversation.draft.updated", "a_b")])
+        self.assertEqual(self.folders(), ["a_b"])
 
 
 class Replay(ConversationRpcCase):

@@ -2,12 +2,16 @@
 built binary: two npm socket.io-client clients (both parsers) against a fake
 adapter that logs every request it gets."""
 
+import base64
 import json
 import os
+import time
 import unittest
 
+import msgpack
+
 from harness import Server, wait_until, fake_adapter
-from test_socketio import NodeClient
+from test_socketio import ACK, CONNECT, EVENT, NodeClient, Polling
 
 NSP = "/rpc/conversations"
 MANIFESTS = {"alpha": {"id": "alpha", "version": "1"}}
@@ -224,13 +228,24 @@ class SendCases:
             ("conversation.interrupt", {"conversation_id": 1}, -32602, "conversation_id is required"),
             ("conversation.compact", {}, -32602, "conversation_id is required"),
             ("conversation.compact", {"conversation_id": "bare"}, -32602, "No provider session to compact"),
-            ("conversation.send", {"text": "x", "conversation_id": ".."}, -32603, "invalid conversation id"),
+            # A conversation that does not exist is never made on the spot.
+            ("conversation.send", {"text": "x", "conversation_id": "ghost"}, -32603, "Conversation not found: ghost"),
+            ("conversation.interrupt", {"conversation_id": "ghost"}, -32603, "Conversation not found: ghost"),
+            ("conversation.interrupt", {"conversation_id": ""}, -32603, "Conversation not found: "),
+            ("conversation.compact", {"conversation_id": "ghost"}, -32603, "Conversation not found: ghost"),
+            ("conversation.compact", {"conversation_id": ""}, -32603, "Conversation not found: "),
         ]
+        for method in ("conversation.send", "conversation.fork", "conversation.interrupt", "conversation.compact"):
+            for dots in (".", ".."):
+                cases.append((method, {"text": "x", "conversation_id": dots}, -32602, "invalid conversation id"))
         for method, params, code, message in cases:
             with self.subTest(method=method, params=params):
                 ack, sent = s.new_requests(lambda: s.call(method, params))
                 self.assertEqual(ack.get("error"), {"code": code, "message": message})
                 self.assertEqual(sent, [])
+        self.assertEqual(os.listdir(os.path.join(s.data, "conversations")), ["bare"])
+        listed = s.call("conversation.list", {})["result"]["items"]
+        self.assertEqual([item["conversation_id"] for item in listed], ["bare"])
 
 
 class SendJson(SendCases, unittest.TestCase):
@@ -239,6 +254,55 @@ class SendJson(SendCases, unittest.TestCase):
 
 class SendMsgpack(SendCases, unittest.TestCase):
     PARSER = "msgpack"
+
+
+def raw_msgpack_rpc(request, ack_id):
+    """An "rpc" event as a MessagePack message in its polling form, with bytes
+    values packed as MessagePack strings as they are: text that is not UTF-8,
+    which a MessagePack client can send and a JSON one cannot."""
+    packet = {"type": EVENT, "nsp": NSP, "data": ["rpc", request], "id": ack_id}
+    return "b" + base64.b64encode(msgpack.packb(packet, use_bin_type=False)).decode()
+
+
+class TextThatIsNotUtf8(unittest.TestCase):
+    def test_failed_writes_leave_no_conversation_behind(self):
+        s = SendServer("msgpack", "rpc")
+        self.addCleanup(s.close)
+        s.create(conversation_id="bare")
+        session = Polling(s.server.port, "msgpack")
+        session.send(CONNECT, NSP)
+        session.receive()
+        announced = s.notifications(1)
+
+        def ack(ack_id):
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                for packet in session.receive():
+                    if isinstance(packet, dict) and packet["type"] == ACK and packet.get("id") == ack_id:
+                        return packet["data"][0]
+            self.fail(f"no acknowledgement {ack_id}")
+
+        not_utf8 = {"code": -32603, "message": "invalid UTF-8 in a string"}
+        unwritable = {"code": -32603, "message": "failed to serialize conversation meta"}
+        cases = [
+            ("conversation.create", {"title": b"a\xffb"}, unwritable),
+            ("conversation.create", {"conversation_id": "named", "settings": {"model": b"\xc3"}}, unwritable),
+            ("conversation.send", {"text": b"\xff"}, not_utf8),
+            ("conversation.send", {"text": b"\xed\xa0\x80", "conversation_id": "bare"}, not_utf8),
+        ]
+        for n, (method, params, error) in enumerate(cases, 1):
+            with self.subTest(method=method, params=params):
+                request = {"jsonrpc": "2.0", "id": n, "method": method, "params": params}
+                reply, sent = s.new_requests(lambda: (session.post(raw_msgpack_rpc(request, n)), ack(n))[1])
+                self.assertEqual(reply.get("error"), error)
+                self.assertEqual(sent, [])
+        self.assertEqual(os.listdir(os.path.join(s.data, "conversations")), ["bare"])
+        self.assertFalse(os.path.exists(os.path.join(s.data, "conversations", "bare", "transcript.jsonl")))
+        listed = s.call("conversation.list", {})["result"]
+        self.assertEqual(([i["conversation_id"] for i in listed["items"]], listed["active_conversation"]),
+                         (["bare"], None))
+        # Nothing was announced: no list change, no turn opened.
+        self.assertEqual(s.notifications(1), announced)
 
 
 class StreamTransport(unittest.TestCase):

@@ -90,6 +90,9 @@ TEST(ReplayParams, Refusals) {
         {Json::array(), "conversation_id is required"},
         {{{"conversation_id", "c"}, {"projection", {{"action", "Tail"}}}}, "invalid transcript projection action"},
         {{{"conversation_id", "c"}, {"projection", {{"action", ""}}}}, "invalid transcript projection action"},
+        {{{"conversation_id", "."}}, "invalid conversation id"},
+        {{{"conversation_id", ".."}, {"projection", {{"action", "tail"}}}}, "invalid conversation id"},
+        {{{"conversation_id", std::string(256, 'c')}}, "invalid conversation id"},
     };
     for (const auto& [params, message] : cases) {
         SCOPED_TRACE(params.dump());
@@ -281,10 +284,13 @@ TEST_F(Replay, LiveTurnRidesAlongInBothModes) {
 }
 
 TEST_F(Replay, StoreFailuresAreInternalErrors) {
-    auto r = call({{"conversation_id", ".."}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().code, -32603);
-    EXPECT_EQ(r.error().message, "invalid conversation id");
+    // A transcript that cannot be read as a file.
+    stdfs::create_directories(tmp.path() / "conversations" / "c" / "transcript.jsonl");
+    for (Json projection : {Json(nullptr), Json{{"action", "tail"}}}) {
+        auto r = call({{"conversation_id", "c"}, {"projection", projection}});
+        ASSERT_FALSE(r) << projection.dump();
+        EXPECT_EQ(r.error().code, -32603) << projection.dump();
+    }
 }
 
 }  // namespace

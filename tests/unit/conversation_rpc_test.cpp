@@ -275,6 +275,45 @@ TEST_F(Summaries, SplicedListIsTheFreshListAfterEveryWrite) {
     }
 }
 
+// The one reading of a requested id: the stored spelling, an invalid
+// parameter for ids that name no folder, and never a conversation made on
+// the spot.
+TEST_F(Summaries, RequestedIdsNameOnlyExistingConversations) {
+    for (const char* id : {"a_b", "unknown"}) {
+        CreateConversationRequest req;
+        req.conversation_id = id;
+        ASSERT_TRUE(store.create(req));
+    }
+    struct Case {
+        std::string requested;
+        std::optional<std::string> found;  // else the error
+        int64_t code = 0;
+        std::string message = "";
+    } cases[] = {
+        {" a b", "a_b"},
+        {"a_b", "a_b"},
+        {"ghost", std::nullopt, -32603, "Conversation not found: ghost"},
+        // Not the stored "unknown" that sanitizing would make of it.
+        {"", std::nullopt, -32603, "Conversation not found: "},
+        {".", std::nullopt, -32602, "invalid conversation id"},
+        {"..", std::nullopt, -32602, "invalid conversation id"},
+        {std::string(256, 'x'), std::nullopt, -32602, "invalid conversation id"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        auto meta = existing_conversation_meta(store, c.requested);
+        if (c.found) {
+            ASSERT_TRUE(meta) << meta.error().message;
+            EXPECT_EQ(meta->conversation_id, *c.found);
+            EXPECT_EQ(stored_conversation_id(c.requested), *c.found);
+        } else {
+            ASSERT_FALSE(meta);
+            EXPECT_EQ(meta.error(), jsonrpc::RpcError::make(c.code, c.message));
+        }
+    }
+    EXPECT_EQ(ids(), (std::vector<std::string>{"a_b", "unknown"}));
+}
+
 // What a socket held goes with it, and only what it held.
 TEST_F(Summaries, LeavingReleasesAuthorshipAndCursors) {
     ServerConfig config;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -430,6 +431,35 @@ TEST_F(Store, RefusedRowsWriteNothing) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
     EXPECT_FALSE(stdfs::exists(root()));
+}
+
+// A record that cannot be written (text that is not UTF-8 reaches the store
+// from MessagePack clients) fails before its folder is made.
+TEST_F(Store, RecordsThatCannotBeWrittenMakeNoFolder) {
+    struct Case {
+        const char* what;
+        std::function<void(CreateConversationRequest&)> fill;
+    } cases[] = {
+        {"title", [](auto& r) { r.title = "a\xFF" "b"; }},
+        {"label", [](auto& r) { r.label = "\xC3"; }},
+        {"setting", [](auto& r) { r.settings = Json{{"model", "\xED\xA0\x80"}}; }},
+    };
+    for (const auto& c : cases) {
+        for (bool named : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (named ? " named" : " allocated"));
+            CreateConversationRequest req;
+            if (named) req.conversation_id = "bad";
+            c.fill(req);
+            auto created = store.create(req);
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error().message(), "failed to serialize conversation meta");
+            EXPECT_FALSE(stdfs::exists(root() / "bad"));
+            EXPECT_TRUE(!stdfs::exists(root()) || stdfs::is_empty(root()));
+        }
+    }
+    auto listed = store.list();
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
 }
 
 TEST_F(Store, BatchStampsEachRow) {
