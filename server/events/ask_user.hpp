@@ -48,9 +48,9 @@ struct AskUserCompletion {
 };
 
 // Validates an "ask_user_begin" payload and stores its descriptor in the
-// requestor's conversation, replacing the requestor's earlier questions. The
-// requestor must name an existing conversation: no conversation is created
-// for a question. Blocking (the conversation store).
+// requestor's conversation, replacing the requestor's earlier questions. A
+// conversation without metadata gets its draft record; an id in other than
+// sanitized form is refused. Blocking (the conversation store).
 Result<AskUserRegistration> prepare_ask_user_interaction(const ConversationStore& store,
                                                          const nlohmann::json& payload);
 
