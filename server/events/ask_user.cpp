@@ -68,6 +68,13 @@ Result<AskUserRegistration> prepare_ask_user_interaction(const ConversationStore
     if (!requestor_id) return fail("requestor_id is required");
     auto question = json::usable_text(payload, "question");
     if (!question) return fail("question is required");
+    if (question->size() > kMaxAskUserQuestionBytes)
+        return fail("question is longer than " + std::to_string(kMaxAskUserQuestionBytes) + " bytes");
+    const Json choices = read_choices(payload);
+    std::size_t choices_bytes = 0;
+    for (const auto& choice : choices) choices_bytes += choice.get_ref<const std::string&>().size();
+    if (choices_bytes > kMaxAskUserChoicesBytes)
+        return fail("choices are longer than " + std::to_string(kMaxAskUserChoicesBytes) + " bytes in all");
 
     // The requestor is the conversation, which may have no metadata yet:
     // loading it makes its draft record, so the question is stored there.
@@ -81,7 +88,6 @@ Result<AskUserRegistration> prepare_ask_user_interaction(const ConversationStore
     const ConversationMeta& meta = *loaded;
     const std::string& conversation_id = meta.conversation_id;
 
-    const Json choices = read_choices(payload);
     const bool allow_freeform = read_allow_freeform(payload);
     const std::string created_at = now_timestamp();
 

@@ -12,13 +12,15 @@ import threading
 import time
 import unittest
 
-from harness import Server, wait_until
+from harness import MEMORY_FACTOR, Server, wait_until
+from test_limits import peak_memory
 from test_socketio import PARSERS, NodeClient
 
 IPC = "/ipc"
 CONV = "/rpc/conversations"
 JSON_HEADERS = {"Content-Type": "application/json"}
 SECRET = "5f" * 32
+QUESTION_LIMIT = 64 * 1024  # bytes, of the question and of its choices all told
 
 
 def secret_path(server):
@@ -283,6 +285,10 @@ class AskUser(unittest.TestCase):
             ({"requestor_id": "conv_1", "question": "?"}, "request_id is required"),
             ({"id": "q", "question": "?"}, "requestor_id is required"),
             ({"id": "q", "requestor_id": "conv_1", "question": "  "}, "question is required"),
+            ({"id": "q", "requestor_id": "conv_1", "question": "é" * (QUESTION_LIMIT // 2 + 1)},
+             f"question is longer than {QUESTION_LIMIT} bytes"),
+            ({"id": "q", "requestor_id": "conv_1", "question": "?", "choices": ["c" * (QUESTION_LIMIT // 2)] * 2 + ["d"]},
+             f"choices are longer than {QUESTION_LIMIT} bytes in all"),
             # An id the store would sanitise into another names no conversation,
             # and refusing it makes none under the sanitised name either.
             ({"id": "q", "requestor_id": "conv 2", "question": "?"}, "requestor_id does not match conversation identity"),
@@ -318,6 +324,23 @@ class AskUser(unittest.TestCase):
         self.assertEqual(answer.get("result", {}).get("awaiting_harness_ack"), True, answer)
         self.assertEqual(s.emit(s.a, "ask_user_ack", {"request_id": "q1"}), {"ok": True, "request_id": "q1"})
         self.assertEqual(s.pending("conv_new"), {})
+
+    def test_a_huge_question_is_refused_without_costing_many_times_its_size(self):
+        s = AskUserServer("json")
+        try:
+            at_limit = {"request_id": "q1", "requestor_id": "conv_1", "question": "?" * QUESTION_LIMIT,
+                        "choices": ["c" * (QUESTION_LIMIT - 1), "d"]}
+            self.assertTrue(s.emit(s.a, "ask_user_begin", at_limit)["ok"])
+            huge = 15 * 2**20
+            before = peak_memory(s.server)
+            reply = s.a.call("emit", nsp=IPC, event="ask_user_begin", ack_timeout=60000, timeout=90,
+                             args=[{"request_id": "q2", "requestor_id": "conv_1", "question": "?" * huge}])
+            self.assertEqual(reply.get("ack"), {"ok": False, "error": f"question is longer than {QUESTION_LIMIT} bytes"})
+            grown = peak_memory(s.server) - before
+            self.assertLess(grown, 6 * huge * MEMORY_FACTOR, f"{grown / 2**20:.0f} MiB more at the peak")
+            self.assertEqual(list(s.pending()), ["q1"])
+        finally:
+            s.close()
 
     def test_supersede_cancel_and_disconnect_invalidate(self):
         self.each_parser(self._supersede_cancel_and_disconnect)
