@@ -24,6 +24,18 @@ sio::OrderedJson envelope(std::string_view method, Json params) {
     return jsonrpc::to_ordered_json(notification);
 }
 
+// The envelope for a broadcast, encoded once for every socket. Its keys
+// "jsonrpc", "method", "params" are in ascending order already, so a plain
+// object writes the same bytes as the ordered record, and the params move in
+// instead of being copied into an ordered tree first.
+sio::EncodedArg encoded_envelope(sio::ParserKind parser, std::string_view method, Json params) {
+    Json message = Json::object();
+    message["jsonrpc"] = jsonrpc::version;
+    message["method"] = method;
+    message["params"] = std::move(params);
+    return sio::EncodedArg(parser, message);
+}
+
 // The envelope up to its params, in the envelope's key order: the params
 // are written after it, then its closing brace.
 std::string envelope_head(std::string_view method) {
@@ -81,7 +93,7 @@ bool is_rpc_only_method(std::string_view method) {
 }
 
 void emit_rpc_notification_to_namespace(const sio::Server& io, std::string_view method, Json params) {
-    broadcast_notification(io, envelope(method, std::move(params)));
+    broadcast_notification(io, encoded_envelope(io.parser(), method, std::move(params)));
 }
 
 void emit_rpc_notification(const sio::Socket& socket, std::string_view method, Json params) {

@@ -13,6 +13,7 @@
 #include "server/conversation_rpc/replay_chunks.hpp"
 #include "server/conversation_rpc/session_resolution.hpp"
 #include "server/conversations/conversation_ids.hpp"
+#include "server/conversations/conversation_meta.hpp"
 
 namespace zel::server::conversation_rpc {
 namespace {
@@ -175,6 +176,8 @@ asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handl
     if (!request.thread_id) request.thread_id = session;
     request.pinned = optional_bool(params, "pinned").value_or(false);
     request.settings = std::move(settings);
+    if (auto sized = check_meta_text_sizes(request); !sized)
+        co_return std::unexpected(invalid_params(sized.error().message()));
     const std::optional<std::string> asked_extension = request.extension_id;
 
     const ConversationRpcHandles* h = &handles;
@@ -235,6 +238,8 @@ asio::awaitable<Outcome> conversation_update(const ConversationRpcHandles& handl
     update.extension_id = owned_str(params, "extension_id");
     if (!update.extension_id) update.extension_id = owned_str(params, "agent");
     update.pinned = optional_bool(params, "pinned");
+    if (auto sized = check_meta_text_sizes(update); !sized)
+        co_return std::unexpected(invalid_params(sized.error().message()));
 
     const ConversationRpcHandles* h = &handles;
     auto job = [h, id = *id, update] { return update_existing(*h, id, update); };

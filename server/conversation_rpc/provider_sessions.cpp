@@ -11,6 +11,7 @@
 #include "server/conversation_rpc/conversation_notifications.hpp"
 #include "server/conversation_rpc/message_send.hpp"
 #include "server/conversation_rpc/session_resolution.hpp"
+#include "server/conversations/conversation_meta.hpp"
 
 namespace zel::server::conversation_rpc {
 namespace {
@@ -97,6 +98,8 @@ asio::awaitable<Outcome> conversation_fork(const ConversationRpcHandles& h, rpc:
     if (cwd) settings["cwd"] = *cwd;
     if (!settings.contains("agent")) settings["agent"] = *extension_id;
     Json metadata = optional_map(params, "metadata").value_or(Json::object());
+    if (auto sized = check_meta_text_sizes(ConversationMetaUpdate{.settings = settings, .title = title}); !sized)
+        co_return std::unexpected(invalid_params(sized.error().message()));
 
     auto client = co_await initialized_adapter(h, *extension_id);
     if (!client) co_return std::unexpected(std::move(client.error()));

@@ -530,6 +530,45 @@ Result<> write_meta_unlocked(const stdfs::path& root, const ConversationMeta& me
     return {};
 }
 
+namespace {
+
+// The texts a request may put into the record: its own fields and the
+// settings entries that the record takes its cwd, label and alias from.
+Result<> check_text_size(std::string_view key, const std::optional<std::string>& text) {
+    if (!text || text->size() <= kMaxMetaTextBytes) return {};
+    return fail(std::string(key) + " is longer than " + std::to_string(kMaxMetaTextBytes) + " bytes");
+}
+
+Result<> check_settings_text_sizes(const Json& settings) {
+    if (!settings.is_object()) return {};
+    for (std::string_view key : {"cwd", "label", "alias"}) {
+        auto it = settings.find(key);
+        if (it != settings.end() && it->is_string() && it->get_ref<const std::string&>().size() > kMaxMetaTextBytes)
+            return fail("settings." + std::string(key) + " is longer than " + std::to_string(kMaxMetaTextBytes) +
+                        " bytes");
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<> check_meta_text_sizes(const CreateConversationRequest& request) {
+    ZEL_TRY(check_text_size("title", request.title));
+    ZEL_TRY(check_text_size("cwd", request.cwd));
+    ZEL_TRY(check_text_size("label", request.label));
+    ZEL_TRY(check_text_size("alias", request.alias));
+    return check_settings_text_sizes(request.settings);
+}
+
+Result<> check_meta_text_sizes(const ConversationMetaUpdate& update) {
+    ZEL_TRY(check_text_size("title", update.title));
+    ZEL_TRY(check_text_size("cwd", update.cwd));
+    ZEL_TRY(check_text_size("label", update.label));
+    ZEL_TRY(check_text_size("alias", update.alias));
+    if (update.settings) return check_settings_text_sizes(*update.settings);
+    return {};
+}
+
 Result<CreateConversationRequest> create_request_from_json(const Json& value,
                                                            const std::vector<std::string>& duplicate_keys) {
     if (!value.is_object())
@@ -537,6 +576,7 @@ Result<CreateConversationRequest> create_request_from_json(const Json& value,
     ZEL_TRY(refuse_duplicates<CreateConversationRequest>(duplicate_keys));
     CreateConversationRequest q;
     ZEL_TRY(read_fields(value, q));
+    ZEL_TRY(check_meta_text_sizes(q));
     return q;
 }
 

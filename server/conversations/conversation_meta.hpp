@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -94,6 +95,20 @@ struct ConversationMetaUpdate {
     std::optional<std::string> draft;
 };
 
+// --- size limits ----------------------------------------------------------------
+
+// The longest title, cwd, label or alias a conversation may have, in bytes.
+// The record goes out whole in every list update to every client and is
+// read and written again by every change, so one huge text would cost its
+// size many times over on each of them.
+inline constexpr std::size_t kMaxMetaTextBytes = 16 * 1024;
+
+// Refuses ("title is longer than 16384 bytes") a request whose title, cwd,
+// label or alias, given directly or as an entry of its settings, is longer
+// than kMaxMetaTextBytes.
+Result<> check_meta_text_sizes(const CreateConversationRequest& request);
+Result<> check_meta_text_sizes(const ConversationMetaUpdate& update);
+
 // --- time stamps and record rules -------------------------------------------
 
 // "unix_ms:" and the milliseconds since the epoch (0 before it).
@@ -136,7 +151,8 @@ Result<ConversationMeta> read_meta(const std::filesystem::path& path);
 Result<> write_meta_unlocked(const std::filesystem::path& root, const ConversationMeta& meta);
 
 // Reads a create request from a parsed body; `duplicate_keys` are the
-// top-level keys the body held more than once.
+// top-level keys the body held more than once. Texts over the size limit
+// are refused (check_meta_text_sizes).
 Result<CreateConversationRequest> create_request_from_json(const nlohmann::json& value,
                                                            const std::vector<std::string>& duplicate_keys = {});
 

@@ -6,6 +6,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
+#include "server/conversations/conversation_ids.hpp"
 #include "server/events/approval_handoff.hpp"
 #include "server/events/ipc_clients.hpp"
 
@@ -67,18 +68,26 @@ Result<AskUserRegistration> prepare_ask_user_interaction(const ConversationStore
     if (!requestor_id) return fail("requestor_id is required");
     auto question = json::usable_text(payload, "question");
     if (!question) return fail("question is required");
+    if (question->size() > kMaxAskUserQuestionBytes)
+        return fail("question is longer than " + std::to_string(kMaxAskUserQuestionBytes) + " bytes");
+    const Json choices = read_choices(payload);
+    std::size_t choices_bytes = 0;
+    for (const auto& choice : choices) choices_bytes += choice.get_ref<const std::string&>().size();
+    if (choices_bytes > kMaxAskUserChoicesBytes)
+        return fail("choices are longer than " + std::to_string(kMaxAskUserChoicesBytes) + " bytes in all");
 
-    // A question is asked on behalf of a conversation that exists: looking
-    // the requestor up never creates one. An unknown id, like one that the
-    // store's sanitising turns into another conversation's, is no identity.
-    auto loaded = store.load_meta_if_exists(*requestor_id);
+    // The requestor is the conversation, which may have no metadata yet:
+    // loading it makes its draft record, so the question is stored there.
+    // An id that the store's sanitising turns into another names no
+    // conversation, and is refused before it could make one.
+    constexpr std::string_view kNotTheConversation = "requestor_id does not match conversation identity";
+    if (sanitize_conversation_id(*requestor_id) != *requestor_id) return fail(std::string(kNotTheConversation));
+    auto loaded = store.load_meta(*requestor_id);
     if (!loaded) return fail(std::move(loaded.error()));
-    if (!*loaded || (*loaded)->conversation_id != *requestor_id)
-        return fail("requestor_id does not match conversation identity");
-    const ConversationMeta& meta = **loaded;
+    if (loaded->conversation_id != *requestor_id) return fail(std::string(kNotTheConversation));
+    const ConversationMeta& meta = *loaded;
     const std::string& conversation_id = meta.conversation_id;
 
-    const Json choices = read_choices(payload);
     const bool allow_freeform = read_allow_freeform(payload);
     const std::string created_at = now_timestamp();
 

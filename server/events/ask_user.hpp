@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ inline constexpr std::string_view ask_user_reason_superseded = "superseded";
 inline constexpr std::string_view ask_user_reason_cancelled = "request_cancelled";
 inline constexpr std::string_view ask_user_reason_disconnected = "ipc_disconnected";
 inline constexpr std::string_view ask_user_reason_runtime_unavailable = "request_runtime_unavailable";
+
+// The longest question, and the longest choices all told, in bytes. A
+// question is held several times over in its conversation's record (its
+// params, payload and render event), which goes out whole with every list
+// update, so its size is bounded as the record's own texts are.
+inline constexpr std::size_t kMaxAskUserQuestionBytes = 64 * 1024;
+inline constexpr std::size_t kMaxAskUserChoicesBytes = 64 * 1024;
 
 // A registered question, as "ask_user_begin" publishes and acknowledges it.
 struct AskUserRegistration {
@@ -48,9 +56,9 @@ struct AskUserCompletion {
 };
 
 // Validates an "ask_user_begin" payload and stores its descriptor in the
-// requestor's conversation, replacing the requestor's earlier questions. The
-// requestor must name an existing conversation: no conversation is created
-// for a question. Blocking (the conversation store).
+// requestor's conversation, replacing the requestor's earlier questions. A
+// conversation without metadata gets its draft record; an id in other than
+// sanitized form is refused. Blocking (the conversation store).
 Result<AskUserRegistration> prepare_ask_user_interaction(const ConversationStore& store,
                                                          const nlohmann::json& payload);
 

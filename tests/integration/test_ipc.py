@@ -12,13 +12,15 @@ import threading
 import time
 import unittest
 
-from harness import Server, wait_until
+from harness import MEMORY_FACTOR, Server, wait_until
+from test_limits import peak_memory
 from test_socketio import PARSERS, NodeClient
 
 IPC = "/ipc"
 CONV = "/rpc/conversations"
 JSON_HEADERS = {"Content-Type": "application/json"}
 SECRET = "5f" * 32
+QUESTION_LIMIT = 64 * 1024  # bytes, of the question and of its choices all told
 
 
 def secret_path(server):
@@ -199,8 +201,11 @@ class AskUserServer:
     def ipc_events(self, client, name):
         return [e["args"][0] for e in client.call("events", nsp=IPC)["events"] if e["event"] == name]
 
-    def pending(self):
-        with open(os.path.join(self.data, "conversations", "conv_1", "meta.json")) as f:
+    def meta_path(self, conversation_id):
+        return os.path.join(self.data, "conversations", conversation_id, "meta.json")
+
+    def pending(self, conversation_id="conv_1"):
+        with open(self.meta_path(conversation_id)) as f:
             return json.load(f)["pending_approvals"]
 
     def transcript(self):
@@ -280,19 +285,62 @@ class AskUser(unittest.TestCase):
             ({"requestor_id": "conv_1", "question": "?"}, "request_id is required"),
             ({"id": "q", "question": "?"}, "requestor_id is required"),
             ({"id": "q", "requestor_id": "conv_1", "question": "  "}, "question is required"),
-            ({"id": "q", "requestor_id": "conv 1", "question": "?"}, "requestor_id does not match conversation identity"),
-            ({"id": "q", "requestor_id": "conv_missing", "question": "?"},
-             "requestor_id does not match conversation identity"),
+            ({"id": "q", "requestor_id": "conv_1", "question": "é" * (QUESTION_LIMIT // 2 + 1)},
+             f"question is longer than {QUESTION_LIMIT} bytes"),
+            ({"id": "q", "requestor_id": "conv_1", "question": "?", "choices": ["c" * (QUESTION_LIMIT // 2)] * 2 + ["d"]},
+             f"choices are longer than {QUESTION_LIMIT} bytes in all"),
+            # An id the store would sanitise into another names no conversation,
+            # and refusing it makes none under the sanitised name either.
+            ({"id": "q", "requestor_id": "conv 2", "question": "?"}, "requestor_id does not match conversation identity"),
+            ({"id": "q", "requestor_id": "_conv_2", "question": "?"}, "requestor_id does not match conversation identity"),
         ]
         for payload, error in cases:
             with self.subTest(payload=payload):
                 self.assertEqual(s.emit(s.a, "ask_user_begin", payload), {"ok": False, "error": error})
         self.assertEqual(s.pending(), {})
-        self.assertFalse(os.path.exists(os.path.join(s.data, "conversations", "conv_missing")))
+        self.assertFalse(os.path.exists(os.path.join(s.data, "conversations", "conv_2")))
         self.assertEqual(s.notices(*APPROVAL), [])
         # Nothing was stored, so nothing can be cancelled.
         self.assertEqual(s.emit(s.a, "ask_user_cancel", {"id": "q"}),
                          {"ok": False, "error": "ask_user request is not owned by this IPC client"})
+
+    def test_a_question_for_a_conversation_without_metadata_creates_it(self):
+        self.each_parser(self._question_for_a_new_conversation)
+
+    def _question_for_a_new_conversation(self, s):
+        self.assertFalse(os.path.exists(s.meta_path("conv_new")))
+        begin = {"request_id": "q1", "requestor_id": "conv_new", "question": "Start?"}
+        self.assertEqual(s.emit(s.a, "ask_user_begin", begin),
+                         {"ok": True, "request_id": "q1", "requestor_id": "conv_new"})
+        with open(s.meta_path("conv_new")) as f:
+            meta = json.load(f)
+        self.assertEqual((meta["conversation_id"], meta["status"]), ("conv_new", "draft"))
+        self.assertEqual(meta["pending_approvals"]["q1"]["request_params"]["question"], "Start?")
+        notes = wait_until(lambda: s.notices(*APPROVAL))
+        self.assertEqual([(m, p["conversation_id"], p["request_id"]) for m, p in notes],
+                         [("conversation.approval.request", "conv_new", "q1")])
+        # Answered and acknowledged like any other question.
+        answer = s.rpc("conversation.approval.respond", {"request_id": "q1", "result": {"answer": "go"}})
+        self.assertEqual(answer.get("result", {}).get("awaiting_harness_ack"), True, answer)
+        self.assertEqual(s.emit(s.a, "ask_user_ack", {"request_id": "q1"}), {"ok": True, "request_id": "q1"})
+        self.assertEqual(s.pending("conv_new"), {})
+
+    def test_a_huge_question_is_refused_without_costing_many_times_its_size(self):
+        s = AskUserServer("json")
+        try:
+            at_limit = {"request_id": "q1", "requestor_id": "conv_1", "question": "?" * QUESTION_LIMIT,
+                        "choices": ["c" * (QUESTION_LIMIT - 1), "d"]}
+            self.assertTrue(s.emit(s.a, "ask_user_begin", at_limit)["ok"])
+            huge = 15 * 2**20
+            before = peak_memory(s.server)
+            reply = s.a.call("emit", nsp=IPC, event="ask_user_begin", ack_timeout=60000, timeout=90,
+                             args=[{"request_id": "q2", "requestor_id": "conv_1", "question": "?" * huge}])
+            self.assertEqual(reply.get("ack"), {"ok": False, "error": f"question is longer than {QUESTION_LIMIT} bytes"})
+            grown = peak_memory(s.server) - before
+            self.assertLess(grown, 6 * huge * MEMORY_FACTOR, f"{grown / 2**20:.0f} MiB more at the peak")
+            self.assertEqual(list(s.pending()), ["q1"])
+        finally:
+            s.close()
 
     def test_supersede_cancel_and_disconnect_invalidate(self):
         self.each_parser(self._supersede_cancel_and_disconnect)

@@ -1,19 +1,94 @@
-"""Time limits from outside, with the server's default values: many clients
-that never finish a request head are closed at the head limit while other
-clients are served as usual, and their descriptors are given back."""
+"""Limits from outside, with the server's default values: many clients that
+never finish a request head are closed at the head limit while other clients
+are served as usual, and their descriptors are given back; the texts a
+conversation's record holds (and every list update carries) are bounded, and
+a huge one is refused without costing the server many times its size."""
 
+import json
 import os
 import selectors
 import socket
 import time
 import unittest
 
-from harness import Server, wait_until
+from harness import MEMORY_FACTOR, Server, wait_until
+from test_conversation_rpc import Conversations
 
 HEAD_LIMIT = 15.0  # seconds: the server's default for finishing a request head
 MARGIN = 5.0
 CLIENTS = 500
 UNFINISHED_HEAD = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: stalled\r\nX-Half: "
+
+
+META_TEXT_LIMIT = 16 * 1024  # bytes: title, cwd, label and alias of a conversation
+HUGE = 15 * 2**20
+
+
+def peak_memory(server):
+    """The server's resident peak so far (VmHWM), in bytes."""
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        for row in f:
+            if row.startswith("VmHWM:"):
+                return int(row.split()[1]) * 1024
+    raise AssertionError("no VmHWM")
+
+
+class ConversationTexts(unittest.TestCase):
+    def setUp(self):
+        self.s = Conversations("json")
+        self.addCleanup(self.s.close)
+        self.client = self.s.client()
+        self.s.client().call("watch", nsp="/rpc/conversations")  # a second socket that hears every update
+
+    def refused(self, field):
+        return {"code": -32602, "message": f"{field} is longer than {META_TEXT_LIMIT} bytes"}
+
+    def test_texts_over_the_limit_are_refused_as_invalid_params(self):
+        s, a = self.s, self.client
+        at_limit = "t" * META_TEXT_LIMIT
+        created = s.call(a, "conversation.create", {"conversation_id": "c1", "title": at_limit})
+        self.assertEqual(created["result"]["title"], at_limit)
+        over = "t" * (META_TEXT_LIMIT + 1)
+        wide = "é" * (META_TEXT_LIMIT // 2 + 1)  # counted in bytes, not characters
+        cases = [
+            ("conversation.create", {"conversation_id": "c2", "title": over}, "title"),
+            ("conversation.create", {"conversation_id": "c2", "title": wide}, "title"),
+            ("conversation.create", {"conversation_id": "c2", "cwd": over}, "cwd"),
+            ("conversation.create", {"conversation_id": "c2", "settings": {"label": over}}, "label"),
+            ("conversation.update", {"conversation_id": "c1", "alias": over}, "alias"),
+            ("conversation.update", {"conversation_id": "c1", "label": "ok", "title": over}, "title"),
+            ("conversation.update", {"conversation_id": "c1", "settings": {"cwd": over}}, "settings.cwd"),
+        ]
+        for method, params, field in cases:
+            with self.subTest(method=method, field=field):
+                ack = s.call(a, method, params)
+                self.assertEqual(ack.get("error"), self.refused(field), str(ack)[:300])
+        # Nothing was stored or changed.
+        items = s.call(a, "conversation.list")["result"]["items"]
+        self.assertEqual([(i["conversation_id"], i["title"], i.get("label")) for i in items], [("c1", at_limit, None)])
+        status, _, body = s.server.request("POST", "/api/conversations",
+                                           json.dumps({"conversation_id": "c3", "title": over}),
+                                           {"Content-Type": "application/json"})
+        self.assertEqual((status, body.decode()), (422, "Failed to deserialize the JSON body into the target type: "
+                                                        f"title is longer than {META_TEXT_LIMIT} bytes"))
+        self.assertEqual(len(s.call(a, "conversation.list")["result"]["items"]), 1)
+
+    def test_a_huge_title_is_refused_without_costing_many_times_its_size(self):
+        s, a = self.s, self.client
+        s.call(a, "conversation.create", {"conversation_id": "c1", "title": "small"})
+        before = peak_memory(s.server)
+        started = time.monotonic()
+        ack = s.call(a, "conversation.create", {"conversation_id": "big", "title": "T" * HUGE})
+        self.assertEqual(ack.get("error"), self.refused("title"))
+        ack = s.call(a, "conversation.update", {"conversation_id": "c1", "title": "T" * HUGE})
+        self.assertEqual(ack.get("error"), self.refused("title"))
+        for _ in range(10):
+            self.assertIn("result", s.call(a, "conversation.update", {"conversation_id": "c1", "label": "x"}))
+        grown = peak_memory(s.server) - before
+        self.assertLess(grown, 6 * HUGE * MEMORY_FACTOR, f"{grown / 2**20:.0f} MiB more at the peak")
+        self.assertLess(time.monotonic() - started, 30)
+        items = s.call(a, "conversation.list")["result"]["items"]
+        self.assertEqual([(i["conversation_id"], i["title"]) for i in items], [("c1", "small")])
 
 
 class UnfinishedHeads(unittest.TestCase):

@@ -1,7 +1,8 @@
 // Ask-user interactions on the conversation side: what a question stores in
 // meta.json, how the payload's loose fields are read, which requestors are
-// refused (without creating conversations), supersession by a newer question,
-// the invalidation event's fallbacks, and invalidation against the store.
+// refused (an id not in sanitized form creates no conversation), a question
+// for a conversation without metadata, supersession by a newer question, the
+// invalidation event's fallbacks, and invalidation against the store.
 #include "server/events/ask_user.hpp"
 
 #include <gtest/gtest.h>
@@ -142,8 +143,11 @@ TEST_F(AskUser, RefusedPayloadsChangeNothingAndCreateNoConversation) {
         {{{"id", "q"}, {"requestor_id", "conv_1"}}, "question is required"},
         // Sanitised to conv_1, which records another identity.
         {{{"id", "q"}, {"requestor_id", "conv 1"}, {"question", "?"}}, "requestor_id does not match conversation identity"},
-        // A well-formed id that names no conversation: asking does not make one.
-        {{{"id", "q"}, {"requestor_id", "conv_new"}, {"question", "?"}},
+        // Sanitised to a conversation that does not exist: refused before
+        // the store could make it.
+        {{{"id", "q"}, {"requestor_id", "conv new"}, {"question", "?"}},
+         "requestor_id does not match conversation identity"},
+        {{{"id", "q"}, {"requestor_id", "conv_new_"}, {"question", "?"}},
          "requestor_id does not match conversation identity"},
     };
     for (const auto& c : cases) {
@@ -153,6 +157,22 @@ TEST_F(AskUser, RefusedPayloadsChangeNothingAndCreateNoConversation) {
     }
     EXPECT_EQ(pending("conv_1"), Json::object());
     EXPECT_FALSE(stdfs::exists(dir_ / "conversations" / "conv_new"));
+}
+
+TEST_F(AskUser, AQuestionForAConversationWithoutMetadataMakesItsDraftRecord) {
+    Json payload = begin("q1");
+    payload["requestor_id"] = "conv_new";
+    auto reg = prepare_ask_user_interaction(store, payload);
+    ASSERT_TRUE(reg) << reg.error().full();
+    EXPECT_EQ(reg->conversation_id, "conv_new");
+    EXPECT_EQ(reg->render_event.at("agent"), "unknown");
+
+    auto meta = store.load_meta_if_exists("conv_new");
+    ASSERT_TRUE(meta && *meta);
+    EXPECT_EQ((*meta)->status, "draft");
+    ASSERT_TRUE((*meta)->pending_approvals.contains("q1"));
+    EXPECT_EQ((*meta)->pending_approvals.at("q1").at("conversation_id"), "conv_new");
+    EXPECT_EQ(reg->render_event.at("pending_approvals_revision"), (*meta)->pending_approvals_revision);
 }
 
 TEST_F(AskUser, ANewerQuestionOfTheRequestorSupersedesTheOpenOneButNotItself) {
