@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <set>
+#include <unordered_set>
 
 namespace zel::server {
 namespace {
@@ -651,28 +651,31 @@ TranscriptCardSelection TranscriptCardIndex::select(uint64_t start, uint64_t win
     uint64_t count = cards_.size();
     uint64_t first = std::min(start, count);
     uint64_t end = std::min(count, sat_add(first, window));
-    std::set<uint64_t> selection;
-    for (uint64_t i = first; i < end; ++i) selection.insert(i);
-    std::set<uint64_t> ancestors;
-    for (;;) {
-        std::vector<uint64_t> added;
-        for (uint64_t card : selection) {
-            const auto& parent = cards_[card].parent_card_id;
-            if (!parent) continue;
-            auto it = card_positions_.find(*parent);
-            if (it == card_positions_.end()) continue;
-            ancestors.insert(it->second);
-            if (!selection.contains(it->second)) added.push_back(it->second);
+    // The window's cards, newest first, each followed by its chain of
+    // parents up to the first card already taken: every card is looked at
+    // once, however long or tangled the chains. Ancestors from outside the
+    // window take at most half of it, and the selection never outgrows the
+    // window, so the cards nearest the window's end are always shown.
+    const uint64_t max_ancestors = window / 2;
+    uint64_t ancestors = 0;
+    std::unordered_set<uint64_t> taken;
+    for (uint64_t card = end; card-- > first && taken.size() < window;) {
+        // A card taken as the parent of a newer one had its chain walked then.
+        if (!taken.insert(card).second) continue;
+        for (uint64_t child = card; taken.size() < window;) {
+            const auto& parent_id = cards_[child].parent_card_id;
+            if (!parent_id) break;
+            auto parent = card_positions_.find(*parent_id);
+            if (parent == card_positions_.end() || taken.contains(parent->second)) break;
+            bool outside = parent->second < first || parent->second >= end;
+            if (outside && ancestors == max_ancestors) break;
+            if (outside) ++ancestors;
+            taken.insert(parent->second);
+            child = parent->second;
         }
-        if (added.empty()) break;
-        selection.insert(added.begin(), added.end());
     }
-    while (selection.size() > window) {
-        auto victim = std::find_if(selection.begin(), selection.end(), [&](uint64_t c) { return !ancestors.contains(c); });
-        if (victim == selection.end()) break;
-        selection.erase(victim);
-    }
-    out.cards.assign(selection.begin(), selection.end());
+    out.cards.assign(taken.begin(), taken.end());
+    std::sort(out.cards.begin(), out.cards.end());
     for (const auto& r : runtime_state_rows_)
         if (r) out.runtime_state_rows.push_back(*r);
     std::sort(out.runtime_state_rows.begin(), out.runtime_state_rows.end());

@@ -148,6 +148,9 @@ public:
 
     std::optional<TranscriptCardEventMetadata> event_metadata(uint64_t row) const;
     std::optional<IndexedCardRecipe> indexed_recipe(uint64_t card) const;
+    // The cards a window from `start` shows: its own, newest first, with the
+    // parents they hang under (at most half the window from outside it),
+    // never more than `window` cards; and the runtime-state rows.
     TranscriptCardSelection select(uint64_t start, uint64_t window) const;
 
     uint64_t card_count() const { return cards_.size(); }

@@ -22,16 +22,18 @@ ProjectionWindowPosition position_of(const TranscriptCardWindow& window) {
     return out;
 }
 
-// Reads the window with the conversation's cell locked (the cell first, then
-// the store's own locks inside read_card_window) and takes the snapshot
-// before letting go of the cell.
+// Reads the window with the cell's durable mutex held (then the store's own
+// locks inside read_card_window) and takes the snapshot before letting go of
+// it, so no row is appended in between. The live state is locked only for
+// the snapshot: live events go on being reduced while the file is read.
 Result<std::pair<TranscriptCardWindow, TurnProjectionSnapshot>> read_with_live(
     const TurnProjectionStore& projections, const ConversationStore& conversations,
     const TranscriptCardWindowRequest& request) {
     auto cell = projections.cell(request.conversation_id);
-    std::lock_guard lock(cell->mutex);
+    std::lock_guard durable(cell->durable);
     auto window = conversations.read_card_window(request);
     if (!window) return fail(std::move(window.error()));
+    std::lock_guard state(cell->state);
     return std::pair{std::move(*window), snapshot_from(cell->projection)};
 }
 

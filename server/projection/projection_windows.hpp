@@ -2,9 +2,9 @@
 // whole transcript: it looks at a window of the cards the conversation
 // store's card index builds from transcript rows and moves it (tail, older,
 // newer, current). A window result carries where the client's window now
-// stands, its cards, and the live turn's snapshot, taken while the window
-// was read: the conversation's cell stays locked throughout, so no live
-// event is reduced and no row appended in between.
+// stands, its cards, and the live turn's snapshot, taken as the read ends:
+// the cell's durable mutex is held throughout, so no row is appended in
+// between (live events are reduced meanwhile; they touch no file).
 //
 // Both read files: callers run them on the blocking pool.
 #pragma once

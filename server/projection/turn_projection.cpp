@@ -330,7 +330,7 @@ void TurnProjectionStore::remove(std::string_view conversation_id) const {
 
 TurnProjectionChange TurnProjectionStore::begin_send(std::string_view conversation_id) const {
     auto c = cell(conversation_id);
-    std::lock_guard lock(c->mutex);
+    std::lock_guard lock(c->state);
     auto& p = c->projection;
     start_generation(p);
     bump(p.revision);
@@ -346,7 +346,7 @@ std::optional<TurnProjectionChange> TurnProjectionStore::reduce_live(std::string
     if (!family && *type != "status") return std::nullopt;
 
     auto c = cell(conversation_id);
-    std::lock_guard lock(c->mutex);
+    std::lock_guard lock(c->state);
     auto& p = c->projection;
 
     if (!family) {
@@ -437,7 +437,7 @@ void TurnProjectionStore::decorate_live_event(std::string_view conversation_id, 
     // A conversation without a cell has no items to find.
     auto c = find_cell(conversation_id);
     if (!c) return;
-    std::lock_guard lock(c->mutex);
+    std::lock_guard lock(c->state);
     const auto& p = c->projection;
     auto identity = resolve_identity(p, event, *family, true);
     auto item = std::find_if(p.items.begin(), p.items.end(),
@@ -449,11 +449,14 @@ void TurnProjectionStore::decorate_live_event(std::string_view conversation_id, 
 Result<std::pair<Json, std::optional<TurnProjectionChange>>> TurnProjectionStore::append_transcript_and_acknowledge(
     const ConversationStore& conversations, std::string_view conversation_id, Json entry) const {
     auto c = cell(conversation_id);
-    std::lock_guard lock(c->mutex);
+    // The durable mutex keeps windows out from the append to the retirement;
+    // the live turn goes on meanwhile and is only locked once the row is in.
+    std::lock_guard durable(c->durable);
     auto stored = conversations.append_transcript(conversation_id, std::move(entry));
     if (!stored) return fail(std::move(stored.error()));
     std::pair<Json, std::optional<TurnProjectionChange>> out{std::move(*stored), std::nullopt};
     const Json& row = out.first;
+    std::lock_guard lock(c->state);
     auto& p = c->projection;
 
     std::string role;
@@ -488,7 +491,7 @@ TurnProjectionSnapshot TurnProjectionStore::snapshot(std::string_view conversati
     // one: snapshots are asked for ids that clients name.
     auto c = find_cell(conversation_id);
     if (!c) return {};
-    std::lock_guard lock(c->mutex);
+    std::lock_guard lock(c->state);
     return snapshot_from(c->projection);
 }
 

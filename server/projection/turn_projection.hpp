@@ -12,13 +12,15 @@
 // persisted: after a restart every conversation starts with an empty turn.
 //
 // Locking. A registry mutex guards the map of cells and is held only for a
-// lookup, insert or removal. Each conversation's cell has its own mutex, held
-// for a whole operation, so one conversation's operations take effect in lock
-// order while different conversations run side by side. Lock order: a cell,
-// then the conversation store's locks (append_transcript_and_acknowledge and
-// the projection windows do file work under the cell lock). No code takes a
-// cell lock while holding a store lock. Callers that append or read windows
-// run on the blocking pool.
+// lookup, insert or removal. Each conversation's cell has two mutexes. The
+// durable one is held across a durable append and across a whole card window
+// (file work, so only on the blocking pool): no row lands between a window's
+// cards and its snapshot. The state one guards the live turn and is held for
+// in-memory work only, never across file work and never while taking another
+// lock: the send handler and the adapter fan-out take it on I/O threads, and
+// one conversation's slow window never holds them up. Lock order: a cell's
+// durable mutex, then the conversation store's locks, then the cell's state
+// mutex. No code takes a cell's durable mutex while holding a store lock.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -78,9 +80,12 @@ struct ProjectionIdentity {
     std::optional<std::string> subagent_id;
 };
 
-// A conversation's projection and the mutex that guards it.
+// A conversation's projection and the mutexes around it.
 struct TurnProjectionCell {
-    std::mutex mutex;
+    // Held across file work on the blocking pool (a durable append, a window).
+    std::mutex durable;
+    // Guards `projection`; held for in-memory work only (a leaf).
+    std::mutex state;
     ConversationTurnProjection projection;
 };
 
@@ -100,9 +105,10 @@ public:
     // Tags a live event with the card metadata of the item it landed in, as
     // reduce_live left the projection; changes nothing else.
     void decorate_live_event(std::string_view conversation_id, nlohmann::json& event) const;
-    // Appends a durable row through the conversation store with the cell
-    // locked and retires the live item the row makes durable. Returns the
-    // stored row; an append error leaves the projection as it was.
+    // Appends a durable row through the conversation store with the cell's
+    // durable mutex held and retires the live item the row makes durable.
+    // Returns the stored row; an append error leaves the projection as it was.
+    // Does file work: callers run it on the blocking pool.
     Result<std::pair<nlohmann::json, std::optional<TurnProjectionChange>>> append_transcript_and_acknowledge(
         const ConversationStore& conversations, std::string_view conversation_id, nlohmann::json entry) const;
     // Drops a conversation's cell; holders of the old cell finish on it.
@@ -111,7 +117,7 @@ public:
     TurnProjectionSnapshot snapshot(std::string_view conversation_id) const;
 
     // The conversation's cell, made on first use (for the projection windows,
-    // which lock it around their store work).
+    // which hold its durable mutex around their store work).
     std::shared_ptr<TurnProjectionCell> cell(std::string_view conversation_id) const;
     // Number of cells (tests).
     size_t cell_count() const;
@@ -124,7 +130,7 @@ private:
     std::shared_ptr<Registry> registry_;
 };
 
-// The snapshot of a projection whose cell the caller holds locked.
+// The snapshot of a projection whose cell's state mutex the caller holds.
 TurnProjectionSnapshot snapshot_from(const ConversationTurnProjection& projection);
 
 // JSON of the records, keys in ascending byte order, absent options left out.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
+#include <functional>
 #include <random>
 
 #include "base/fs.hpp"
@@ -118,6 +120,96 @@ TEST(CardIndex, SubagentParentsAndSelection) {
     auto s = manual.select(5, 3);
     EXPECT_EQ(s.cards, (std::vector<uint64_t>{2, 6, 7}));
     EXPECT_EQ(ten.select(8, 5).cards, (std::vector<uint64_t>{8, 9}));
+}
+
+// Cards 0..n-1, card i under the card `parent_of(i)` gives, if any.
+template <typename ParentOf>
+TranscriptCardIndex shaped(uint64_t n, ParentOf parent_of) {
+    TranscriptCardIndex index;
+    for (uint64_t i = 0; i < n; ++i) {
+        std::optional<uint64_t> parent = parent_of(i);
+        std::optional<std::string> parent_id;
+        if (parent) parent_id = "k" + std::to_string(*parent);
+        index.create_card("k" + std::to_string(i), "assistant", std::move(parent_id), i);
+    }
+    return index;
+}
+
+std::vector<uint64_t> span_of(uint64_t from, uint64_t to) {
+    std::vector<uint64_t> out;
+    for (uint64_t i = from; i < to; ++i) out.push_back(i);
+    return out;
+}
+
+TEST(CardIndex, SelectionWalksEachChainOnceAndKeepsToTheWindow) {
+    // A window walks its cards' parents, newest card first: each chain once,
+    // at most half the window of ancestors outside it, never more cards than
+    // the window holds. The time does not grow with the chains' length.
+    constexpr uint64_t n = 16000;
+    using Parent = std::function<std::optional<uint64_t>(uint64_t)>;
+    struct Case {
+        const char* shape;
+        Parent parent_of;
+        uint64_t start, window;
+        std::vector<uint64_t> expected;
+    };
+    auto none = [](uint64_t) -> std::optional<uint64_t> { return std::nullopt; };
+    auto deep = [](uint64_t i) -> std::optional<uint64_t> {
+        if (i == 0) return std::nullopt;
+        return i - 1;
+    };
+    auto ring = [](uint64_t i) -> std::optional<uint64_t> { return (i + n - 1) % n; };
+    auto upward = [](uint64_t i) -> std::optional<uint64_t> {
+        if (i + 1 == n) return std::nullopt;
+        return i + 1;
+    };
+    auto fan = [](uint64_t i) -> std::optional<uint64_t> {
+        if (i == 0) return std::nullopt;
+        return 0;
+    };
+    // Every card of the tail hangs under the chain of all cards before it.
+    auto behind = [](uint64_t i) -> std::optional<uint64_t> {
+        if (i == 0) return std::nullopt;
+        if (i >= n - 10) return n - 11;
+        return i - 1;
+    };
+    std::vector<uint64_t> fan_tail{0};
+    for (uint64_t i : span_of(n - 74, n)) fan_tail.push_back(i);
+    std::vector<uint64_t> behind_tail = span_of(n - 15, n - 10);
+    for (uint64_t i : span_of(n - 5, n)) behind_tail.push_back(i);
+    std::vector<uint64_t> upward_head = span_of(37, 112);
+    Case cases[] = {
+        {"no parents", none, n - 75, 75, span_of(n - 75, n)},
+        {"deep chain, tail", deep, n - 75, 75, span_of(n - 75, n)},
+        {"deep chain, middle", deep, 8000, 75, span_of(8000, 8075)},
+        {"deep chain, window of one", deep, n - 1, 1, {n - 1}},
+        {"ring, tail", ring, n - 75, 75, span_of(n - 75, n)},
+        {"ring, head", ring, 0, 75, span_of(0, 75)},
+        // Parents after their children: the window gives up its oldest cards
+        // to the nearest ancestors, at most half of it.
+        {"chain upwards, head", upward, 0, 75, upward_head},
+        {"wide fan, tail", fan, n - 75, 75, fan_tail},
+        // Ten cards under one long chain: half the window goes to it.
+        {"chain behind the tail", behind, n - 10, 10, behind_tail},
+    };
+    for (const auto& c : cases) {
+        auto index = shaped(n, c.parent_of);
+        auto began = std::chrono::steady_clock::now();
+        auto selection = index.select(c.start, c.window);
+        auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_EQ(selection.cards, c.expected) << c.shape;
+        EXPECT_LE(selection.cards.size(), c.window) << c.shape;
+        EXPECT_LT(took, std::chrono::milliseconds(250)) << c.shape;
+    }
+    // A card that is its own parent, and two that are each other's.
+    auto loops = shaped(n, [](uint64_t i) -> std::optional<uint64_t> {
+        if (i == n - 1) return i;
+        if (i == n - 2) return n - 3;
+        if (i == n - 3) return n - 2;
+        return std::nullopt;
+    });
+    EXPECT_EQ(loops.select(n - 1, 4).cards, (std::vector<uint64_t>{n - 1}));
+    EXPECT_EQ(loops.select(n - 2, 5).cards, (std::vector<uint64_t>{n - 3, n - 2, n - 1}));
 }
 
 TEST(CardIndex, RebuiltFromTextEqualsGrownFromRows) {
@@ -315,6 +407,25 @@ TEST_F(Index, CardWindowBudgetsAndRuntimeRows) {
     EXPECT_TRUE(over.error().message().starts_with("card projection exceeds max_bytes ("));
 }
 
+
+TEST_F(Index, TheTailOfALongChainOfSubagentsLoads) {
+    // Each row's card is the parent of the next one's: read after a restart,
+    // the tail window holds its own cards and fits the usual byte budget.
+    constexpr int n = 16000;
+    std::string rows;
+    for (int i = 0; i < n; ++i)
+        rows += Json{{"role", "x"}, {"card_id", "subagent:" + std::to_string(i)},
+                     {"subagent_id", std::to_string(i - 1)}}.dump() + "\n";
+    spit(transcript("chain"), rows);
+    TranscriptCardWindowRequest req{"c", "chain", Mode::tail, 75, 75, std::nullopt, 2 << 20};
+    auto w = store.read_card_window(req);
+    ASSERT_TRUE(w) << w.error().full();
+    EXPECT_EQ(w->card_count, n + 1u);  // and the synthetic parent of the first
+    ASSERT_EQ(w->cards.size(), 75u);
+    EXPECT_EQ(w->cards.front().card_id, "subagent:" + std::to_string(n - 75));
+    EXPECT_EQ(w->cards.back().card_id, "subagent:" + std::to_string(n - 1));
+    EXPECT_EQ(w->cards.back().parent_card_id, "subagent:" + std::to_string(n - 2));
+}
 
 // --- the index cache -------------------------------------------------------------------------
 

@@ -6,14 +6,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/async.hpp"
 #include "server/conversations/conversation_store.hpp"
 #include "server/projection/turn_projection.hpp"
 #include "tests/unit/temp_dir.hpp"
@@ -261,7 +269,7 @@ TEST_F(Windows, TheWindowIsReadUnderTheConversationsCell) {
     ten_cards();
     projections.reduce_live("c", Json{{"type", "plan"}, {"id", "p"}});
     auto cell = projections.cell("c");
-    std::unique_lock held(cell->mutex);
+    std::unique_lock held(cell->durable);
     std::optional<Result<std::pair<TranscriptProjection, TurnProjectionSnapshot>>> read;
     std::atomic<bool> finished = false;
     std::thread reader([&] {
@@ -273,13 +281,74 @@ TEST_F(Windows, TheWindowIsReadUnderTheConversationsCell) {
     // As append_transcript_and_acknowledge does under the cell: the row, then
     // the live item goes.
     ASSERT_TRUE(conversations.append_transcript("c", Json{{"role", "plan"}, {"id", "p"}}));
-    cell->projection.items.clear();
+    {
+        std::lock_guard state(cell->state);
+        cell->projection.items.clear();
+    }
     held.unlock();
     reader.join();
     ASSERT_TRUE(read && *read);
     const auto& [window, live] = **read;
     EXPECT_EQ(window.cards.back().card_id, "plan:p");
     EXPECT_TRUE(live.items.empty());
+}
+
+TEST_F(Windows, TheLiveTurnGoesOnWhileTheCellIsHeldAcrossFileWork) {
+    // A window read and a durable append hold the conversation's cell on the
+    // blocking pool while their file work waits (here behind the
+    // conversation's own lock, as behind a slow index rebuild). The live
+    // turn's steps run on an I/O thread meanwhile and must not wait for them.
+    ten_cards();
+    struct Case {
+        const char* holder;
+        std::function<bool()> job;
+    };
+    Case cases[] = {
+        {"window read",
+         [&] { return project_transcript_with_live(projections, conversations, request(Mode::tail, 4, 4)).has_value(); }},
+        {"durable append",
+         [&] {
+             return projections.append_transcript_and_acknowledge(conversations, "c", Json{{"role", "plan"}, {"id", "d"}})
+                 .has_value();
+         }},
+    };
+    for (const auto& c : cases) {
+        boost::asio::io_context io;
+        auto work = boost::asio::make_work_guard(io);
+        std::thread io_thread([&] { io.run(); });
+
+        std::promise<void> release;
+        std::promise<void> file_work_started;
+        std::thread file_work([&] {
+            auto held = conversations.with_transcript_index("c", [&](const TranscriptLineIndex*) {
+                file_work_started.set_value();
+                release.get_future().wait();
+            });
+            EXPECT_TRUE(held);
+        });
+        file_work_started.get_future().wait();
+        auto holder = boost::asio::co_spawn(io, blocking(c.job), boost::asio::use_future);
+        // Time for the pool job to take the cell and reach the file work.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+        auto live = [&]() -> boost::asio::awaitable<uint64_t> {
+            projections.begin_send("c");
+            Json event{{"type", "plan"}, {"id", "live"}, {"turn_id", "t"}};
+            projections.reduce_live("c", event);
+            projections.decorate_live_event("c", event);
+            co_return projections.snapshot("c").items.size();
+        };
+        auto stepped = boost::asio::co_spawn(io, live(), boost::asio::use_future);
+        bool prompt = stepped.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+        EXPECT_TRUE(prompt) << c.holder << ": the I/O thread waited for the cell";
+
+        release.set_value();
+        file_work.join();
+        EXPECT_TRUE(holder.get()) << c.holder;
+        EXPECT_EQ(stepped.get(), 1u) << c.holder;
+        work.reset();
+        io_thread.join();
+    }
 }
 
 }  // namespace

@@ -493,7 +493,7 @@ TEST_F(TurnProjection, CountersSaturate) {
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     {
         auto cell = store.cell("c");
-        std::lock_guard lock(cell->mutex);
+        std::lock_guard lock(cell->state);
         cell->projection.generation = kMax;
         cell->projection.revision = kMax;
         cell->projection.next_sequence = kMax;
@@ -503,7 +503,7 @@ TEST_F(TurnProjection, CountersSaturate) {
     EXPECT_EQ(sent.revision, kMax);
     {
         auto cell = store.cell("c");
-        std::lock_guard lock(cell->mutex);
+        std::lock_guard lock(cell->state);
         cell->projection.next_sequence = kMax;
     }
     reduce(ev("plan", {{"id", "a"}}));
