@@ -234,37 +234,37 @@ Result<> check_readiness(const RenderedShellSpec& spec) {
     return {};
 }
 
-}  // namespace
+// ---- command words -------------------------------------------------------
 
-// ---- public --------------------------------------------------------------
+// One word of a command text; `only_placeholders` when it is nothing but
+// placeholders outside quotes (a word an empty value makes vanish).
+struct CommandWord {
+    std::string text;
+    bool only_placeholders = false;
+};
 
-Result<json> shellspec_document_from_yaml(std::string_view yaml) {
-    YAML::Node root;
-    try {
-        root = YAML::Load(std::string(yaml));
-    } catch (const YAML::Exception& e) {
-        return fail(std::string("shellspec YAML is malformed: ") + e.what());
-    }
-    size_t count = 0;
-    try {
-        return yaml_to_json(root, 0, count);
-    } catch (const YAML::Exception& e) {
-        return fail(std::string("shellspec YAML is malformed: ") + e.what());
-    }
-}
-
-std::optional<std::vector<std::string>> split_command_words(std::string_view s) {
-    std::vector<std::string> words;
+// POSIX shell splitting (see `split_command_words`). With
+// `placeholders_whole`, each "${...}" outside quotes is taken as it stands,
+// blanks and all, so that rendering sees the placeholder the author wrote.
+std::optional<std::vector<CommandWord>> split_command(std::string_view s, bool placeholders_whole) {
+    std::vector<CommandWord> words;
     std::string word;
     bool in_word = false;
+    // Whether the word holds anything but bare placeholders: a literal
+    // character, a quote (even an empty pair) or an escape.
+    bool literal = false;
+    auto end_word = [&] {
+        if (in_word) words.push_back({std::move(word), !literal});
+        word.clear();
+        in_word = false;
+        literal = false;
+    };
     size_t i = 0;
     const size_t n = s.size();
     while (i < n) {
         char c = s[i];
         if (c == ' ' || c == '\t' || c == '\n') {
-            if (in_word) words.push_back(std::move(word));
-            word.clear();
-            in_word = false;
+            end_word();
             ++i;
             continue;
         }
@@ -272,17 +272,29 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view s) 
             while (i < n && s[i] != '\n') ++i;
             continue;
         }
+        if (placeholders_whole && s.substr(i).starts_with("${")) {
+            // Up to the "}" that closes it, as the placeholder scan reads it;
+            // without one the "${" is plain text.
+            if (size_t close = s.find('}', i + 2); close != std::string_view::npos) {
+                word.append(s.substr(i, close + 1 - i));
+                in_word = true;
+                i = close + 1;
+                continue;
+            }
+        }
         if (c == '\\') {
             if (i + 1 == n) return std::nullopt;
             // A backslash before a newline joins the lines: both vanish.
             if (s[i + 1] != '\n') {
                 word += s[i + 1];
                 in_word = true;
+                literal = true;
             }
             i += 2;
             continue;
         }
         in_word = true;
+        literal = true;
         if (c == '\'') {
             size_t close = s.find('\'', i + 1);
             if (close == std::string_view::npos) return std::nullopt;
@@ -322,8 +334,36 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view s) 
         word += c;
         ++i;
     }
-    if (in_word) words.push_back(std::move(word));
+    end_word();
     return words;
+}
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------
+
+Result<json> shellspec_document_from_yaml(std::string_view yaml) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(std::string(yaml));
+    } catch (const YAML::Exception& e) {
+        return fail(std::string("shellspec YAML is malformed: ") + e.what());
+    }
+    size_t count = 0;
+    try {
+        return yaml_to_json(root, 0, count);
+    } catch (const YAML::Exception& e) {
+        return fail(std::string("shellspec YAML is malformed: ") + e.what());
+    }
+}
+
+std::optional<std::vector<std::string>> split_command_words(std::string_view s) {
+    auto words = split_command(s, false);
+    if (!words) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(words->size());
+    for (auto& w : *words) out.push_back(std::move(w.text));
+    return out;
 }
 
 Result<json> render_value(const json& value, const ShellspecRenderInput& input, FreePortState& state) {
@@ -363,8 +403,8 @@ Result<RenderedShellSpec> render_shellspec_entry(const json& document, const std
         if (const json* entry = member(*shells, spec_id.c_str()); entry && entry->is_object())
             if (const json* command = member(*entry, "command"); command && command->is_string())
                 command_text = command;
-    std::optional<std::vector<std::string>> words;
-    if (command_text) words = split_command_words(command_text->get_ref<const std::string&>());
+    std::optional<std::vector<CommandWord>> words;
+    if (command_text) words = split_command(command_text->get_ref<const std::string&>(), true);
 
     auto rendered = render_value(document, input, state);
     if (!rendered) return fail(std::move(rendered.error()));
@@ -378,8 +418,10 @@ Result<RenderedShellSpec> render_shellspec_entry(const json& document, const std
         }
         json command = json::array();
         for (const auto& word : *words) {
-            auto text = render_text(word, input, state);
+            auto text = render_text(word.text, input, state);
             if (!text) return fail(std::move(text.error()));
+            // As a shell drops an unquoted expansion that came out empty.
+            if (word.only_placeholders && text->empty()) continue;
             command.push_back(std::move(*text));
         }
         entry["command"] = std::move(command);

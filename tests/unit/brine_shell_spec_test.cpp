@@ -302,7 +302,7 @@ TEST(BrineShellSpec, PlaceholderValuesNeverAddOrSplitWords) {
     ShellspecRenderInput input = sample_input();
     input.ctx["SCRIPT"] = "my 'odd\" file.py # not a comment";
     input.ctx["QUOTE"] = "'";
-    auto spec = render_ok(R"(shells: {svc: {command: "${PYTHON} ${SCRIPT} --tag=${QUOTE}x ${MISSING} '${ CWD }/a b'"}})",
+    auto spec = render_ok(R"(shells: {svc: {command: "${PYTHON} ${SCRIPT} --tag=${QUOTE}x '${MISSING}' '${ CWD }/a b'"}})",
                           input);
     EXPECT_EQ(spec.command, (Words{"/opt/py/bin/python3", "my 'odd\" file.py # not a comment", "--tag='x", "",
                                    "/srv/adapter/a b"}));
@@ -311,6 +311,42 @@ TEST(BrineShellSpec, PlaceholderValuesNeverAddOrSplitWords) {
     auto broken = render_yaml(R"(shells: {svc: {command: "run '${CLOSE}"}})", input);
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().message(), "shellspec 'svc' command string has invalid quoting");
+}
+
+// A placeholder is one token of the command text whatever blanks its braces
+// hold; a bare placeholder whose value is empty leaves no word behind, a
+// quoted one leaves an empty word.
+TEST(BrineShellSpec, PlaceholdersAreWholeTokensOfTheCommand) {
+    struct Case {
+        const char* command;
+        Words words;
+    };
+    ShellspecRenderInput input = sample_input();
+    input.ctx["SCRIPT"] = "my file.py";
+    input.ctx["EMPTY"] = "";
+    const Case cases[] = {
+        {"${ PYTHON } -m x", {"/opt/py/bin/python3", "-m", "x"}},
+        {"${\tPYTHON\n} -m x", {"/opt/py/bin/python3", "-m", "x"}},
+        {"run --py=${ PYTHON } ${ SCRIPT }", {"run", "--py=/opt/py/bin/python3", "my file.py"}},
+        {"${EMPTY} python -m x", {"python", "-m", "x"}},
+        {"run ${ MISSING } ${EMPTY}${ctx:EMPTY} end", {"run", "end"}},
+        {"run ${ a b } end", {"run", "end"}},
+        {"run x${EMPTY} ${EMPTY}y", {"run", "x", "y"}},
+        {"run \"${EMPTY}\" '${EMPTY}' ''${EMPTY}", {"run", "", "", ""}},
+        {"run ${#} #${TOKEN}", {"run"}},
+        {"run ${ unclosed", {"run", "${", "unclosed"}},
+        {"run $ {TOKEN}", {"run", "$", "{TOKEN}"}},
+    };
+    for (const Case& c : cases) {
+        json document = {{"shells", {{"svc", {{"command", c.command}}}}}};
+        auto spec = render_shellspec_entry(document, "svc", input);
+        ASSERT_TRUE(spec.has_value()) << c.command << ": " << spec.error().full();
+        EXPECT_EQ(spec->command, c.words) << c.command;
+    }
+    json document = {{"shells", {{"svc", {{"command", "${ EMPTY } ${MISSING}"}}}}}};
+    auto empty = render_shellspec_entry(document, "svc", input);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "shellspec 'svc' command cannot be empty");
 }
 
 TEST(BrineShellSpec, FillsPlaceholdersFromContextThenEnvironment) {
@@ -350,7 +386,7 @@ TEST(BrineShellSpec, FillsPlaceholdersFromContextThenEnvironment) {
 TEST(BrineShellSpec, OneFreePortPerRendering) {
     const json document = json::parse(R"({
         "shells": {
-            "svc": {"command": "serve --port ${free_port}", "env": {"PORT": "${ free_port }"},
+            "svc": {"command": "serve --port ${ free_port }", "env": {"PORT": "${ free_port }"},
                     "readiness": {"type": "tcp_port", "port": "${free_port}"}},
             "web": {"command": ["web", "${free_port}"], "id": "${free_port}"}
         },
