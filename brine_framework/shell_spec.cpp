@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <regex>
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
@@ -36,14 +35,49 @@ bool is_one_of(const std::string& s, std::initializer_list<const char*> words) {
     return false;
 }
 
+// The length of the run of ASCII digits at `at`.
+size_t digit_run(std::string_view s, size_t at) {
+    size_t end = at;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    return end - at;
+}
+
+// The core schema's number forms, read in one pass (a backtracking matcher
+// would recurse once per character of a long scalar):
+//   integer  [-+]?[0-9]+
+//   float    [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+enum class NumberForm { none, integer, floating };
+
+NumberForm number_form(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const size_t whole = digit_run(s, i);
+    i += whole;
+    if (i == s.size()) return whole > 0 ? NumberForm::integer : NumberForm::none;
+    if (s[i] == '.') {
+        const size_t fraction = digit_run(s, i + 1);
+        if (whole == 0 && fraction == 0) return NumberForm::none;
+        i += 1 + fraction;
+    } else if (whole == 0) {
+        return NumberForm::none;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        const size_t exponent = digit_run(s, i);
+        if (exponent == 0) return NumberForm::none;
+        i += exponent;
+    }
+    return i == s.size() ? NumberForm::floating : NumberForm::none;
+}
+
 // A plain scalar typed as the YAML 1.2 core schema types it.
 json plain_scalar(const std::string& s) {
     if (is_one_of(s, {"", "~", "null", "Null", "NULL"})) return nullptr;
     if (is_one_of(s, {"true", "True", "TRUE"})) return true;
     if (is_one_of(s, {"false", "False", "FALSE"})) return false;
-    static const std::regex integer("[-+]?[0-9]+");
-    static const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-    if (std::regex_match(s, integer)) {
+    const NumberForm form = number_form(s);
+    if (form == NumberForm::integer) {
         std::string_view digits = s;
         bool negative = false;
         if (digits.front() == '+' || digits.front() == '-') {
@@ -60,7 +94,7 @@ json plain_scalar(const std::string& s) {
         // Too large for an integer: a float, as a YAML reader would give.
         return std::strtod(s.c_str(), nullptr);
     }
-    if (std::regex_match(s, floating)) return std::strtod(s.c_str(), nullptr);
+    if (form == NumberForm::floating) return std::strtod(s.c_str(), nullptr);
     if (is_one_of(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return HUGE_VAL;
     if (is_one_of(s, {"-.inf", "-.Inf", "-.INF"})) return -HUGE_VAL;
     if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return std::nan("");
