@@ -188,6 +188,9 @@ void start_parent_peer(const BrineNativeManager& manager);
 
 struct ManagerCore {
     ManagerCore(BrineNativeStore store, BrineNativeEnv env);
+    // Joins the reactor, then kills the shells still running and records
+    // their exits (on the blocking pool or a thread of the framework's own:
+    // it waits up to 2 s for the killed children).
     ~ManagerCore();
 
     std::shared_ptr<SharedTables> tables;

@@ -1,15 +1,19 @@
 // The manager handle: construction, the shell table, lookups, lifecycle
 // events and exit marking.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/fs.hpp"
 #include "brine_framework/native_internal.hpp"
@@ -51,6 +55,51 @@ void mark_stale_records_exited(const BrineNativeStore& store) {
     }
 }
 
+// How long a manager being dropped waits, in all, for the children it kills.
+constexpr auto kDropReapLimit = std::chrono::seconds(2);
+
+// The manager is going and its shells go with it: every child still running
+// is killed (with its group), reaped within one shared limit, and its exit
+// recorded and published as the reactor records one, so no record is left
+// "running" for the next start-up to find. Runs after the reactor is joined:
+// nobody else reaps or records any more.
+void end_shells_of_dropped_manager(detail::SharedTables& tables) {
+    std::map<std::string, NativeShellEntry, std::less<>> entries;
+    {
+        std::lock_guard lock(tables.state_mutex);
+        entries.swap(tables.state.entries);
+    }
+    std::vector<NativeShellEntry*> killed;
+    for (auto& [id, entry] : entries) {
+        if (!entry.child || entry.record.status == BrineNativeShellStatus::Exited) continue;
+        std::lock_guard lock(entry.child->mutex);
+        auto ended = entry.child->child.try_wait();
+        if (ended && !*ended) {
+            (void)entry.child->child.kill_group(SIGKILL);
+            (void)entry.child->child.kill(SIGKILL);
+        }
+        killed.push_back(&entry);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kDropReapLimit;
+    for (NativeShellEntry* entry : killed) {
+        std::optional<process::ExitStatus> status;
+        {
+            std::lock_guard lock(entry->child->mutex);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto reaped = entry->child->child.wait_blocking(std::max(left, std::chrono::milliseconds(0)));
+            if (reaped) status = *reaped;
+        }
+        auto& record = entry->record;
+        record.status = BrineNativeShellStatus::Exited;
+        // A child not reaped in time was still sent the kill: no code known.
+        record.exit_code = status ? std::optional<int32_t>(status->signal != 0 ? -1 : status->code) : std::nullopt;
+        record.updated_at_ms = now_ms();
+        (void)persist_record(record, entry->record_path);
+        tables.lifecycle.send(BrineNativeLifecycleEvent{BrineNativeLifecycleKind::Exited, record.id, record});
+    }
+    // The entries' descriptors and logs are let go of here, outside the lock.
+}
+
 bool env_switch(const EnvMap& vars, const char* name) {
     auto it = vars.find(name);
     return it != vars.end() && truthy_value(it->second);
@@ -71,7 +120,10 @@ ManagerCore::ManagerCore(BrineNativeStore store_in, BrineNativeEnv env_in)
     reactor = std::make_unique<NativeRuntimeReactor>(tables);
 }
 
-ManagerCore::~ManagerCore() = default;
+ManagerCore::~ManagerCore() {
+    reactor.reset();
+    end_shells_of_dropped_manager(*tables);
+}
 
 bool parent_peer_requested(const BrineNativeEnv& env) {
     if (env.child_extra.empty()) return false;

@@ -12,7 +12,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <regex>
 
 #include "base/fd.hpp"
 #include "base/json.hpp"
@@ -36,14 +35,49 @@ bool is_one_of(const std::string& s, std::initializer_list<const char*> words) {
     return false;
 }
 
+// The length of the run of ASCII digits at `at`.
+size_t digit_run(std::string_view s, size_t at) {
+    size_t end = at;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    return end - at;
+}
+
+// The core schema's number forms, read in one pass (a backtracking matcher
+// would recurse once per character of a long scalar):
+//   integer  [-+]?[0-9]+
+//   float    [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+enum class NumberForm { none, integer, floating };
+
+NumberForm number_form(std::string_view s) {
+    size_t i = 0;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    const size_t whole = digit_run(s, i);
+    i += whole;
+    if (i == s.size()) return whole > 0 ? NumberForm::integer : NumberForm::none;
+    if (s[i] == '.') {
+        const size_t fraction = digit_run(s, i + 1);
+        if (whole == 0 && fraction == 0) return NumberForm::none;
+        i += 1 + fraction;
+    } else if (whole == 0) {
+        return NumberForm::none;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+        const size_t exponent = digit_run(s, i);
+        if (exponent == 0) return NumberForm::none;
+        i += exponent;
+    }
+    return i == s.size() ? NumberForm::floating : NumberForm::none;
+}
+
 // A plain scalar typed as the YAML 1.2 core schema types it.
 json plain_scalar(const std::string& s) {
     if (is_one_of(s, {"", "~", "null", "Null", "NULL"})) return nullptr;
     if (is_one_of(s, {"true", "True", "TRUE"})) return true;
     if (is_one_of(s, {"false", "False", "FALSE"})) return false;
-    static const std::regex integer("[-+]?[0-9]+");
-    static const std::regex floating(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-    if (std::regex_match(s, integer)) {
+    const NumberForm form = number_form(s);
+    if (form == NumberForm::integer) {
         std::string_view digits = s;
         bool negative = false;
         if (digits.front() == '+' || digits.front() == '-') {
@@ -60,7 +94,7 @@ json plain_scalar(const std::string& s) {
         // Too large for an integer: a float, as a YAML reader would give.
         return std::strtod(s.c_str(), nullptr);
     }
-    if (std::regex_match(s, floating)) return std::strtod(s.c_str(), nullptr);
+    if (form == NumberForm::floating) return std::strtod(s.c_str(), nullptr);
     if (is_one_of(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"})) return HUGE_VAL;
     if (is_one_of(s, {"-.inf", "-.Inf", "-.INF"})) return -HUGE_VAL;
     if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return std::nan("");
@@ -234,37 +268,37 @@ Result<> check_readiness(const RenderedShellSpec& spec) {
     return {};
 }
 
-}  // namespace
+// ---- command words -------------------------------------------------------
 
-// ---- public --------------------------------------------------------------
+// One word of a command text; `only_placeholders` when it is nothing but
+// placeholders outside quotes (a word an empty value makes vanish).
+struct CommandWord {
+    std::string text;
+    bool only_placeholders = false;
+};
 
-Result<json> shellspec_document_from_yaml(std::string_view yaml) {
-    YAML::Node root;
-    try {
-        root = YAML::Load(std::string(yaml));
-    } catch (const YAML::Exception& e) {
-        return fail(std::string("shellspec YAML is malformed: ") + e.what());
-    }
-    size_t count = 0;
-    try {
-        return yaml_to_json(root, 0, count);
-    } catch (const YAML::Exception& e) {
-        return fail(std::string("shellspec YAML is malformed: ") + e.what());
-    }
-}
-
-std::optional<std::vector<std::string>> split_command_words(std::string_view s) {
-    std::vector<std::string> words;
+// POSIX shell splitting (see `split_command_words`). With
+// `placeholders_whole`, each "${...}" outside quotes is taken as it stands,
+// blanks and all, so that rendering sees the placeholder the author wrote.
+std::optional<std::vector<CommandWord>> split_command(std::string_view s, bool placeholders_whole) {
+    std::vector<CommandWord> words;
     std::string word;
     bool in_word = false;
+    // Whether the word holds anything but bare placeholders: a literal
+    // character, a quote (even an empty pair) or an escape.
+    bool literal = false;
+    auto end_word = [&] {
+        if (in_word) words.push_back({std::move(word), !literal});
+        word.clear();
+        in_word = false;
+        literal = false;
+    };
     size_t i = 0;
     const size_t n = s.size();
     while (i < n) {
         char c = s[i];
         if (c == ' ' || c == '\t' || c == '\n') {
-            if (in_word) words.push_back(std::move(word));
-            word.clear();
-            in_word = false;
+            end_word();
             ++i;
             continue;
         }
@@ -272,17 +306,29 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view s) 
             while (i < n && s[i] != '\n') ++i;
             continue;
         }
+        if (placeholders_whole && s.substr(i).starts_with("${")) {
+            // Up to the "}" that closes it, as the placeholder scan reads it;
+            // without one the "${" is plain text.
+            if (size_t close = s.find('}', i + 2); close != std::string_view::npos) {
+                word.append(s.substr(i, close + 1 - i));
+                in_word = true;
+                i = close + 1;
+                continue;
+            }
+        }
         if (c == '\\') {
             if (i + 1 == n) return std::nullopt;
             // A backslash before a newline joins the lines: both vanish.
             if (s[i + 1] != '\n') {
                 word += s[i + 1];
                 in_word = true;
+                literal = true;
             }
             i += 2;
             continue;
         }
         in_word = true;
+        literal = true;
         if (c == '\'') {
             size_t close = s.find('\'', i + 1);
             if (close == std::string_view::npos) return std::nullopt;
@@ -322,8 +368,36 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view s) 
         word += c;
         ++i;
     }
-    if (in_word) words.push_back(std::move(word));
+    end_word();
     return words;
+}
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------
+
+Result<json> shellspec_document_from_yaml(std::string_view yaml) {
+    YAML::Node root;
+    try {
+        root = YAML::Load(std::string(yaml));
+    } catch (const YAML::Exception& e) {
+        return fail(std::string("shellspec YAML is malformed: ") + e.what());
+    }
+    size_t count = 0;
+    try {
+        return yaml_to_json(root, 0, count);
+    } catch (const YAML::Exception& e) {
+        return fail(std::string("shellspec YAML is malformed: ") + e.what());
+    }
+}
+
+std::optional<std::vector<std::string>> split_command_words(std::string_view s) {
+    auto words = split_command(s, false);
+    if (!words) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(words->size());
+    for (auto& w : *words) out.push_back(std::move(w.text));
+    return out;
 }
 
 Result<json> render_value(const json& value, const ShellspecRenderInput& input, FreePortState& state) {
@@ -363,8 +437,8 @@ Result<RenderedShellSpec> render_shellspec_entry(const json& document, const std
         if (const json* entry = member(*shells, spec_id.c_str()); entry && entry->is_object())
             if (const json* command = member(*entry, "command"); command && command->is_string())
                 command_text = command;
-    std::optional<std::vector<std::string>> words;
-    if (command_text) words = split_command_words(command_text->get_ref<const std::string&>());
+    std::optional<std::vector<CommandWord>> words;
+    if (command_text) words = split_command(command_text->get_ref<const std::string&>(), true);
 
     auto rendered = render_value(document, input, state);
     if (!rendered) return fail(std::move(rendered.error()));
@@ -378,8 +452,10 @@ Result<RenderedShellSpec> render_shellspec_entry(const json& document, const std
         }
         json command = json::array();
         for (const auto& word : *words) {
-            auto text = render_text(word, input, state);
+            auto text = render_text(word.text, input, state);
             if (!text) return fail(std::move(text.error()));
+            // As a shell drops an unquoted expansion that came out empty.
+            if (word.only_placeholders && text->empty()) continue;
             command.push_back(std::move(*text));
         }
         entry["command"] = std::move(command);

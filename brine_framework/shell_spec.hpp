@@ -65,7 +65,8 @@ Result<nlohmann::json> shellspec_document_from_yaml(std::string_view yaml);
 
 // Renders the document and reads the entry `spec_id`. A command text is split
 // into words before its placeholders are filled, so a value never adds or
-// splits words.
+// splits words; each "${...}" is one token however many blanks its braces
+// hold, and a word of nothing but such tokens that comes out empty is dropped.
 Result<RenderedShellSpec> render_shellspec_entry(const nlohmann::json& document, const std::string& spec_id,
                                                  const ShellspecRenderInput& input);
 

@@ -535,7 +535,10 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
                     L = p;
                 }
             }
-            if (p - L >= kFragmentBytes && state.pending.empty()) {
+            // A break waits for a pending sequence to end, but no longer than
+            // the longest one can run: output whose every ESC restarts the
+            // sequence would otherwise never break.
+            if (p - L >= kFragmentBytes && (state.pending.empty() || p - L >= kFragmentBytes + kSgrPendingLimit)) {
                 append_entry(entries, p, state);
                 L = p;
             }

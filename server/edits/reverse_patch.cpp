@@ -116,9 +116,32 @@ struct Hunk {
     }
 };
 
+// How a file patch's path is written. git's form puts "a/" before the old
+// side and "b/" before the new one; a diff made without prefixes, or of a
+// tree whose top-level folders are called "a" and "b", has none to drop.
+enum class PathForm {
+    git_prefixed,
+    plain,
+    // Only a "+++ b/..." line: it may be git's prefix or a folder.
+    unknown,
+};
+
 struct FilePatch {
     std::optional<std::string> path;
+    PathForm form = PathForm::plain;
     std::vector<Hunk> hunks;
+
+    // The relative paths this patch may name, the likelier first.
+    std::vector<std::string_view> spellings() const {
+        if (!path) return {};
+        const std::string_view p = *path;
+        switch (form) {
+            case PathForm::git_prefixed: return {p.substr(2)};
+            case PathForm::plain: return {p};
+            case PathForm::unknown: return {p.substr(2), p};
+        }
+        return {p};
+    }
 };
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
@@ -130,12 +153,24 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
     return v;
 }
 
-std::optional<std::string> header_path(std::string_view raw) {
-    std::string_view p = raw;
-    if (p.starts_with("b/")) p.remove_prefix(2);
-    p = text::trim_white_space(p);
+// A header's path as written, or nothing when it names no file.
+std::optional<std::string_view> header_path(std::string_view raw) {
+    std::string_view p = text::trim_white_space(raw);
     if (p.empty() || p == "/dev/null") return std::nullopt;
-    return std::string(p);
+    return p;
+}
+
+// One side of a header carries git's prefix: `prefix` and a path after it.
+bool has_git_prefix(std::string_view side, std::string_view prefix) {
+    return side.size() > prefix.size() && side.starts_with(prefix);
+}
+
+// The form of a "---"/"+++" pair; `old_side` is the "---" line's path, when
+// one came before. A missing old side counts as prefixed (a new file).
+PathForm header_form(std::optional<std::string_view> old_side, bool old_side_seen, std::string_view new_side) {
+    if (!has_git_prefix(new_side, "b/")) return PathForm::plain;
+    if (!old_side_seen) return PathForm::unknown;
+    return !old_side || has_git_prefix(*old_side, "a/") ? PathForm::git_prefixed : PathForm::plain;
 }
 
 Result<std::vector<FilePatch>> parse_diff(std::string_view diff_text) {
@@ -151,23 +186,38 @@ Result<std::vector<FilePatch>> parse_diff(std::string_view diff_text) {
         if (current.path || !current.hunks.empty()) done.push_back(std::move(current));
         current = FilePatch{};
     };
+    // The "---" line before the next "+++" line, outside hunks: it tells
+    // whether the pair's paths carry git's prefixes.
+    std::optional<std::string_view> old_side;
+    bool old_side_seen = false;
     for (std::string_view line : diff_lines(diff_text)) {
         if (line.starts_with("diff --git ")) {
             auto words = split_words(line.substr(11));
             if (words.size() >= 2) {
                 if (auto path = header_path(words[1])) {
                     finish_file();
-                    current.path = std::move(path);
+                    current.path = std::string(*path);
+                    current.form = has_git_prefix(words[0], "a/") && has_git_prefix(*path, "b/") ? PathForm::git_prefixed
+                                                                                                   : PathForm::plain;
+                    old_side.reset();
+                    old_side_seen = false;
                     continue;
                 }
             }
         }
         if (line.starts_with("+++ ")) {
-            auto rest = text::trim_white_space(line.substr(4));
-            if (auto path = header_path(rest)) {
-                current.path = std::move(path);
+            if (auto path = header_path(line.substr(4))) {
+                current.path = std::string(*path);
+                current.form = header_form(old_side, old_side_seen, *path);
+                old_side.reset();
+                old_side_seen = false;
                 continue;
             }
+        }
+        if (!open && line.starts_with("--- ")) {
+            old_side = header_path(line.substr(4));
+            old_side_seen = true;
+            continue;
         }
         if (line.starts_with("@@")) {
             close_hunk();
@@ -391,7 +441,6 @@ Result<stdfs::path> normalize_rel_path(const stdfs::path& repo_root, std::string
     if (p.empty()) return fail("empty patch path");
     if (p.starts_with("file://")) p.remove_prefix(7);
     while (p.starts_with("./")) p.remove_prefix(2);
-    if (p.starts_with("a/") || p.starts_with("b/")) p.remove_prefix(2);
     stdfs::path path{std::string(p)};
     std::vector<std::string> parts = components(path);
     if (path.is_absolute()) {
@@ -474,7 +523,7 @@ ReversePatchResult apply_reverse_patch_with_mode(const stdfs::path& repo_root, c
         std::vector<stdfs::path> named;
         for (const auto& f : *patches) {
             if (!f.path) continue;
-            auto t = reverse::normalize_rel_path(repo_root, *f.path);
+            auto t = reverse::normalize_rel_path(repo_root, f.spellings().front());
             if (!t) return failure(std::move(t.error()));
             named.push_back(std::move(*t));
         }
@@ -489,9 +538,17 @@ ReversePatchResult apply_reverse_patch_with_mode(const stdfs::path& repo_root, c
     bool foreign = false;
     for (auto& f : *patches) {
         if (f.path) {
-            auto t = reverse::normalize_rel_path(repo_root, *f.path);
+            // The likelier spelling must be a path under the root; the other
+            // one of an uncertain header counts only when it names the target.
+            const auto spellings = f.spellings();
+            auto t = reverse::normalize_rel_path(repo_root, spellings.front());
             if (!t) return failure(std::move(t.error()));
-            if (*t != target) {
+            bool own = *t == target;
+            for (size_t i = 1; i < spellings.size() && !own; ++i) {
+                auto other = reverse::normalize_rel_path(repo_root, spellings[i]);
+                own = other && *other == target;
+            }
+            if (!own) {
                 foreign = foreign || !f.hunks.empty();
                 continue;
             }

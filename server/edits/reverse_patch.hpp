@@ -56,9 +56,11 @@ struct HunkLine {
     std::string text;
 };
 
-// A path as a diff or a caller writes it ("b/src/a.rs", "./x", "file:///r/x",
+// A path as a diff or a caller writes it ("src/a.rs", "./x", "file:///r/x",
 // "/r/x") turned into a path relative to the repository root; parent
 // components, other roots and absolute paths outside the root are refused.
+// A leading "a/" or "b/" is a folder here: a diff's own git prefixes are
+// dropped where its headers are read.
 Result<std::filesystem::path> normalize_rel_path(const std::filesystem::path& repo_root, std::string_view raw);
 
 // One side of a hunk header without its sign ("12,4", "7"): the start and the

@@ -107,6 +107,33 @@ class AgentDiffs(unittest.TestCase):
         self.assertEqual(again["error"]["code"], -32044, again)
         self.assertEqual(again["error"]["message"], "Tracked diff not found")
 
+    def test_a_reject_reverts_the_file_under_a_top_level_a_folder(self):
+        # "a/x.txt" and "x.txt" hold the same edited text; only the former's
+        # diff is reported, so only it may go back.
+        nested = os.path.join(self.repo, "a", "x.txt")
+        top = os.path.join(self.repo, "x.txt")
+        os.makedirs(os.path.dirname(nested))
+        for path in (nested, top):
+            with open(path, "w") as f:
+                f.write("one\ntwo\nthree\n")
+        git(self.repo, "add", ".")
+        git(self.repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "second")
+        for path in (nested, top):
+            with open(path, "w") as f:
+                f.write("one\nTWO\nthree\n")
+        diff = git(self.repo, "diff", "--", "a/x.txt")
+        self.env.feed(live({"conversation_id": "c1", "type": "diff", "path": "a/x.txt", "diff": diff}))
+        self.assertTrue(wait_until(lambda: self.ui_notifications(1, "project.agentDiff.added"), 10))
+        added = self.ui_notifications(1, "project.agentDiff.added")[0]
+        self.assertEqual(added["rel"], "a/x.txt")
+
+        reply = self.rpc("project.agentDiff.reject", {"conversation_id": "c1", "diff_id": added["id"]})
+        self.assertIn("result", reply, reply)
+        with open(nested) as f:
+            self.assertEqual(f.read(), "one\ntwo\nthree\n")
+        with open(top) as f:
+            self.assertEqual(f.read(), "one\nTWO\nthree\n")
+
     def test_a_conversation_that_does_not_track_edits_only_gets_its_notification(self):
         status, _, body = self.env.server.request(
             "POST", "/api/conversations", json.dumps({"conversation_id": "c2", "settings": {"cwd": self.repo}}),

@@ -281,6 +281,58 @@ TEST(BrineManager, DroppingTheLastHandleJoinsTheReactorAndKillsLiveShells) {
     EXPECT_TRUE(zel::test::eventually([&] { return zel::test::process_gone(pid); }));
 }
 
+// The shells a dropped manager kills are recorded exited at once, on disk and
+// as events, not left "running" for the next start-up to find; a shell that
+// had already exited keeps its record.
+TEST(BrineManager, DroppingTheLastHandleRecordsTheExitOfTheShellsItKills) {
+    auto f = std::make_unique<ManagerFixture>();
+    auto rx = f->m().subscribe_lifecycle();
+    auto live = zel::test::spawn_child("sleep", {"30"});
+    const pid_t pid = live.pid;
+    const auto live_id = f->insert("proc", live.handle);
+    ASSERT_TRUE(f->m().core().reactor->watch_child(live_id, live.handle));
+    live.handle.reset();
+    // A pipe shell whose child the reactor has not been told of yet.
+    auto piped = zel::test::spawn_child("sleep", {"30"});
+    const pid_t piped_pid = piped.pid;
+    const auto piped_id = f->insert("pipe", piped.handle);
+    piped.handle.reset();
+    const auto done_id = f->insert("proc");
+    f->with_entry(done_id, [](detail::NativeShellEntry& e) {
+        e.record.status = BrineNativeShellStatus::Exited;
+        e.record.exit_code = 3;
+    });
+    const std::string ids[] = {live_id, piped_id, done_id};
+    const pid_t pids[] = {pid, piped_pid, 0};
+    std::filesystem::path paths[3];
+    for (int i = 0; i < 3; ++i) {
+        f->with_entry(ids[i], [&](detail::NativeShellEntry& e) {
+            e.record.pid = uint32_t(pids[i]);
+            paths[i] = e.record_path;
+            ASSERT_TRUE(persist_record(e.record, e.record_path));
+        });
+    }
+    // What the file says, not what a load infers from the pid.
+    const auto stored = [&](int i) { return parse_persisted_record_from_str(zel::test::slurp(paths[i])); };
+
+    f->manager.reset();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(ids[i]);
+        EXPECT_TRUE(zel::test::process_gone(pids[i]));  // killed and reaped
+        auto record = stored(i);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->status, BrineNativeShellStatus::Exited);
+        EXPECT_EQ(record->exit_code, -1);  // ended by a signal
+        auto event = zel::test::next_event(rx, ids[i], BrineNativeLifecycleKind::Exited, 1000ms);
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->record.exit_code, -1);
+    }
+    auto done = stored(2);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, BrineNativeShellStatus::Exited);
+    EXPECT_EQ(done->exit_code, 3);
+}
+
 // Records left "running" by a run that was killed: the process gone, or a
 // pid that a later process took, means exited; a live one stays.
 TEST(BrineManager, StartupMarksStaleRecordsExited) {

@@ -2,6 +2,8 @@
 // spawn acts on, with the exact refusals a caller reports.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 #include <cmath>
@@ -302,7 +304,7 @@ TEST(BrineShellSpec, PlaceholderValuesNeverAddOrSplitWords) {
     ShellspecRenderInput input = sample_input();
     input.ctx["SCRIPT"] = "my 'odd\" file.py # not a comment";
     input.ctx["QUOTE"] = "'";
-    auto spec = render_ok(R"(shells: {svc: {command: "${PYTHON} ${SCRIPT} --tag=${QUOTE}x ${MISSING} '${ CWD }/a b'"}})",
+    auto spec = render_ok(R"(shells: {svc: {command: "${PYTHON} ${SCRIPT} --tag=${QUOTE}x '${MISSING}' '${ CWD }/a b'"}})",
                           input);
     EXPECT_EQ(spec.command, (Words{"/opt/py/bin/python3", "my 'odd\" file.py # not a comment", "--tag='x", "",
                                    "/srv/adapter/a b"}));
@@ -311,6 +313,42 @@ TEST(BrineShellSpec, PlaceholderValuesNeverAddOrSplitWords) {
     auto broken = render_yaml(R"(shells: {svc: {command: "run '${CLOSE}"}})", input);
     ASSERT_FALSE(broken.has_value());
     EXPECT_EQ(broken.error().message(), "shellspec 'svc' command string has invalid quoting");
+}
+
+// A placeholder is one token of the command text whatever blanks its braces
+// hold; a bare placeholder whose value is empty leaves no word behind, a
+// quoted one leaves an empty word.
+TEST(BrineShellSpec, PlaceholdersAreWholeTokensOfTheCommand) {
+    struct Case {
+        const char* command;
+        Words words;
+    };
+    ShellspecRenderInput input = sample_input();
+    input.ctx["SCRIPT"] = "my file.py";
+    input.ctx["EMPTY"] = "";
+    const Case cases[] = {
+        {"${ PYTHON } -m x", {"/opt/py/bin/python3", "-m", "x"}},
+        {"${\tPYTHON\n} -m x", {"/opt/py/bin/python3", "-m", "x"}},
+        {"run --py=${ PYTHON } ${ SCRIPT }", {"run", "--py=/opt/py/bin/python3", "my file.py"}},
+        {"${EMPTY} python -m x", {"python", "-m", "x"}},
+        {"run ${ MISSING } ${EMPTY}${ctx:EMPTY} end", {"run", "end"}},
+        {"run ${ a b } end", {"run", "end"}},
+        {"run x${EMPTY} ${EMPTY}y", {"run", "x", "y"}},
+        {"run \"${EMPTY}\" '${EMPTY}' ''${EMPTY}", {"run", "", "", ""}},
+        {"run ${#} #${TOKEN}", {"run"}},
+        {"run ${ unclosed", {"run", "${", "unclosed"}},
+        {"run $ {TOKEN}", {"run", "$", "{TOKEN}"}},
+    };
+    for (const Case& c : cases) {
+        json document = {{"shells", {{"svc", {{"command", c.command}}}}}};
+        auto spec = render_shellspec_entry(document, "svc", input);
+        ASSERT_TRUE(spec.has_value()) << c.command << ": " << spec.error().full();
+        EXPECT_EQ(spec->command, c.words) << c.command;
+    }
+    json document = {{"shells", {{"svc", {{"command", "${ EMPTY } ${MISSING}"}}}}}};
+    auto empty = render_shellspec_entry(document, "svc", input);
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error().message(), "shellspec 'svc' command cannot be empty");
 }
 
 TEST(BrineShellSpec, FillsPlaceholdersFromContextThenEnvironment) {
@@ -350,7 +388,7 @@ TEST(BrineShellSpec, FillsPlaceholdersFromContextThenEnvironment) {
 TEST(BrineShellSpec, OneFreePortPerRendering) {
     const json document = json::parse(R"({
         "shells": {
-            "svc": {"command": "serve --port ${free_port}", "env": {"PORT": "${ free_port }"},
+            "svc": {"command": "serve --port ${ free_port }", "env": {"PORT": "${ free_port }"},
                     "readiness": {"type": "tcp_port", "port": "${free_port}"}},
             "web": {"command": ["web", "${free_port}"], "id": "${free_port}"}
         },
@@ -413,6 +451,67 @@ block: |
     EXPECT_EQ(*document, expected);
     EXPECT_TRUE((*document)["float"].is_number_float());
     EXPECT_TRUE((*document)["int"].is_number_integer());
+}
+
+TEST(BrineShellSpec, TypesPlainScalarsByTheirWholeText) {
+    struct Case {
+        std::string scalar;
+        json value;
+    };
+    const std::string digits(40000, '7');
+    const Case cases[] = {
+        {"+12", 12},       {"-0", 0},         {"-9223372036854775808", INT64_MIN},
+        {".5", 0.5},       {"5.", 5.0},       {"-.5", -0.5},
+        {"+.5e-3", 0.0005}, {"1E+2", 100.0},  {"5.e1", 50.0},
+        {"1e", "1e"},      {"e3", "e3"},      {".", "."},
+        {"+", "+"},        {"-e1", "-e1"},    {".e1", ".e1"},
+        {"1.2.3", "1.2.3"}, {"0x1F", "0x1F"}, {"1_000", "1_000"},
+        {"1e2.5", "1e2.5"}, {"--1", "--1"},   {"12a", "12a"},
+        // Long texts are read in one pass, whatever their length.
+        {digits, HUGE_VAL}, {"." + digits, 0.7777777777777778},
+        {digits + "x", digits + "x"}, {"1e" + digits, HUGE_VAL}, {digits + "e", digits + "e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scalar.substr(0, 40));
+        auto document = shellspec_document_from_yaml("v: " + c.scalar);
+        ASSERT_TRUE(document.has_value()) << document.error().full();
+        const json& v = (*document)["v"];
+        EXPECT_EQ(v.is_number_float(), c.value.is_number_float()) << v;
+        if (v.is_number_float()) {
+            EXPECT_DOUBLE_EQ(v.get<double>(), c.value.get<double>());
+        } else {
+            EXPECT_EQ(v, c.value);
+        }
+    }
+}
+
+// A shellspec whose environment holds a very long number is read on a
+// thread with a small stack as on the main one.
+TEST(BrineShellSpec, AVeryLongPlainScalarIsReadOnASmallStack) {
+    const std::string yaml = "shells: {svc: {command: run, env: {A: " + std::string(40000, '1') + "}}}";
+    std::optional<zel::Result<RenderedShellSpec>> result;
+    pthread_attr_t attr;
+    ASSERT_EQ(::pthread_attr_init(&attr), 0);
+    ASSERT_EQ(::pthread_attr_setstacksize(&attr, 2 << 20), 0);
+    struct Job {
+        const std::string* yaml;
+        std::optional<zel::Result<RenderedShellSpec>>* result;
+    } job{&yaml, &result};
+    pthread_t thread;
+    ASSERT_EQ(::pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      j->result->emplace(render_yaml(*j->yaml));
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    ::pthread_join(thread, nullptr);
+    ::pthread_attr_destroy(&attr);
+    ASSERT_TRUE(result && result->has_value());
+    // Too large for an integer: a float, whose JSON text is null.
+    EXPECT_EQ((*result)->env.at("A"), "null");
 }
 
 TEST(BrineShellSpec, RefusesMalformedOrExplodingYaml) {

@@ -213,9 +213,11 @@ TEST(ReversePatch, PathsAreNormalisedUnderTheRootOrRefused) {
     };
     const Case cases[] = {
         {"src/a.rs", "src/a.rs"},
-        {"  b/src/a.rs  ", "src/a.rs"},
+        // A caller's path names a file of the tree: "a/" and "b/" are folders.
+        {"  b/src/a.rs  ", "b/src/a.rs"},
         {"././src/a.rs", "src/a.rs"},
-        {"a/src/a.rs", "src/a.rs"},
+        {"a/src/a.rs", "a/src/a.rs"},
+        {"./a/x", "a/x"},
         {"src/./a.rs", "src/a.rs"},
         {"file://" + root + "src/a.rs", "src/a.rs"},
         {root + "src/a.rs", "src/a.rs"},
@@ -318,6 +320,73 @@ TEST(ReversePatch, ChoosesItsTargetFromTheDiffOrTheCaller) {
             EXPECT_EQ(read(dir.path() / "f.txt"), "a\nB\n");
         }
         EXPECT_EQ(read(dir.path() / "g.txt"), "a\nB\n");
+    }
+}
+
+// A repository may have top-level folders "a" and "b", or files of those
+// names: only a diff's own git prefixes are dropped, never a caller's path,
+// and only the file the edit changed is put back. Every file holds the edited
+// text, so a revert of the wrong one would succeed quietly.
+TEST(ReversePatch, TopLevelFoldersNamedLikeDiffPrefixesAreRevertedInPlace) {
+    const std::vector<std::vector<std::string>> layouts = {{"x.txt", "a/x.txt", "b/x.txt"}, {"a", "b", "x.txt"}};
+    for (const auto& files : layouts) {
+        TempDir dir;
+        init_repo(dir.path());
+        for (const auto& f : files) write(dir.path() / f, "a\nb\n");
+        sh(dir.path(), "git add -A && git commit -q -m base");
+        for (const auto& edited : files) {
+            for (const char* prefix_flag : {"", "--no-prefix"}) {
+                for (const auto& f : files) write(dir.path() / f, "a\nB\n");
+                const std::string diff = sh(dir.path(), std::string("git diff ") + prefix_flag + " -- " + edited);
+                ASSERT_NE(diff.find("@@"), std::string::npos);
+                for (bool named_by_caller : {true, false}) {
+                    SCOPED_TRACE(edited + " " + prefix_flag + (named_by_caller ? " target" : " no target"));
+                    for (const auto& f : files) write(dir.path() / f, "a\nB\n");
+                    auto r = revert(dir.path(), diff, false, named_by_caller ? std::optional(edited) : std::nullopt);
+                    ASSERT_TRUE(r) << r.error().error.full() << "\n" << diff;
+                    for (const auto& f : files) EXPECT_EQ(read(dir.path() / f), f == edited ? "a\nb\n" : "a\nB\n") << f;
+                }
+            }
+        }
+    }
+}
+
+// Diffs written by hand: the prefixes are git's only when both sides carry
+// them (or one side is /dev/null); a lone "+++ b/" line may be either form.
+TEST(ReversePatch, DiffHeaderPrefixesAreDroppedOnlyInGitsForm) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        std::optional<std::string> target;
+        std::string reverted;  // empty: refused as another file's diff
+    };
+    const Case cases[] = {
+        {"git form", "--- a/a/x.txt\n+++ b/a/x.txt\n", {}, "a/x.txt"},
+        {"git form, new file", "--- /dev/null\n+++ b/b/x.txt\n", {}, "b/x.txt"},
+        {"no prefixes, folder a", "--- a/x.txt\n+++ a/x.txt\n", {}, "a/x.txt"},
+        {"no prefixes, folder b", "--- b/x.txt\n+++ b/x.txt\n", {}, "b/x.txt"},
+        {"no prefixes, a to b", "--- x.txt\n+++ b/x.txt\n", {}, "b/x.txt"},
+        {"no prefixes, root file", "--- x.txt\n+++ x.txt\n", {}, "x.txt"},
+        {"lone new side read as git's", "+++ b/x.txt\n", {}, "x.txt"},
+        {"lone new side, caller names the folder's file", "+++ b/x.txt\n", "b/x.txt", "b/x.txt"},
+        {"lone new side, caller names the root file", "+++ b/x.txt\n", "x.txt", "x.txt"},
+        {"git form, caller names the root file", "--- a/b/x.txt\n+++ b/b/x.txt\n", "x.txt", ""},
+        {"diff --git line alone", "diff --git a/b/x.txt b/b/x.txt\nindex 1..2 100644\n", {}, "b/x.txt"},
+        {"diff --git line without prefixes", "diff --git a/x.txt a/x.txt\n", {}, "a/x.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const char* files[] = {"x.txt", "a/x.txt", "b/x.txt"};
+        for (const char* f : files) write(dir.path() / f, "a\nB\n");
+        auto r = revert(dir.path(), c.headers + "@@ -1,2 +1,2 @@\n a\n-b\n+B\n", false, c.target);
+        if (c.reverted.empty()) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().error.message(), "tracked diff spans multiple files; refusing programmatic reverse apply");
+        } else {
+            ASSERT_TRUE(r) << r.error().error.full();
+        }
+        for (const char* f : files) EXPECT_EQ(read(dir.path() / f), f == c.reverted ? "a\nb\n" : "a\nB\n") << f;
     }
 }
 

@@ -160,6 +160,40 @@ TEST_F(ShellOutput, LongLinesAndOpenSequences) {
     EXPECT_EQ(index(open["shell_output"]["id"]), (std::vector<uint64_t>{0, 16396}));
 }
 
+// Every ESC restarts the pending sequence, so output made of restarted
+// sequences never ends one: the fragment still breaks once it is longer than
+// its limit and the longest sequence, and every window stays readable.
+TEST_F(ShellOutput, RestartedSequencesStillBreakIntoFragments) {
+    std::string text;
+    while (text.size() < 70000) text += "\x1b[1;2";
+    const std::vector<uint64_t> breaks{0, 16448, 32896, 49344, 65792};
+
+    auto whole = capture({{"role", "shell"}, {"output", text}});
+    const std::string whole_id = whole["shell_output"]["id"];
+    EXPECT_EQ(index(whole_id), breaks);
+
+    // The same bytes as deltas whose edges fall inside the sequences.
+    std::string delta_id;
+    for (size_t at = 0; at < text.size(); at += 7001) {
+        auto row = capture({{"type", "shell_delta"}, {"id", "esc"}, {"delta", text.substr(at, 7001)}});
+        delta_id = row["shell_output"]["id"];
+    }
+    EXPECT_EQ(file(delta_id, ".txt"), text);
+    EXPECT_EQ(index(delta_id), breaks);
+
+    for (const std::string& id : {whole_id, delta_id}) {
+        for (const Json& request : {Json{{"action", "tail"}}, Json{{"action", "current"}, {"start", 0}},
+                                    Json{{"action", "older"}, {"start", 4}}, Json{{"action", "newer"}, {"start", 0}}}) {
+            Json r = request;
+            r["conversation_id"] = "c";
+            r["output_id"] = id;
+            auto w = store.window(r);
+            ASSERT_TRUE(w) << request << ": " << w.error().full();
+            EXPECT_EQ((*w)["total"], breaks.size()) << request;
+        }
+    }
+}
+
 TEST_F(ShellOutput, OwnerPathLevels) {
     std::string owner(100, 'o');
     auto row = capture({{"role", "shell_begin"}, {"call_id", owner}});
