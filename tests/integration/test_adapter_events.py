@@ -435,12 +435,11 @@ class HeldUpFanout(unittest.TestCase):
 
         def release():
             # Opening for reading and writing never blocks, and gives each
-            # pipe the writer its reader waits for.
-            writers = [os.open(path, os.O_RDWR | os.O_NONBLOCK) for path in fifos]
-            for t in threads:
-                t.join(30)
-            for fd in writers:
-                os.close(fd)
+            # pipe the writer its reader waits for. The writers stay open:
+            # the jobs queued behind the first ones open their pipes later.
+            for path in fifos:
+                fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+                self.addCleanup(os.close, fd)
 
         return release
 
