@@ -256,6 +256,28 @@ class EventCases:
         self.assertIsInstance(rows[0]["order_id"], int)
         self.assertEqual(after[1][1]["conversation_id"], cid)
 
+    def test_a_burst_of_records_is_stored_in_order_and_announced_per_append(self):
+        s = self.s
+        cid = "burst-" + self.PARSER
+        s.create(cid)
+        count = 300
+        s.feed(*[{"method": "event.transcript_record",
+                  "params": {"conversation_id": cid, "role": "assistant", "n": n, "text": "b" * 1024}}
+                 for n in range(count)])
+        # Events are handled in order: once this one is out, so is everything
+        # the records made.
+        s.feed(live({"conversation_id": cid, "type": "status", "probe": "after"}))
+        s.wait_for(0, cid, "conversation.status", timeout=60)
+        self.assertEqual([r["n"] for r in s.transcript(cid)], list(range(count)))
+        self.assertEqual(s.meta(cid)["transcript_line_count"], count)
+        # Records that arrive together are stored a run at a time, each run
+        # announced once, not once per record.
+        methods = [m for m, _ in s.of(0, cid)]
+        updates = methods.count("conversation.list.updated")
+        self.assertEqual(methods.count("conversation.meta.updated"), updates)
+        self.assertGreaterEqual(updates, 1)
+        self.assertLessEqual(updates, count // 10, methods)
+
     def test_import_progress_and_batch(self):
         s = self.s
         cid = "import-" + self.PARSER
