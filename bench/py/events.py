@@ -18,7 +18,13 @@ on "/rpc/conversations" and stamp each notification's arrival.
       delta"), at most one per 100 ms tick;
   (d) the reference in the same run: the server's own message-log broadcast
       ("post_log_message" on /appserver, broadcast as "stoa_message"), one
-      trigger waiting for its copy, to the same client counts.
+      trigger waiting for its copy, to the same client counts;
+  (e) transcript records: BENCH_RECORDS "event.transcript_record" rows of
+      1 KiB into one conversation, written as fast as the adapter writes:
+      rows stored per second (from the first write to the last row in
+      transcript.jsonl), every row checked on disk in order; beside it, the
+      same rows appended by this process in writes of 256 rows with an
+      fdatasync each (the disk's own pace for what the store does per batch).
 """
 
 import json
@@ -41,7 +47,8 @@ Environment:
   BENCH_RATE         paced assistant deltas per second for latency (2000)
   BENCH_SHELL_RATE   shell deltas per second over the 50 shells (10000)
   BENCH_PARSERS      parsers ("json")
-  BENCH_PARTS        which of (a)-(c) to run ("assistant lag shell")
+  BENCH_RECORDS      transcript records of the records run (20000)
+  BENCH_PARTS        which of (a)-(c), (e) to run ("assistant lag shell records")
   BENCH_LOAD_PROCS   most Node processes for the clients (4)
   BENCH_KEEP         1 keeps the temp dir with the server log
 """
@@ -51,7 +58,8 @@ BURST = int(os.environ.get("BENCH_BURST", "20000"))
 PACED_RATE = float(os.environ.get("BENCH_RATE", "2000"))
 SHELL_RATE = float(os.environ.get("BENCH_SHELL_RATE", "10000"))
 PARSERS = common.env_list("BENCH_PARSERS", "json")
-PARTS = common.env_list("BENCH_PARTS", "assistant lag shell")
+RECORDS = int(os.environ.get("BENCH_RECORDS", "20000"))
+PARTS = common.env_list("BENCH_PARTS", "assistant lag shell records")
 RECEIVER = os.path.join(common.ROOT, "bench", "events", "receiver.js")
 
 
@@ -301,6 +309,37 @@ class Bench:
         finally:
             rx.close()
 
+    def records_cell(self):
+        """RECORDS transcript records of 1 KiB into one conversation, burst;
+        done when the transcript holds them all (or stops growing)."""
+        cid = "records"
+        self.create(cid)
+        path = os.path.join(self.server.data_dir, "conversations", cid, "transcript.jsonl")
+        params = {"conversation_id": cid, "role": "assistant", "text": "r" * 1024, "sent": 0}
+        cpu0 = self.cpu_pair()
+        t0 = time.monotonic()
+        self.feed({"burst": {"template": {"method": "event.transcript_record", "params": params},
+                             "count": RECORDS, "rate": 0, "batch": 50}})
+        rows, last, last_change = 0, -1, time.monotonic()
+        while rows < RECORDS and time.monotonic() - last_change < 10:
+            time.sleep(0.01)
+            rows = count_lines(path)
+            if rows != last:
+                last, last_change = rows, time.monotonic()
+        wall = time.monotonic() - t0
+        cpu1 = self.cpu_pair()
+        sent = []
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                if line.strip():
+                    sent.append(json.loads(line).get("sent"))
+        return {"rows": len(sent), "in_order": sent == list(range(RECORDS)), "wall": wall,
+                "rate": len(sent) / wall, "srv_cpu": (cpu1[0] - cpu0[0]) / wall,
+                "gen_cpu": (cpu1[1] - cpu0[1]) / wall, "reference": disk_rate(self.server.data_dir, params)}
+
+    def cpu_pair(self):
+        return (common.cpu_seconds(self.server.pid) or 0.0, common.cpu_seconds(self.adapter_pid) or 0.0)
+
     def reference_cell(self, clients, notes):
         rest = clients - 1
         spec = [(1, True)] + [(n, False) for n in common.split(rest, min(LOAD_PROCS, rest)) if n] if rest else [(1, True)]
@@ -308,6 +347,33 @@ class Bench:
 
     def close(self, notes):
         common.stop_noting(self.server, notes)
+
+
+def count_lines(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"\n")
+    except FileNotFoundError:
+        return 0
+
+
+def disk_rate(folder, params):
+    """Rows per second when the same rows are appended in writes of 256 rows,
+    each followed by an fdatasync, on the server's own disk."""
+    path = os.path.join(folder, "reference.jsonl")
+    rows = [json.dumps(dict(params, sent=i, order_id=i, ts="2024-01-01T00:00:00.000Z"), separators=(",", ":")) + "\n"
+            for i in range(RECORDS)]
+    fd = os.open(path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o644)
+    try:
+        t0 = time.monotonic()
+        for i in range(0, RECORDS, 256):
+            os.write(fd, "".join(rows[i:i + 256]).encode())
+            os.fdatasync(fd)
+        wall = time.monotonic() - t0
+    finally:
+        os.close(fd)
+        os.unlink(path)
+    return RECORDS / wall
 
 
 def main(args):
@@ -333,6 +399,8 @@ def main(args):
                 lag_figures(bench)
             if "shell" in PARTS:
                 shell_figures(bench)
+            if "records" in PARTS:
+                records_figures(bench)
         finally:
             bench.close(notes)
     common.finish(notes, tmp)
@@ -383,4 +451,15 @@ def shell_figures(bench):
           f"per tick); smallest gap between one shell's forwards {sh['min_gap_ms'] or 0:.1f} ms, "
           f"{sh['short_gaps']} gaps under 50 ms (two forwards in one tick)")
     print(f"  srv CPU {pct(sh['srv_cpu'])}, gen CPU {pct(sh['gen_cpu'])}")
+    print()
+
+
+def records_figures(bench):
+    rec = bench.records_cell()
+    ratio = f"x{rec['rate'] / rec['reference']:.2f}" if rec["reference"] else "-"
+    print(f"(e) transcript records: {RECORDS:,} rows of 1 KiB into one conversation, as fast as the adapter writes")
+    print(f"  stored {rec['rows']:,} of {RECORDS:,} rows in {rec['wall']:.2f} s: {rate(rec['rate'])} rows/s "
+          f"({ratio} the disk's pace of {rate(rec['reference'])} rows/s in fdatasync'd writes of 256 rows); "
+          f"on disk in order: {'yes' if rec['in_order'] else 'NO'}")
+    print(f"  srv CPU {pct(rec['srv_cpu'])}, gen CPU {pct(rec['gen_cpu'])}")
     print()

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -43,6 +44,10 @@ std::size_t approx_bytes(const Json& root) {
     return total;
 }
 
+long long elapsed_ms(Clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+}
+
 }  // namespace
 
 // State shared by a sink and its queues: the limits, how many queues are full
@@ -74,7 +79,11 @@ struct AdapterEventReceiver::Queue {
         std::size_t bytes = 0;
     };
 
-    explicit Queue(std::shared_ptr<Pressure> p) : pressure(std::move(p)) {}
+    Queue(std::shared_ptr<Pressure> p, bool may_overrun) : reloadable(may_overrun), pressure(std::move(p)) {}
+
+    // Whether the queue may be overrun (see adapter_events.hpp); a lossless
+    // one never is.
+    const bool reloadable;
 
     std::mutex mutex;
     std::deque<Entry> events;
@@ -93,13 +102,14 @@ struct AdapterEventReceiver::Queue {
 
     enum class Pushed { queued, gone, over_hard_limit };
 
-    // Queues the event unless the receiver is gone, or the queue would pass
-    // twice its limit (the caller overruns it then). The sink's lock is held.
+    // Queues the event unless the receiver is gone, or a reloadable queue
+    // would pass twice its limit (the caller overruns it then). The sink's
+    // lock is held.
     Pushed push(const AdapterCapturedEvent& event, std::size_t size) {
         {
             std::lock_guard lock(mutex);
             if (receiver_gone || closed) return Pushed::gone;
-            if (events.size() + 1 > 2 * limits().events || bytes + size > 2 * limits().bytes)
+            if (reloadable && (events.size() + 1 > 2 * limits().events || bytes + size > 2 * limits().bytes))
                 return Pushed::over_hard_limit;
             events.push_back(Entry{event, size});
             bytes += size;
@@ -184,11 +194,17 @@ AdapterEventReceiver::~AdapterEventReceiver() {
 }
 
 std::optional<AdapterCapturedEvent> AdapterEventReceiver::try_receive() {
+    std::size_t unlimited = std::numeric_limits<std::size_t>::max();
+    return try_receive_within(unlimited);
+}
+
+std::optional<AdapterCapturedEvent> AdapterEventReceiver::try_receive_within(std::size_t& budget) {
     bool emptied = false;
     std::optional<AdapterCapturedEvent> event;
     {
         std::lock_guard lock(queue_->mutex);
-        if (queue_->events.empty()) return std::nullopt;
+        if (queue_->events.empty() || queue_->events.front().bytes > budget) return std::nullopt;
+        budget -= queue_->events.front().bytes;
         event = queue_->pop_locked(emptied);
     }
     if (emptied) queue_->pressure->wake_producers();
@@ -263,11 +279,12 @@ struct AdapterEventSink::Inner {
         return over;
     }
 
-    // The lock is held: drops and returns the queues that have been full
-    // since `since` or earlier.
+    // The lock is held: drops and returns the reloadable queues that have
+    // been full since `since` or earlier.
     Queues take_full_locked(Clock::time_point since) {
         Queues full;
         std::erase_if(subscribers, [&](const auto& q) {
+            if (!q->reloadable) return false;
             std::lock_guard lock(q->mutex);
             if (!q->full || q->full_since > since) return false;
             full.push_back(q);
@@ -312,8 +329,12 @@ void AdapterEventSink::push_other(std::string method, Json params) const {
     inner_->publish(event, lock);
 }
 
-AdapterEventReceiver AdapterEventSink::subscribe_lossless() const {
-    auto queue = std::make_shared<AdapterEventReceiver::Queue>(inner_->pressure);
+AdapterEventReceiver AdapterEventSink::subscribe_lossless() const { return subscribe(false); }
+
+AdapterEventReceiver AdapterEventSink::subscribe_reloadable() const { return subscribe(true); }
+
+AdapterEventReceiver AdapterEventSink::subscribe(bool reloadable) const {
+    auto queue = std::make_shared<AdapterEventReceiver::Queue>(inner_->pressure, reloadable);
     std::lock_guard lock(inner_->mutex);
     inner_->subscribers.push_back(queue);
     return AdapterEventReceiver(std::move(queue));
@@ -340,10 +361,14 @@ asio::awaitable<void> AdapterEventSink::wait_for_room() const {
         std::lock_guard lock(pressure.mutex);
         pressure.waiting.push_back(woken);
     }
-    // A queue is overrun once it has held this wait up for the whole stall
-    // limit: the queues already full when the wait began are judged at its
-    // end; one that filled up during the wait gets a limit of its own.
-    auto began = Clock::now();
+    // A reloadable queue is overrun once it has held this wait up for the
+    // whole stall limit: the queues already full when the wait began are
+    // judged at its end; one that filled up during the wait gets a limit of
+    // its own. A lossless queue is waited for as long as it takes; a wait
+    // that lasts past the limit is logged once, and its end too.
+    const auto first = Clock::now();
+    auto began = first;
+    bool told = false;
     while (pressure.full_queues.load() > 0) {
         const auto now = Clock::now();
         if (now >= began + pressure.limits.stall) {
@@ -354,10 +379,16 @@ asio::awaitable<void> AdapterEventSink::wait_for_room() const {
             }
             Inner::overrun(stalled, "stalled at its limit");
             began = now;
+            if (!told && pressure.full_queues.load() > 0) {
+                told = true;
+                log::warn(adapter_log_target, "adapter output held back: a lossless event subscriber is full",
+                          {{"waited_ms", std::to_string(elapsed_ms(first))}});
+            }
             continue;
         }
         co_await woken->wait_for(began + pressure.limits.stall - now);
     }
+    if (told) log::info(adapter_log_target, "adapter output goes on", {{"waited_ms", std::to_string(elapsed_ms(first))}});
     std::lock_guard lock(pressure.mutex);
     std::erase(pressure.waiting, woken);
 }

@@ -527,15 +527,27 @@ Result<std::shared_ptr<TranscriptLineIndex>> append_rows(ConversationStore::Inne
 Result<Json> ConversationStore::append_transcript(std::string_view conversation_id, Json row) const {
     std::vector<Json> rows;
     rows.push_back(std::move(row));
+    auto stored = append_transcript_rows(conversation_id, std::move(rows));
+    if (!stored) return fail(std::move(stored.error()));
+    return std::move(stored->front());
+}
+
+Result<std::vector<Json>> ConversationStore::append_transcript_rows(std::string_view conversation_id,
+                                                                    std::vector<Json> rows) const {
+    if (rows.empty()) return rows;
     auto entry = append_rows(*inner_, conversation_id, rows, true);
     if (!entry) return fail(std::move(entry.error()));
     const auto& e = *entry;
-    if (e && e->row_count() > 0) {
-        if (auto md = e->transcript_cards.event_metadata(e->row_count() - 1))
-            return apply_projection_metadata(std::move(rows[0]), md->card_id, md->card_index, md->version, md->op,
-                                             md->parent_card_id);
+    // The rows are the last of the index; an index that counts fewer (it
+    // could not be read) leaves them without card metadata.
+    if (!e || e->row_count() < rows.size()) return rows;
+    const uint64_t first = e->row_count() - rows.size();
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (auto md = e->transcript_cards.event_metadata(first + i))
+            rows[i] = apply_projection_metadata(std::move(rows[i]), md->card_id, md->card_index, md->version, md->op,
+                                                md->parent_card_id);
     }
-    return std::move(rows[0]);
+    return rows;
 }
 
 Result<std::vector<Json>> ConversationStore::append_transcript_batch(std::string_view conversation_id,

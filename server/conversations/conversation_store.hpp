@@ -154,6 +154,10 @@ public:
     // Appends a row, stamped. Once the row is on disk the append succeeds: a
     // record that cannot be written is logged and caught up at the next load.
     Result<nlohmann::json> append_transcript(std::string_view conversation_id, nlohmann::json row) const;
+    // Appends rows in one write with one sync and one record update, in
+    // order, each returned as append_transcript returns its row.
+    Result<std::vector<nlohmann::json>> append_transcript_rows(std::string_view conversation_id,
+                                                               std::vector<nlohmann::json> rows) const;
     Result<std::vector<nlohmann::json>> append_transcript_batch(std::string_view conversation_id,
                                                                 std::vector<nlohmann::json> rows) const;
     Result<ConversationMeta> update_meta(std::string_view conversation_id, const ConversationMetaUpdate& update) const;

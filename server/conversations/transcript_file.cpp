@@ -172,6 +172,12 @@ Result<std::pair<uint64_t, uint64_t>> append_transcript_rows(const stdfs::path& 
                       {{"error", Error::from_errno(errno).full()}, {"path", path.string()}});
         return fail(os_error(err, "failed to append transcript row"));
     }
+    // One sync for the whole append, before the record that counts its rows
+    // is written. The rows are in the file either way, so a failed sync is
+    // only logged.
+    if (::fdatasync(f.get()) != 0)
+        log::warn(kConversationsLog, "failed to sync an appended transcript",
+                  {{"error", Error::from_errno(errno).full()}, {"path", path.string()}});
     return std::make_pair(size, size + (torn ? 1 : 0));
 }
 

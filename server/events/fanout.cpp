@@ -5,6 +5,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <deque>
+#include <iterator>
 #include <memory>
 
 #include "base/async.hpp"
@@ -26,16 +28,26 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using Done = std::expected<void, RpcError>;
 
-// One event at a time between the reader and the task. The reader takes the
-// next event from the subscription only once the task has taken this one, so
-// the subscription's own bound stays the only queue; the task can wait for the
-// slot and a tick together without a race losing an event (a cancelled wait
-// on the slot's notifier loses a wake-up at most, never the event).
+// One run of events at a time between the reader and the task: the next
+// event, and what the subscription holds queued behind it up to a bound, so
+// that consecutive transcript records can be stored together. The reader takes
+// the next run only once the task has taken this one, so the subscription's
+// own bound and one run are all that wait; the task can wait for the slot and
+// a tick together without a race losing an event (a cancelled wait on the
+// slot's notifier loses a wake-up at most, never the events).
+constexpr std::size_t kRunEvents = 256;
+constexpr std::size_t kRunBytes = std::size_t{8} << 20;
+
 }  // namespace
 
 struct AdapterEventFanout::Inbox {
-    // Set: an event (or, empty, the end of the subscription) for the task.
-    std::optional<std::optional<AdapterCapturedEvent>> slot;
+    struct Run {
+        std::vector<AdapterCapturedEvent> events;
+        // The subscription has ended.
+        bool end = false;
+    };
+    // Set: a run for the task.
+    std::optional<Run> slot;
     std::shared_ptr<Notifier> filled = Notifier::make();
     std::shared_ptr<Notifier> taken = Notifier::make();
     // Set by `stop`, which wakes every wait below.
@@ -47,16 +59,25 @@ namespace {
 
 using Inbox = AdapterEventFanout::Inbox;
 
-asio::awaitable<void> read_events(AdapterEventSink sink, AdapterEventReceiver receiver, std::shared_ptr<Inbox> inbox) {
+asio::awaitable<void> read_events(AdapterEventReceiver receiver, std::shared_ptr<Inbox> inbox) {
     for (;;) {
         auto next = co_await (receiver.receive() || inbox->stop_reader->wait());
         if (inbox->stopped || next.index() == 1) co_return;
         auto event = std::get<0>(std::move(next));
-        // An overrun subscription is closed after its marker: subscribe again
-        // at once, so that as little as possible is missed meanwhile.
-        if (event && event->kind == AdapterCapturedEvent::Kind::Overrun) receiver = sink.subscribe_lossless();
-        bool end = !event;
-        inbox->slot.emplace(std::move(event));
+        Inbox::Run run;
+        if (event) {
+            run.events.push_back(std::move(*event));
+            std::size_t budget = kRunBytes;
+            while (run.events.size() < kRunEvents) {
+                auto more = receiver.try_receive_within(budget);
+                if (!more) break;
+                run.events.push_back(std::move(*more));
+            }
+        } else {
+            run.end = true;
+        }
+        const bool end = run.end;
+        inbox->slot.emplace(std::move(run));
         inbox->filled->notify();
         if (end) co_return;
         co_await inbox->taken->wait();
@@ -94,49 +115,65 @@ public:
                 co_await flush();
                 continue;
             }
-            if (!inbox_->slot) {
-                if (pending_.empty()) {
-                    co_await inbox_->filled->wait();
-                } else {
-                    timer.expires_at(due);
-                    co_await (inbox_->filled->wait() || timer.async_wait(use_tuple));
+            if (run_.empty()) {
+                if (!inbox_->slot) {
+                    if (pending_.empty()) {
+                        co_await inbox_->filled->wait();
+                    } else {
+                        timer.expires_at(due);
+                        co_await (inbox_->filled->wait() || timer.async_wait(use_tuple));
+                    }
+                    continue;
                 }
+                auto run = std::move(*inbox_->slot);
+                inbox_->slot.reset();
+                inbox_->taken->notify();
+                if (run.end) {
+                    // The sink is gone: what is still buffered has nobody to go to.
+                    (void)pending_.take();
+                    co_return;
+                }
+                run_.assign(std::make_move_iterator(run.events.begin()), std::make_move_iterator(run.events.end()));
                 continue;
             }
-            auto event = std::move(*inbox_->slot);
-            inbox_->slot.reset();
-            inbox_->taken->notify();
-            if (!event) {
-                // The sink is gone: what is still buffered has nobody to go to.
-                (void)pending_.take();
-                co_return;
-            }
-            if (event->kind == AdapterCapturedEvent::Kind::Overrun) {
-                log::warn(kEventsLog, "adapter event subscription overrun; subscribed again",
-                          {{"queued_events", event->params.value("events", Json(0)).dump()},
-                           {"queued_bytes", event->params.value("bytes", Json(0)).dump()}});
-                continue;
-            }
-            if (event->kind == AdapterCapturedEvent::Kind::Live && is_shell_delta(event->params)) {
+            AdapterCapturedEvent& next = run_.front();
+            if (next.kind == AdapterCapturedEvent::Kind::Live && is_shell_delta(next.params)) {
+                Json params = std::move(next.params);
+                run_.pop_front();
                 bool was_empty = pending_.empty();
-                co_await buffer_shell_delta(std::move(event->params));
+                co_await buffer_shell_delta(std::move(params));
                 if (was_empty && !pending_.empty()) due = next_tick(start, Clock::now());
                 continue;
             }
             co_await flush();
-            auto kind = event->kind;
-            std::string method = event->method;
-            auto handled = co_await handle_adapter_event(*handles_, std::move(*event));
-            if (!handled) {
-                log::warn(kEventsLog, "failed to fan out adapter event",
-                          {{"error", handled.error().message},
-                           {"kind", std::string(kind_name(kind))},
-                           {"method", std::move(method)}});
+            if (next.kind == AdapterCapturedEvent::Kind::Transcript) {
+                // The records that follow one another are stored together.
+                std::vector<Json> records;
+                while (!run_.empty() && run_.front().kind == AdapterCapturedEvent::Kind::Transcript) {
+                    records.push_back(std::move(run_.front().params));
+                    run_.pop_front();
+                }
+                log_failure(co_await persist_adapter_transcripts(*handles_, std::move(records)),
+                            AdapterCapturedEvent::Kind::Transcript, "");
+                continue;
             }
+            AdapterCapturedEvent event = std::move(next);
+            run_.pop_front();
+            auto kind = event.kind;
+            std::string method = event.method;
+            log_failure(co_await handle_adapter_event(*handles_, std::move(event)), kind, std::move(method));
         }
     }
 
 private:
+    static void log_failure(const Done& handled, AdapterCapturedEvent::Kind kind, std::string method) {
+        if (handled) return;
+        log::warn(kEventsLog, "failed to fan out adapter event",
+                  {{"error", handled.error().message},
+                   {"kind", std::string(kind_name(kind))},
+                   {"method", std::move(method)}});
+    }
+
     asio::awaitable<void> buffer_shell_delta(Json raw) {
         auto named = adapter_conversation_object(std::move(raw));
         if (!named) co_return;
@@ -180,6 +217,8 @@ private:
 
     Handles handles_;
     std::shared_ptr<Inbox> inbox_;
+    // The rest of the run taken from the inbox, in order.
+    std::deque<AdapterCapturedEvent> run_;
     PendingShellOutput pending_;
 };
 
@@ -233,8 +272,11 @@ Step handle_adapter_event(const EventHandles& handles, AdapterCapturedEvent even
     switch (event.kind) {
         case AdapterCapturedEvent::Kind::Live:
             co_return co_await forward_adapter_live_event(handles, std::move(event.params));
-        case AdapterCapturedEvent::Kind::Transcript:
-            co_return co_await persist_adapter_transcript(handles, std::move(event.params));
+        case AdapterCapturedEvent::Kind::Transcript: {
+            std::vector<Json> records;
+            records.push_back(std::move(event.params));
+            co_return co_await persist_adapter_transcripts(handles, std::move(records));
+        }
         case AdapterCapturedEvent::Kind::Other:
             co_return co_await handle_adapter_other_event(handles, std::move(event.method), std::move(event.params));
         case AdapterCapturedEvent::Kind::Overrun:
@@ -243,18 +285,26 @@ Step handle_adapter_event(const EventHandles& handles, AdapterCapturedEvent even
     co_return Done();
 }
 
-Step persist_adapter_transcript(const EventHandles& handles, Json entry) {
+Step persist_adapter_transcripts(const EventHandles& handles, std::vector<Json> entries) {
     const conversation_rpc::ConversationRpcHandles* rpc = &handles.rpc();
-    Json* row = &entry;
-    auto job = [rpc, row] { return persist_adapter_transcript_entry(*rpc, std::move(*row)); };
+    std::vector<Json>* records = &entries;
+    auto job = [rpc, records] { return persist_adapter_transcript_records(*rpc, std::move(*records)); };
     auto stored = co_await on_blocking_pool(std::move(job));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
-    if (!*stored) co_return Done();
+    // A record that failed is reported here; the others were stored and are
+    // announced below.
+    for (const auto& failure : stored->failures)
+        log::warn(kEventsLog, "failed to fan out adapter event",
+                  {{"error", failure.message}, {"kind", "transcript"}, {"method", ""}});
     auto io = handles.server();
     if (!io) co_return Done();
-    if ((*stored)->change) conversation_rpc::emit_projection_change(*io, *rpc, *(*stored)->change);
-    co_await conversation_rpc::emit_meta_and_list_updated_to_namespace(*io, *rpc, (*stored)->conversation_id,
-                                                                       "meta_changed");
+    // One record and list update per append, after the projection's changes
+    // of its rows.
+    for (const auto& run : stored->runs) {
+        for (const auto& change : run.changes) conversation_rpc::emit_projection_change(*io, *rpc, change);
+        co_await conversation_rpc::emit_meta_and_list_updated_to_namespace(*io, *rpc, run.conversation_id,
+                                                                           "meta_changed");
+    }
     co_return Done();
 }
 
@@ -308,12 +358,14 @@ void AdapterEventFanout::stop() const {
 }
 
 AdapterEventFanout start_adapter_event_fanout(asio::any_io_executor ex, Handles handles) {
-    auto sink = handles->adapter_events;
-    auto receiver = sink.subscribe_lossless();
+    // Lossless: what the task stores (records, approvals, imports) cannot be
+    // read back from anywhere, so the adapter waits for it rather than the
+    // task missing any.
+    auto receiver = handles->adapter_events.subscribe_lossless();
     auto inbox = std::make_shared<Inbox>();
     // The reader and the task share the inbox: one strand keeps them apart.
     asio::any_io_executor strand = asio::make_strand(ex);
-    zel::spawn(strand, read_events(std::move(sink), std::move(receiver), inbox), "adapter event reader");
+    zel::spawn(strand, read_events(std::move(receiver), inbox), "adapter event reader");
     zel::spawn(strand, run_fanout(std::move(handles), inbox), "adapter event fan-out");
     return AdapterEventFanout(std::move(inbox), std::move(strand));
 }

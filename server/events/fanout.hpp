@@ -1,7 +1,10 @@
 // The adapter event fan-out: one long-lived task that takes every event the
 // adapter reports, in the order the event sink published it, and turns it
-// into stored data and client notifications. Each event is handled to its end
-// (disk writes, projection updates, notifications) before the next is taken.
+// into stored data and client notifications. Its subscription is lossless:
+// while it is behind, the adapter waits. Each event is handled to its end
+// (disk writes, projection updates, notifications) before the next is taken;
+// transcript records that come one after another are stored together, one
+// append per run of one conversation, and announced once per append.
 //
 // Shell output deltas are captured to disk as they arrive, but forwarded at
 // most once per conversation and shell output per 100 ms tick, with the latest
@@ -93,9 +96,11 @@ using Step = boost::asio::awaitable<std::expected<void, RpcError>>;
 // One plain event: live events to their forwarding, transcript records to the
 // store, other notifications by method.
 Step handle_adapter_event(const EventHandles& handles, AdapterCapturedEvent event);
-// One transcript record: stored, then the projection change (when the row
-// retired a live card), the metadata and the list.
-Step persist_adapter_transcript(const EventHandles& handles, nlohmann::json entry);
+// Transcript records that came one after another: each run of one
+// conversation stored by one append, then its projection changes (of the rows
+// that retired a live card), one metadata and one list update. A record that
+// fails is logged; the others are stored.
+Step persist_adapter_transcripts(const EventHandles& handles, std::vector<nlohmann::json> entries);
 // Import progress and batches, and provider-info updates; any other method is
 // ignored.
 Step handle_adapter_other_event(const EventHandles& handles, std::string method, nlohmann::json params);

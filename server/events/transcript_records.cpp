@@ -1,5 +1,7 @@
 #include "server/events/transcript_records.hpp"
 
+#include <utility>
+
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/conversation_rpc/conversation_rpc.hpp"
@@ -26,21 +28,46 @@ bool should_skip_adapter_transcript_entry(const Json& entry) {
     return true;
 }
 
-std::expected<std::optional<PersistedTranscriptRecord>, RpcError> persist_adapter_transcript_entry(
-    const conversation_rpc::ConversationRpcHandles& handles, Json entry) {
-    auto named = adapter_conversation_object(std::move(entry));
-    if (!named) return std::nullopt;
-    if (should_skip_adapter_transcript_entry(named->event)) return std::nullopt;
-    auto id = guarded_conversation_id(named->conversation_id);
-    if (!id) return std::unexpected(std::move(id.error()));
-    Json& row = named->event;
-    row.erase(kHydratedHistory);
-    if (auto captured = handles.shell_output.capture(*id, row); !captured)
-        return std::unexpected(rpc::internal_rpc_error(captured.error()));
-    sanitize_transcript_card_entry(row);
-    auto stored = handles.turn_projections.append_transcript_and_acknowledge(handles.conversations, *id, std::move(row));
-    if (!stored) return std::unexpected(rpc::internal_rpc_error(stored.error()));
-    return PersistedTranscriptRecord{std::move(*id), std::move(stored->second)};
+std::expected<StoredTranscriptRecords, RpcError> persist_adapter_transcript_records(
+    const conversation_rpc::ConversationRpcHandles& handles, std::vector<Json> entries) {
+    StoredTranscriptRecords out;
+    std::string run_id;
+    std::vector<Json> run;
+    auto store_run = [&] {
+        if (run.empty()) return;
+        const std::size_t count = run.size();
+        auto stored = handles.turn_projections.append_transcript_rows_and_acknowledge(handles.conversations, run_id,
+                                                                                      std::exchange(run, {}));
+        if (!stored) {
+            out.failures.push_back(rpc::internal_rpc_error(stored.error()));
+            return;
+        }
+        out.runs.push_back(StoredTranscriptRun{run_id, count, std::move(stored->second)});
+    };
+    for (Json& entry : entries) {
+        auto named = adapter_conversation_object(std::move(entry));
+        if (!named) continue;
+        if (should_skip_adapter_transcript_entry(named->event)) continue;
+        auto id = guarded_conversation_id(named->conversation_id);
+        if (!id) {
+            out.failures.push_back(std::move(id.error()));
+            continue;
+        }
+        Json& row = named->event;
+        row.erase(kHydratedHistory);
+        if (auto captured = handles.shell_output.capture(*id, row); !captured) {
+            out.failures.push_back(rpc::internal_rpc_error(captured.error()));
+            continue;
+        }
+        sanitize_transcript_card_entry(row);
+        if (*id != run_id) {
+            store_run();
+            run_id = std::move(*id);
+        }
+        run.push_back(std::move(row));
+    }
+    store_run();
+    return out;
 }
 
 std::expected<void, RpcError> persist_import_transcript_batch(const conversation_rpc::ConversationRpcHandles& handles,

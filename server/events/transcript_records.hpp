@@ -1,5 +1,6 @@
-// The adapter's durable rows: transcript records, one at a time while the
-// agent works, and the batches of a conversation import. Both become rows of
+// The adapter's durable rows: transcript records while the agent works
+// (stored together when several come at once), and the batches of a
+// conversation import. Both become rows of
 // the conversation's transcript.jsonl; the fan-out sends the notifications
 // that follow. Blocking (shell output capture, transcript appends): run these
 // on the blocking pool.
@@ -7,9 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "jsonrpc/jsonrpc.hpp"
 #include "server/projection/projection_types.hpp"
@@ -26,19 +29,32 @@ namespace zel::server::events {
 // not so marked.
 bool should_skip_adapter_transcript_entry(const nlohmann::json& entry);
 
-// A stored transcript record: the conversation (as the store names it) and
-// the live projection's change when the row retired a live card.
-struct PersistedTranscriptRecord {
+// Transcript records of one conversation stored by one append: the
+// conversation (as the store names it), how many rows, and the live
+// projection's changes, one per row that retired a live card, in order.
+struct StoredTranscriptRun {
     std::string conversation_id;
-    std::optional<TurnProjectionChange> change;
+    std::size_t rows = 0;
+    std::vector<TurnProjectionChange> changes;
 };
 
-// Stores one transcript record through the live projection, which retires the
-// live card the row makes durable. Nothing (and no error) for a record without
-// a usable conversation id or one the skip rule drops. Errors are -32603 with
-// the outermost message.
-std::expected<std::optional<PersistedTranscriptRecord>, jsonrpc::RpcError> persist_adapter_transcript_entry(
-    const conversation_rpc::ConversationRpcHandles& handles, nlohmann::json entry);
+// What a list of transcript records came to: the runs stored, in order, and
+// the errors (-32603 with the outermost message) of the records or runs that
+// could not be stored.
+struct StoredTranscriptRecords {
+    std::vector<StoredTranscriptRun> runs;
+    std::vector<jsonrpc::RpcError> failures;
+};
+
+// Stores transcript records in the order given. Each run of consecutive
+// records of one conversation goes to the store as one append (one write, one
+// sync, one record update) through the live projection, which retires the
+// live cards its rows make durable. A record without a usable conversation id
+// or one the skip rule drops is passed over; one whose id is refused or whose
+// shell output cannot be captured fails alone, and the records around it are
+// stored. Fails only where the blocking pool's job would throw.
+std::expected<StoredTranscriptRecords, jsonrpc::RpcError> persist_adapter_transcript_records(
+    const conversation_rpc::ConversationRpcHandles& handles, std::vector<nlohmann::json> entries);
 
 // Stores the object records of an import batch {"conversation_id", "records"}
 // in one append, in order, without touching the live projection; records

@@ -446,6 +446,39 @@ void TurnProjectionStore::decorate_live_event(std::string_view conversation_id, 
     set_snapshot_card_metadata(event, card_id_of(item->key), item->sequence, "update", parent_card_id(p, *item));
 }
 
+namespace {
+
+// Retires what a stored row makes durable; the cell's state is locked. The change,
+// when the live turn changed.
+std::optional<TurnProjectionChange> acknowledge_durable_row(std::string_view conversation_id,
+                                                            ConversationTurnProjection& p, const Json& row) {
+    std::string role;
+    if (auto it = row.find("role"); it != row.end() && it->is_string())
+        role = text::ascii_lower(text::trim_white_space(it->get_ref<const std::string&>()));
+    if (role == "status") {
+        if (p.items.empty()) return std::nullopt;
+        p.items.clear();
+        bump(p.revision);
+        return change_for(conversation_id, p, "durable_handoff");
+    }
+    auto family = transcript_family(role);
+    if (!family) return std::nullopt;
+    // A row's turn id never starts a generation nor replaces the turn's id.
+    auto identity = resolve_identity(p, row, *family, false);
+    if (!identity) return std::nullopt;
+    const auto& handoff = identity->handoff_key;
+    if (std::find(p.recent_identities.begin(), p.recent_identities.end(), handoff) == p.recent_identities.end()) {
+        if (p.recent_identities.size() >= kMaxRecentIdentities) p.recent_identities.pop_front();
+        p.recent_identities.push_back(handoff);
+    }
+    auto removed = std::erase_if(p.items, [&](const ProjectedTurnItem& item) { return item.handoff_key == handoff; });
+    if (removed == 0) return std::nullopt;
+    bump(p.revision);
+    return change_for(conversation_id, p, "durable_handoff");
+}
+
+}  // namespace
+
 Result<std::pair<Json, std::optional<TurnProjectionChange>>> TurnProjectionStore::append_transcript_and_acknowledge(
     const ConversationStore& conversations, std::string_view conversation_id, Json entry) const {
     auto c = cell(conversation_id);
@@ -454,36 +487,25 @@ Result<std::pair<Json, std::optional<TurnProjectionChange>>> TurnProjectionStore
     std::lock_guard durable(c->durable);
     auto stored = conversations.append_transcript(conversation_id, std::move(entry));
     if (!stored) return fail(std::move(stored.error()));
-    std::pair<Json, std::optional<TurnProjectionChange>> out{std::move(*stored), std::nullopt};
-    const Json& row = out.first;
     std::lock_guard lock(c->state);
-    auto& p = c->projection;
+    auto change = acknowledge_durable_row(conversation_id, c->projection, *stored);
+    return std::pair<Json, std::optional<TurnProjectionChange>>{std::move(*stored), std::move(change)};
+}
 
-    std::string role;
-    if (auto it = row.find("role"); it != row.end() && it->is_string())
-        role = text::ascii_lower(text::trim_white_space(it->get_ref<const std::string&>()));
-    if (role == "status") {
-        if (p.items.empty()) return out;
-        p.items.clear();
-        bump(p.revision);
-        out.second = change_for(conversation_id, p, "durable_handoff");
-        return out;
-    }
-    auto family = transcript_family(role);
-    if (!family) return out;
-    // A row's turn id never starts a generation nor replaces the turn's id.
-    auto identity = resolve_identity(p, row, *family, false);
-    if (!identity) return out;
-    const auto& handoff = identity->handoff_key;
-    if (std::find(p.recent_identities.begin(), p.recent_identities.end(), handoff) == p.recent_identities.end()) {
-        if (p.recent_identities.size() >= kMaxRecentIdentities) p.recent_identities.pop_front();
-        p.recent_identities.push_back(handoff);
-    }
-    auto removed = std::erase_if(p.items, [&](const ProjectedTurnItem& item) { return item.handoff_key == handoff; });
-    if (removed == 0) return out;
-    bump(p.revision);
-    out.second = change_for(conversation_id, p, "durable_handoff");
-    return out;
+Result<std::pair<std::vector<Json>, std::vector<TurnProjectionChange>>>
+TurnProjectionStore::append_transcript_rows_and_acknowledge(const ConversationStore& conversations,
+                                                            std::string_view conversation_id,
+                                                            std::vector<Json> rows) const {
+    auto c = cell(conversation_id);
+    std::lock_guard durable(c->durable);
+    auto stored = conversations.append_transcript_rows(conversation_id, std::move(rows));
+    if (!stored) return fail(std::move(stored.error()));
+    std::lock_guard lock(c->state);
+    std::vector<TurnProjectionChange> changes;
+    for (const Json& row : *stored)
+        if (auto change = acknowledge_durable_row(conversation_id, c->projection, row))
+            changes.push_back(std::move(*change));
+    return std::pair{std::move(*stored), std::move(changes)};
 }
 
 TurnProjectionSnapshot TurnProjectionStore::snapshot(std::string_view conversation_id) const {

@@ -111,6 +111,12 @@ public:
     // Does file work: callers run it on the blocking pool.
     Result<std::pair<nlohmann::json, std::optional<TurnProjectionChange>>> append_transcript_and_acknowledge(
         const ConversationStore& conversations, std::string_view conversation_id, nlohmann::json entry) const;
+    // The same for rows of one conversation stored by one append (one write,
+    // one sync, one record update): the stored rows, and the changes in the
+    // order the rows made them.
+    Result<std::pair<std::vector<nlohmann::json>, std::vector<TurnProjectionChange>>>
+    append_transcript_rows_and_acknowledge(const ConversationStore& conversations, std::string_view conversation_id,
+                                           std::vector<nlohmann::json> rows) const;
     // Drops a conversation's cell; holders of the old cell finish on it.
     void remove(std::string_view conversation_id) const;
     // The live turn as it stands (empty for a conversation never seen).

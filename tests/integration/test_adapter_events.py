@@ -6,6 +6,7 @@ notifications when the transport is "stream"."""
 
 import json
 import os
+import threading
 import time
 import unittest
 
@@ -255,6 +256,28 @@ class EventCases:
         self.assertIsInstance(rows[0]["order_id"], int)
         self.assertEqual(after[1][1]["conversation_id"], cid)
 
+    def test_a_burst_of_records_is_stored_in_order_and_announced_per_append(self):
+        s = self.s
+        cid = "burst-" + self.PARSER
+        s.create(cid)
+        count = 300
+        s.feed(*[{"method": "event.transcript_record",
+                  "params": {"conversation_id": cid, "role": "assistant", "n": n, "text": "b" * 1024}}
+                 for n in range(count)])
+        # Events are handled in order: once this one is out, so is everything
+        # the records made.
+        s.feed(live({"conversation_id": cid, "type": "status", "probe": "after"}))
+        s.wait_for(0, cid, "conversation.status", timeout=60)
+        self.assertEqual([r["n"] for r in s.transcript(cid)], list(range(count)))
+        self.assertEqual(s.meta(cid)["transcript_line_count"], count)
+        # Records that arrive together are stored a run at a time, each run
+        # announced once, not once per record.
+        methods = [m for m, _ in s.of(0, cid)]
+        updates = methods.count("conversation.list.updated")
+        self.assertEqual(methods.count("conversation.meta.updated"), updates)
+        self.assertGreaterEqual(updates, 1)
+        self.assertLessEqual(updates, count // 10, methods)
+
     def test_import_progress_and_batch(self):
         s = self.s
         cid = "import-" + self.PARSER
@@ -390,6 +413,86 @@ class StreamCases:
         for client in (0, 1):
             self.assertEqual([m for m, _ in s.of(client, cid)], ["conversation.meta.updated",
                                                                  "conversation.list.updated"])
+
+
+class HeldUpFanout(unittest.TestCase):
+    """The fan-out stuck behind a full blocking pool for longer than any
+    queue's patience while the adapter reports more than its event queue
+    holds: once the pool frees up, every record and approval is stored, the
+    records in the order the adapter wrote them."""
+
+    HOLD_SECONDS = 15
+    RECORDS = 10000
+    PER_APPROVAL = 50
+    # Records of 8 KiB: 10,000 of them are more than the 64 MiB an event
+    # queue holds, so the adapter's output has to wait.
+    TEXT = "r" * 8192
+
+    def setUp(self):
+        self.s = EventsServer("json", "rpc")
+        self.addCleanup(self.s.close)
+        self.cid = "held-up"
+        self.s.create(self.cid)
+
+    def hold_blocking_pool(self):
+        """Every thread of the server's blocking pool, and as many jobs again,
+        opening a named pipe of the static folder that has no writer yet;
+        the returned function gives each pipe a writer, which frees them."""
+        count = 2 * max(4, os.cpu_count() or 1)
+        fifos = []
+        for i in range(count):
+            path = os.path.join(self.s.server.static_dir, f"hold{i}")
+            os.mkfifo(path)
+            fifos.append(path)
+
+        def get(i):
+            try:
+                self.s.server.request("GET", f"/static/hold{i}")
+            except OSError:
+                pass
+
+        threads = [threading.Thread(target=get, args=(i,), daemon=True) for i in range(count)]
+        for t in threads:
+            t.start()
+
+        def release():
+            # Opening for reading and writing never blocks, and gives each
+            # pipe the writer its reader waits for. The writers stay open:
+            # the jobs queued behind the first ones open their pipes later.
+            for path in fifos:
+                fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+                self.addCleanup(os.close, fd)
+
+        return release
+
+    def test_nothing_is_lost_while_the_fanout_is_held_up(self):
+        s, cid = self.s, self.cid
+        release = self.hold_blocking_pool()
+        try:
+            approvals = []
+            for start in range(0, self.RECORDS, self.PER_APPROVAL):
+                request_id = f"r{start // self.PER_APPROVAL}"
+                approvals.append(request_id)
+                s.feed(*[{"method": "event.transcript_record",
+                          "params": {"conversation_id": cid, "role": "assistant", "n": n, "text": self.TEXT}}
+                         for n in range(start, start + self.PER_APPROVAL)],
+                       live({"conversation_id": cid, "type": "approval", "request_id": request_id, "kind": "exec",
+                             "payload": {"command": "ls"}}))
+            time.sleep(self.HOLD_SECONDS)
+            # Held up all along: nothing stored yet.
+            self.assertEqual(s.transcript(cid), [])
+        finally:
+            release()
+
+        def stored():
+            rows = s.transcript(cid)
+            return len(rows) >= self.RECORDS and set(approvals) <= set(s.meta(cid).get("pending_approvals", {}))
+
+        wait_until(stored, 240, step=0.5)
+        rows = s.transcript(cid)
+        self.assertEqual([r["n"] for r in rows], list(range(self.RECORDS)))
+        self.assertEqual(sorted(s.meta(cid).get("pending_approvals", {})), sorted(approvals))
+        self.assertNotIn("cannot keep up", s.server.log_text())
 
 
 class StreamJson(StreamCases, unittest.TestCase):

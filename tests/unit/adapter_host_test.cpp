@@ -451,9 +451,9 @@ TEST_P(AdapterClientTest, ASubscriberAtItsLimitHoldsTheChildBackAndLosesNothing)
     EXPECT_FALSE(overrun);
 }
 
-TEST_P(AdapterClientTest, AStuckSubscriberIsOverrunAndTheAdapterGoesOn) {
+TEST_P(AdapterClientTest, AStuckReloadableSubscriberIsOverrunAndTheAdapterGoesOn) {
     AdapterEventSink limited(AdapterLosslessLimits{.events = 50, .bytes = 1 << 20, .stall = 300ms});
-    auto stuck = limited.subscribe_lossless();
+    auto stuck = limited.subscribe_reloadable();
     auto steady = limited.subscribe_lossless();
     auto client = AdapterClient::spawn_direct(io.get_executor(), home.start(limited));
     ASSERT_TRUE(client);

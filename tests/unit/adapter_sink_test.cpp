@@ -160,9 +160,42 @@ TEST(AdapterEventSink, AFullQueueHoldsTheProducerUntilItIsDownToThreeQuartersLos
     EXPECT_EQ(live_values(fast_got), count_up(40));
 }
 
-TEST(AdapterEventSink, AStuckSubscriberIsOverrunAfterTheStallLimitAndKeepsWhatWasQueued) {
-    AdapterEventSink sink(AdapterLosslessLimits{.events = 4, .bytes = 1 << 20, .stall = 300ms});
+// A subscriber that stores what it gets has nowhere to read a missed event
+// back from: however long it is stuck, the producer waits, and nothing is
+// dropped or closed. The wait is logged once it passes the stall limit.
+TEST(AdapterEventSink, ALosslessSubscriberHoldsTheProducerPastTheStallLimitLosingNothing) {
+    AdapterEventSink sink(AdapterLosslessLimits{.events = 4, .bytes = 1 << 20, .stall = 100ms});
     auto stuck = sink.subscribe_lossless();
+    asio::io_context io;
+    Producer producer{sink, 10};
+    asio::co_spawn(io, producer.run(), asio::detached);
+
+    log::init();
+    log::set_filter("info");
+    testing::internal::CaptureStdout();
+    io.run_for(600ms);
+    EXPECT_EQ(producer.pushed, 4);
+    // Pushes that do not wait go in beyond the limit, never past an overrun.
+    for (int i = 0; i < 10; ++i) sink.push_other("adapter.stderr", Json(i));
+    io.run_for(100ms);
+    std::vector<AdapterCapturedEvent> got;
+    ASSERT_TRUE(run_until(io, [&] {
+        if (auto e = stuck.try_receive()) got.push_back(*e);
+        return producer.pushed == 10 && got.size() == 20;
+    }));
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find("adapter output held back"), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("cannot keep up"), std::string::npos) << logged;
+
+    EXPECT_EQ(live_values(got), count_up(10));
+    for (const auto& e : got) EXPECT_NE(e.kind, Kind::Overrun);
+    EXPECT_EQ(got[4], (AdapterCapturedEvent{Kind::Other, "adapter.stderr", Json(0)}));
+    EXPECT_FALSE(stuck.try_receive());
+}
+
+TEST(AdapterEventSink, AStuckReloadableSubscriberIsOverrunAfterTheStallLimitAndKeepsWhatWasQueued) {
+    AdapterEventSink sink(AdapterLosslessLimits{.events = 4, .bytes = 1 << 20, .stall = 300ms});
+    auto stuck = sink.subscribe_reloadable();
     auto steady = sink.subscribe_lossless();
     asio::io_context io;
     Producer producer{sink, 10};
@@ -197,12 +230,12 @@ TEST(AdapterEventSink, AStuckSubscriberIsOverrunAfterTheStallLimitAndKeepsWhatWa
 
     // The other subscriber lost nothing, and a new subscription works.
     EXPECT_EQ(live_values(steady_got), count_up(10));
-    auto again = sink.subscribe_lossless();
+    auto again = sink.subscribe_reloadable();
     sink.push_live(Json(10));
     EXPECT_EQ(live_values(drain(again)), std::vector<int>{10});
 }
 
-TEST(AdapterEventSink, PushesThatDoNotWaitOverrunAQueueAtTwiceItsLimit) {
+TEST(AdapterEventSink, PushesThatDoNotWaitOverrunAReloadableQueueAtTwiceItsLimit) {
     struct Case {
         const char* name;
         AdapterLosslessLimits limits;
@@ -218,8 +251,11 @@ TEST(AdapterEventSink, PushesThatDoNotWaitOverrunAQueueAtTwiceItsLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AdapterEventSink sink(c.limits);
-        auto receiver = sink.subscribe_lossless();
+        auto receiver = sink.subscribe_reloadable();
+        auto lossless = sink.subscribe_lossless();
         for (std::size_t i = 0; i < c.fit + 3; ++i) sink.push_transcript(c.params);
+        // A lossless queue keeps them all.
+        EXPECT_EQ(drain(lossless).size(), c.fit + 3);
         const auto got = drain(receiver);
         ASSERT_EQ(got.size(), c.fit + 1);
         for (std::size_t i = 0; i < c.fit; ++i) EXPECT_EQ(got[i].params, c.params);

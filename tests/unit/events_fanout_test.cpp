@@ -3,15 +3,27 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "base/async.hpp"
+#include "tests/unit/adapter_test_support.hpp"
 
 namespace zel::server::events {
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 Json delta(const char* shell, int n) {
     Json event = {{"type", "shell_delta"}, {"n", n}};
@@ -86,55 +98,142 @@ TEST(PendingShellOutputTest, ImportConversationId) {
         EXPECT_FALSE(conversation_id_from_value(Json::parse(value))) << value;
 }
 
-// A subscriber that falls behind is overrun: it keeps what was queued before,
-// misses what came after, and must subscribe again to hear anything more.
+// The fan-out's subscription is lossless: however long the task is held up,
+// the adapter's readers wait for it, and every record and approval is stored
+// in the order the adapter reported it.
 class FanoutTask : public events_test::EventStores {
 protected:
-    FanoutTask() : EventStores(AdapterEventSink(AdapterLosslessLimits{.events = 4, .bytes = 1 << 20})) {}
-
-    // Runs the context until `done` holds or five seconds pass.
-    template <class Done>
-    bool run_until(boost::asio::io_context& ctx, Done done) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!done() && std::chrono::steady_clock::now() < deadline) ctx.run_for(std::chrono::milliseconds(10));
-        return done();
-    }
+    FanoutTask() : EventStores(AdapterEventSink(AdapterLosslessLimits{.events = 4, .bytes = 1 << 20, .stall = 100ms})) {}
 
     std::vector<std::string> texts() const {
         std::vector<std::string> out;
         for (const auto& row : rows("c1")) out.push_back(row["text"].get<std::string>());
         return out;
     }
+    Json record(const std::string& text) const {
+        return Json{{"conversation_id", "c1"}, {"role", "assistant"}, {"text", text}};
+    }
 };
 
-TEST_F(FanoutTask, AnOverrunSubscriptionIsRenewedAndTheTaskCarriesOn) {
+// Every thread of the blocking pool (and as many jobs again) held until
+// released, or for 30 s at most.
+class BlockingPoolHold {
+public:
+    BlockingPoolHold() {
+        for (int i = 0; i < 64; ++i)
+            boost::asio::post(zel::blocking_pool(), [state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->entered;
+                state->changed.notify_all();
+                state->changed.wait_for(lock, 30s, [&] { return state->open; });
+            });
+    }
+    ~BlockingPoolHold() { release(); }
+    void release() {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->open = true;
+        }
+        state_->changed.notify_all();
+    }
+    // Once every thread of the pool (as many as base/async.cpp starts) holds
+    // a job, none is still finishing an earlier one.
+    bool every_thread_held() {
+        const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, 10s, [&] { return state_->entered >= threads; });
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int entered = 0;
+        bool open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// A blocking job's completion lets go of the task's executor on the pool's
+// thread: the context must not go before the pool is done with it.
+void let_the_blocking_pool_finish() {
+    BlockingPoolHold hold;
+    EXPECT_TRUE(hold.every_thread_held());
+}
+
+TEST_F(FanoutTask, HeldUpPastTheStallLimitItLosesNoRecordNorApproval) {
     create("c1");
     boost::asio::io_context ctx;
     auto fanout = start_adapter_event_fanout(ctx.get_executor(), handles_);
-    auto record = [](const std::string& text) {
-        return Json{{"conversation_id", "c1"}, {"role", "assistant"}, {"text", text}};
+    BlockingPoolHold hold;
+
+    // A producer as the adapter's readers are: it waits for room before each
+    // event. Every tenth event is an approval request.
+    auto sink = handles_->adapter_events;
+    int pushed = 0;
+    std::vector<std::string> want_texts, want_approvals;
+    auto produce = [&]() -> boost::asio::awaitable<void> {
+        for (int i = 0; i < 40; ++i) {
+            co_await sink.wait_for_room();
+            if (i % 10 == 9) {
+                want_approvals.push_back("r" + std::to_string(i));
+                sink.push_live(Json{{"conversation_id", "c1"}, {"type", "approval"}, {"request_id", want_approvals.back()},
+                                    {"kind", "exec"}});
+            } else {
+                want_texts.push_back(std::to_string(i));
+                sink.push_transcript(record(want_texts.back()));
+            }
+            ++pushed;
+        }
     };
-    // The task has not run yet: pushes that do not wait overrun its queue at
-    // twice the limit of 4, after the eighth.
-    for (int i = 0; i < 12; ++i) handles_->adapter_events.push_transcript(record(std::to_string(i)));
-    ASSERT_TRUE(run_until(ctx, [&] { return texts().size() >= 8; })) << texts().size();
-    // Events reported once the task has subscribed again are stored again.
-    int later = 0;
-    ASSERT_TRUE(run_until(ctx, [&] {
-        handles_->adapter_events.push_transcript(record("later" + std::to_string(later++)));
-        ctx.run_for(std::chrono::milliseconds(20));
-        return texts().size() > 8;
-    }));
-    auto got = texts();
-    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 8),
-              (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "7"}));
-    EXPECT_TRUE(got[8].starts_with("later")) << got[8];
+    boost::asio::co_spawn(ctx, produce(), boost::asio::detached);
+    // Well past the stall limit: the producer is held, nothing is stored yet.
+    ctx.run_for(700ms);
+    EXPECT_LT(pushed, 40);
+    EXPECT_TRUE(texts().empty());
+
+    hold.release();
+    auto approvals = [&] {
+        std::vector<std::string> out;
+        auto meta = rpc().conversations.load_meta("c1");
+        if (meta)
+            for (const auto& [id, descriptor] : meta->pending_approvals.items()) out.push_back(id);
+        return out;
+    };
+    ASSERT_TRUE(run_until(ctx, [&] { return pushed == 40 && texts().size() == 36 && approvals().size() == 4; }))
+        << pushed << " pushed, " << texts().size() << " stored, " << approvals().size() << " approvals";
+    EXPECT_EQ(texts(), want_texts);
+    auto got = approvals();
+    std::sort(got.begin(), got.end());
+    std::sort(want_approvals.begin(), want_approvals.end());
+    EXPECT_EQ(got, want_approvals);
+    fanout.stop();
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ctx.stopped());
+    let_the_blocking_pool_finish();
+}
+
+TEST_F(FanoutTask, PushesThatDoNotWaitAreAllStoredInOrderAndTheTaskStops) {
+    create("c1");
+    boost::asio::io_context ctx;
+    auto fanout = start_adapter_event_fanout(ctx.get_executor(), handles_);
+    // The task has not run yet: twelve pushes that do not wait pass twice the
+    // queue's limit of 4 and are all kept.
+    std::vector<std::string> want;
+    for (int i = 0; i < 12; ++i) {
+        want.push_back(std::to_string(i));
+        handles_->adapter_events.push_transcript(record(want.back()));
+    }
+    ASSERT_TRUE(run_until(ctx, [&] { return texts().size() >= 12; })) << texts().size();
+    EXPECT_EQ(texts(), want);
 
     // Stopped, both of its tasks end: the context runs out of work.
     fanout.stop();
     ctx.restart();
     ctx.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(ctx.stopped());
+    let_the_blocking_pool_finish();
 }
 
 }  // namespace

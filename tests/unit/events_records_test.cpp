@@ -54,11 +54,13 @@ TEST_F(EventStores, TranscriptRecordsAreStoredOnceWithoutTheMarker) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.entry);
-        auto got = persist_adapter_transcript_entry(rpc(), Json::parse(c.entry));
+        auto got = persist_adapter_transcript_records(rpc(), {Json::parse(c.entry)});
         ASSERT_TRUE(got) << got.error().message;
-        ASSERT_EQ(got->has_value(), c.stored);
+        EXPECT_TRUE(got->failures.empty());
+        ASSERT_EQ(got->runs.size(), c.stored ? 1u : 0u);
         if (c.stored) {
-            EXPECT_EQ((*got)->conversation_id, "c1");
+            EXPECT_EQ(got->runs[0].conversation_id, "c1");
+            EXPECT_EQ(got->runs[0].rows, 1u);
         }
     }
     auto stored = rows("c1");
@@ -77,12 +79,64 @@ TEST_F(EventStores, TranscriptRecordFailuresAreInternalErrors) {
     // of dots is refused before any store is touched.
     for (const char* entry : {R"({"conversation_id": "nofolder", "role": "shell", "output": "x"})",
                               R"({"conversation_id": "..", "role": "assistant", "text": "x"})"}) {
-        auto got = persist_adapter_transcript_entry(rpc(), Json::parse(entry));
-        ASSERT_FALSE(got) << entry;
-        EXPECT_EQ(got.error().code, -32603);
+        auto got = persist_adapter_transcript_records(rpc(), {Json::parse(entry)});
+        ASSERT_TRUE(got) << entry;
+        EXPECT_TRUE(got->runs.empty()) << entry;
+        ASSERT_EQ(got->failures.size(), 1u) << entry;
+        EXPECT_EQ(got->failures[0].code, -32603);
     }
     EXPECT_FALSE(stdfs::exists(conversation_dir("nofolder") / "transcript.jsonl"));
     EXPECT_FALSE(stdfs::exists(dir_ / "transcript.jsonl"));
+}
+
+// Records that come together are stored one append per run of one
+// conversation; a record that fails or is passed over neither ends a run nor
+// stops the records after it; each run reports the live cards its rows retired.
+TEST_F(EventStores, ConsecutiveRecordsOfAConversationAreStoredAsOneRun) {
+    create("c1");
+    create("c2");
+    ASSERT_TRUE(forward(Json::parse(
+        R"({"conversation_id": "c1", "type": "assistant_delta", "item_id": "m1", "turn_id": "t1", "delta": "he"})")));
+    ASSERT_EQ(rpc().turn_projections.snapshot("c1").items.size(), 1u);
+    std::vector<Json> entries;
+    for (const char* entry : {
+             R"({"conversation_id": "c1", "role": "assistant", "text": "a"})",
+             R"({"conversation_id": "c1", "role": "user", "text": "echo"})",
+             R"({"conversation_id": "..", "role": "assistant", "text": "refused"})",
+             R"({"conversation_id": "c1", "role": "assistant", "item_id": "m1", "turn_id": "t1", "text": "b"})",
+             R"({"conversation_id": "c2", "role": "assistant", "text": "c"})",
+             R"({"conversation_id": " c1 ", "role": "assistant", "text": "d"})",
+             R"({"conversation_id": "c1", "role": "assistant", "text": "e"})",
+         })
+        entries.push_back(Json::parse(entry));
+    auto got = persist_adapter_transcript_records(rpc(), std::move(entries));
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->failures.size(), 1u);
+    EXPECT_EQ(got->failures[0].code, -32603);
+    ASSERT_EQ(got->runs.size(), 3u);
+    EXPECT_EQ((std::pair{got->runs[0].conversation_id, got->runs[0].rows}), (std::pair{std::string("c1"), size_t{2}}));
+    EXPECT_EQ((std::pair{got->runs[1].conversation_id, got->runs[1].rows}), (std::pair{std::string("c2"), size_t{1}}));
+    EXPECT_EQ((std::pair{got->runs[2].conversation_id, got->runs[2].rows}), (std::pair{std::string("c1"), size_t{2}}));
+    ASSERT_EQ(got->runs[0].changes.size(), 1u);
+    EXPECT_EQ(got->runs[0].changes[0].reason, "durable_handoff");
+    EXPECT_EQ(got->runs[0].changes[0].item_count, 0u);
+    EXPECT_TRUE(got->runs[1].changes.empty());
+    EXPECT_TRUE(rpc().turn_projections.snapshot("c1").items.empty());
+
+    std::vector<std::string> texts;
+    std::vector<uint64_t> orders;
+    for (const auto& row : rows("c1")) {
+        texts.push_back(row["text"].get<std::string>());
+        orders.push_back(row["order_id"].get<uint64_t>());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "d", "e"}));
+    EXPECT_EQ(orders, (std::vector<uint64_t>{0, 1, 2, 3}));
+    // The record counts every row of both appends.
+    auto meta = rpc().conversations.load_meta("c1");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->transcript_line_count, 4u);
+    EXPECT_EQ(meta->next_transcript_order_id, 4u);
+    EXPECT_EQ(rows("c2").size(), 1u);
 }
 
 TEST_F(EventStores, ImportBatchStoresItsObjectRowsInOrder) {
