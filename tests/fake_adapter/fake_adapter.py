@@ -340,8 +340,8 @@ def main():
         while True:
             time.sleep(3600)
     # Let replies in flight go out first.
-    deadline = time.time() + 5
-    while threading.active_count() > 1 and time.time() < deadline:
+    deadline = time.monotonic() + 5
+    while threading.active_count() > 1 and time.monotonic() < deadline:
         time.sleep(0.01)
     os._exit(0)
 

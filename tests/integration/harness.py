@@ -159,8 +159,8 @@ class Server:
             return "\n".join(self.stderr_lines)
 
     def _wait_connectable(self, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             try:
                 socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
                 return
@@ -173,8 +173,8 @@ class Server:
             return "\n".join(self.lines)
 
     def wait_for_log(self, needle, timeout=10):
-        deadline = time.time() + timeout
-        while time.time() < deadline:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
             if needle in self.log_text():
                 return
             if self.proc.poll() is not None:
@@ -191,14 +191,14 @@ class Server:
         """Signals the server and returns (exit status, seconds taken)."""
         if self.proc is None or self.proc.poll() is not None:
             return (self.proc.returncode if self.proc else None), 0.0
-        t0 = time.time()
+        t0 = time.monotonic()
         self.proc.send_signal(sig)
         try:
             code = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             code = self.proc.wait()
-        return code, time.time() - t0
+        return code, time.monotonic() - t0
 
     def close(self):
         _live_servers.discard(self)
@@ -264,8 +264,8 @@ class ServerTestCase(unittest.TestCase):
 def wait_until(predicate, timeout=5.0, step=0.02):
     """Polls `predicate` until it gives a true value or `timeout` passes; the
     last value either way."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value

@@ -217,11 +217,11 @@ class EventCases:
             self.assertEqual(f.read(), "".join(deltas))
 
         # Without a later event, the tick forwards what is buffered.
-        t0 = time.time()
+        t0 = time.monotonic()
         s.feed(*[live({"conversation_id": cid, "type": "shell_delta", "item_id": "cmd-2", "turn_id": "t1",
                        "delta": f"x{i}\n", "probe": f"late{i:02}"}) for i in range(20)])
         wait_until(lambda: ("conversation.command.delta", "late19") in probes(s.of(0, cid)), 3)
-        self.assertLess(time.time() - t0, 2.0)
+        self.assertLess(time.monotonic() - t0, 2.0)
         time.sleep(0.3)
         # Only ticks forwarded these: at most one per 100 ms (less a margin
         # for the client's own timing), the last with the latest delta.

@@ -203,7 +203,7 @@ class KlvPeerTest(unittest.TestCase):
                     conn, _ = listener.accept()
                 except OSError:
                     return
-                accepted.append(time.time())
+                accepted.append(time.monotonic())
                 conn.close()
         threading.Thread(target=accept, daemon=True).start()
 
@@ -250,10 +250,10 @@ class KlvPeerTest(unittest.TestCase):
         # The server goes away and comes back on the same port.
         rig.host.call("stop")
         time.sleep(2)
-        restarted = time.time()
+        restarted = time.monotonic()
         rig.host.call("start", port=rig.port, secret=SECRET, label=token_label())
         rig.wait_connections(3, timeout=10)
-        self.assertLess(time.time() - restarted, 6.5)
+        self.assertLess(time.monotonic() - restarted, 6.5)
         self.assertTrue(all(a["accepted"] for a in rig.log()["attempts"][-1:]))
 
     def test_exit_is_announced_before_the_disconnect(self):

@@ -217,9 +217,9 @@ class HostPublishResults(unittest.TestCase):
         self.assertIn("error=\"editor closed\"", logged)
 
     def test_no_acknowledgement_fails_after_five_seconds(self):
-        t0 = time.time()
+        t0 = time.monotonic()
         logged = self.ask(no_ack=True)
-        self.assertGreaterEqual(time.time() - t0, 4.5)
+        self.assertGreaterEqual(time.monotonic() - t0, 4.5)
         self.assertIn(self.FAILED, logged)
         self.assertIn("deadline has elapsed", logged)
 
@@ -231,7 +231,7 @@ class HostPublishResults(unittest.TestCase):
         self.host.script("sidebar.agentEdits.publish", delay=1000, times=1)
         count = len(self.host.requests("sidebar.agentEdits.publish"))
         before = len(self.server.log_text())
-        t0 = time.time()
+        t0 = time.monotonic()
         self.host.notification("sidebar.agentEdits.documentState.get", {"uri": "file:///p/a.txt"})
         self.host.wait_for_requests("sidebar.agentEdits.publish", count + 1)
         reports = [[{"jsonrpc": "2.0", "method": "sidebar.window.focused",
@@ -239,7 +239,7 @@ class HostPublishResults(unittest.TestCase):
                    for n in range(400)]
         self.host.notify_each(reports)
         self.server.wait_for_log("conversation_id=f399", timeout=8)
-        elapsed = time.time() - t0
+        elapsed = time.monotonic() - t0
         logged = self.server.log_text()[before:]
         self.assertNotIn("deadline has elapsed", logged)
         self.assertNotIn(self.FAILED, logged)
@@ -380,12 +380,12 @@ class HostAgentEdits(unittest.TestCase):
         # An accept of a tracked diff: a clear and two publishes, each
         # acknowledged after one second. The focus report and the mention
         # behind it are handled once it is done.
-        t0 = time.time()
+        t0 = time.monotonic()
         self.decide(decision="accept", conversationId="c1", editId=edit["diff_id"], uri="file://" + self.target)
         self.host.notification("sidebar.window.focused", {"query_state": {"conversationId": "c2"}})
         self.host.notification("sidebar.mention", {"path": "b.txt"})
         drafted = wait_until(lambda: watcher.notes("conversation.draft.updated"), 10)
-        elapsed = time.time() - t0
+        elapsed = time.monotonic() - t0
         self.assertTrue(drafted, self.server.log_text())
         self.assertEqual(drafted[0]["params"]["conversation_id"], "c2")
         self.assertGreaterEqual(elapsed, 2.9)
@@ -411,13 +411,13 @@ class NoHost(unittest.TestCase):
 
         diff = "--- a/x.txt\n+++ b/x.txt\n@@ -1 +1 @@\n-one\n+ONE\n"
         for n in range(3):
-            t0 = time.time()
+            t0 = time.monotonic()
             env.feed(live({"conversation_id": "c1", "type": "diff", "path": "x.txt", "diff": diff,
                            "id": f"d{n}"}))
             added = wait_until(lambda: len([e for e in ui.call("events", nsp=UI)["events"]
                                             if e["args"][0]["method"] == "project.agentDiff.added"]) > n, 10)
             self.assertTrue(added, env.server.log_text())
-            self.assertLess(time.time() - t0, 2.0)
+            self.assertLess(time.monotonic() - t0, 2.0)
         log = env.server.log_text()
         self.assertIn("cannot send sidebar.agentEdits.publish RPC because sidebar IPC client is unavailable", log)
         self.assertNotIn("sidebar.file.edit RPC failed", log)

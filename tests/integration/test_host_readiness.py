@@ -128,13 +128,13 @@ class ReadinessReportTest(unittest.TestCase):
     def test_a_silent_host_fails_the_report_at_ten_seconds(self):
         self.listener.script(mode="silent")
         server = self.start_server({"RH_APP_ID": "app", "RH_FRAMEWORK_URL": f"http://127.0.0.1:{self.listener.port}"})
-        started = time.time()
+        started = time.monotonic()
         self.assertTrue(wait_until(self.listener.posts, timeout=5))
         # Nothing waits for the report: the server serves meanwhile.
         status, _, _ = server.request("GET", "/api/health")
         self.assertEqual(status, 200)
         server.wait_for_log(FAILED, timeout=20)
-        took = time.time() - started
+        took = time.monotonic() - started
         self.assertGreaterEqual(took, 9.5)
         self.assertLess(took, 12.5)
         lines = self.readiness_lines(server)

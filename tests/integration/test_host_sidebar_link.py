@@ -93,7 +93,7 @@ class StartUp(unittest.TestCase):
                 host = SidebarHost()
                 self.addCleanup(host.close)
                 host.script("sidebar.register", **rule)
-                t0 = time.time()
+                t0 = time.monotonic()
                 server = Server(env=host.server_env()).start()
                 self.addCleanup(server.close)
                 # The working-directory query still follows on the same link.
@@ -105,7 +105,7 @@ class StartUp(unittest.TestCase):
                     self.assertNotIn("initial ZEL-RS sidebar IPC registration", server.log_text())
                 if "no_ack" in rule:
                     self.assertIn('error="deadline has elapsed"', server.log_text())
-                    self.assertGreater(time.time() - t0, 4.5)
+                    self.assertGreater(time.monotonic() - t0, 4.5)
                 self.assertEqual(len(host.connections()), 1)
                 self.assertEqual(len(host.sockets()), 1)
                 server.close()
@@ -128,10 +128,10 @@ class Reconnection(unittest.TestCase):
         self.wait_registered(host, 1, 10)
         for count, close in ((2, False), (3, True)):
             with self.subTest(close=close):
-                t0 = time.time()
+                t0 = time.monotonic()
                 self.assertEqual(host.disconnect(close=close), 1)
                 register = self.wait_registered(host, count, 10)
-                gap = time.time() - t0
+                gap = time.monotonic() - t0
                 self.assertGreater(gap, 0.8, "the first attempt waits about a second")
                 self.assertLess(gap, 6.5)
                 self.assertEqual(register["params"], REGISTER_PARAMS)
@@ -159,13 +159,13 @@ class Reconnection(unittest.TestCase):
         listener.bind(("127.0.0.1", port))
         listener.listen(16)
         listener.settimeout(0.2)
-        stop_at = time.time() + 20
-        while time.time() < stop_at:
+        stop_at = time.monotonic() + 20
+        while time.monotonic() < stop_at:
             try:
                 conn, _ = listener.accept()
             except socket.timeout:
                 continue
-            attempts.append(time.time())
+            attempts.append(time.monotonic())
             conn.close()
         listener.close()
 
@@ -179,9 +179,9 @@ class Reconnection(unittest.TestCase):
 
         restarted = SidebarHost(port=port)
         self.addCleanup(restarted.close)
-        t0 = time.time()
+        t0 = time.monotonic()
         register = self.wait_registered(restarted, 1, 10)
-        self.assertLess(time.time() - t0, 7.0)
+        self.assertLess(time.monotonic() - t0, 7.0)
         self.assertEqual(register["params"], REGISTER_PARAMS)
         self.assertEqual(len(restarted.sockets()), 1)
 

@@ -117,9 +117,9 @@ class WorkingDirectoryAcks(HostFixture):
 
     def test_an_unanswered_query_fails_after_five_seconds(self):
         self.host.script("sidebar.cwd.get", no_ack=True, times=1)
-        t0 = time.time()
+        t0 = time.monotonic()
         reply = self.call("hostUi.recheck")
-        elapsed = time.time() - t0
+        elapsed = time.monotonic() - t0
         self.assertEqual(reply["recheck"], {"ok": True, "connected": True, "cwd": None})
         self.assertGreater(elapsed, 4.8)
         self.assertLess(elapsed, 7.0)
@@ -133,8 +133,8 @@ class WorkingDirectoryAcks(HostFixture):
         results = {}
 
         def recheck(name):
-            t0 = time.time()
-            results[name] = (self.call("hostUi.recheck")["recheck"]["cwd"], time.time() - t0)
+            t0 = time.monotonic()
+            results[name] = (self.call("hostUi.recheck")["recheck"]["cwd"], time.monotonic() - t0)
 
         first = threading.Thread(target=recheck, args=("first",))
         first.start()

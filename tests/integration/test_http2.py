@@ -87,7 +87,7 @@ class RawH2:
     def read_until(self, predicate, timeout=10):
         """Reads frames until one matches (returned) or the connection closes
         or the time is up (None)."""
-        deadline = time.time() + timeout
+        deadline = time.monotonic() + timeout
         while True:
             while len(self.buf) >= 9:
                 length = int.from_bytes(self.buf[:3], "big")
@@ -99,7 +99,7 @@ class RawH2:
                 self.frames.append(f)
                 if predicate(f):
                     return f
-            left = deadline - time.time()
+            left = deadline - time.monotonic()
             if self.closed or left <= 0:
                 return None
             self.sock.settimeout(left)

@@ -168,10 +168,10 @@ class ConnectAndExchange(ClientCase):
     def test_unreachable_server_fails_within_the_connect_timeout(self):
         port = harness.free_port()
         client = self.driver(f"http://127.0.0.1:{port}/socket.io/", connect_timeout=2000)
-        t0 = time.time()
+        t0 = time.monotonic()
         result = client.call("connect")
         self.assertIn("error", result)
-        self.assertLess(time.time() - t0, 2.5)
+        self.assertLess(time.monotonic() - t0, 2.5)
 
 
 class Acknowledgements(ClientCase):

@@ -161,9 +161,9 @@ class ScenarioWithRealClient(unittest.TestCase):
             self.assertEqual(polling_call(port, "POST", "&sid=" + sid, "40/chat,")[1], "ok")
             self.assertTrue(polling_call(port, "GET", "&sid=" + sid)[1].startswith("40/chat,"))
             holds = "\x1e".join(f'42/chat,{i}["hold",{i},5000]' for i in range(MAX_RUNNING_HANDLERS + 1))
-            t0 = time.time()
+            t0 = time.monotonic()
             status, _ = polling_call(port, "POST", "&sid=" + sid, holds)
-            took = time.time() - t0
+            took = time.monotonic() - t0
             self.assertEqual(status, 200)
             self.assertGreaterEqual(took, 0.25)
             self.assertLess(took, 3)
@@ -194,10 +194,10 @@ class ScenarioWithRealClient(unittest.TestCase):
                         sid = open_polling(port)
                         polling_call(port, "POST", "&sid=" + sid, "40")
                         polling_call(port, "POST", "&sid=" + sid, '42["close_all"]')
-                    t0 = time.time()
+                    t0 = time.monotonic()
                     closed = wait_until(lambda: open_sockets(pid) == baseline, 5)
                     self.assertTrue(closed, "the blocked connection is still open")
-                    self.assertLess(time.time() - t0, 3)
+                    self.assertLess(time.monotonic() - t0, 3)
                 finally:
                     reader.close()
 

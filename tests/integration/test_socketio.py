@@ -515,7 +515,7 @@ class Timers(unittest.TestCase):
         ws = RawWebSocket(server.port, "EIO=4&transport=websocket")
         try:
             self.assertEqual(ws.status, 101)
-            t0 = time.time()
+            t0 = time.monotonic()
             opcode, payload = ws.recv(5)
             self.assertEqual(payload[:1], b"0")
             self.assertEqual(json.loads(payload[1:])["upgrades"], [])
@@ -523,13 +523,13 @@ class Timers(unittest.TestCase):
             reply = decode_frame(*ws.recv(5))
             self.assertEqual((reply["type"], reply["nsp"]), (CONNECT, "/"))
             pings, end = [], None
-            while time.time() - t0 < PING_INTERVAL + PING_TIMEOUT + 5:
-                opcode, payload = ws.recv(PING_INTERVAL + PING_TIMEOUT + 5 - (time.time() - t0))
+            while time.monotonic() - t0 < PING_INTERVAL + PING_TIMEOUT + 5:
+                opcode, payload = ws.recv(PING_INTERVAL + PING_TIMEOUT + 5 - (time.monotonic() - t0))
                 if opcode in ("close", "eof"):
-                    end = time.time() - t0
+                    end = time.monotonic() - t0
                     break
                 self.assertEqual((opcode, payload), (1, b"2"))
-                pings.append(time.time() - t0)
+                pings.append(time.monotonic() - t0)
             self.assertEqual(len(pings), 1, pings)
             self.assertOnTime(pings[0], PING_INTERVAL)
             self.assertIsNotNone(end, "the server kept a client that never answered its ping")
@@ -540,20 +540,20 @@ class Timers(unittest.TestCase):
     def session_without_namespace(self, server, parser):
         """Answers every ping but never joins a namespace."""
         session = Polling(server.port, parser)
-        t0 = time.time()
+        t0 = time.monotonic()
         pings, end = [], None
-        while time.time() - t0 < JOIN_LIMIT + 5:
+        while time.monotonic() - t0 < JOIN_LIMIT + 5:
             status, _, body = session.get(timeout=JOIN_LIMIT + 10)
             if status != 200:
                 self.assertEqual((status, json.loads(body)), (400, {"code": 1, "message": "Session ID unknown"}))
-                end = time.time() - t0
+                end = time.monotonic() - t0
                 break
             packets = decode_payload(body)
             if "2" in packets:
-                pings.append(time.time() - t0)
+                pings.append(time.monotonic() - t0)
                 self.assertEqual(session.post("3")[0], 200)
             if "1" in packets:
-                end = time.time() - t0
+                end = time.monotonic() - t0
                 break
         self.assertIsNotNone(end, "a session that never joined a namespace stayed open")
         self.assertOnTime(end, JOIN_LIMIT)

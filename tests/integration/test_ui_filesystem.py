@@ -279,11 +279,11 @@ class SearchWithoutRg(unittest.TestCase):
         os.symlink(os.path.join(root, "c"), os.path.join(root, "b"))
         ui = UiClient("msgpack", {"PATH": bin_dir(self.tmp, {"git": GIT})})
         try:
-            started = time.time()
+            started = time.monotonic()
             reply = result_of(ui.call("filesystem.search", {"query": "one", "root": root}, timeout_ms=10000))
         finally:
             ui.close()
-        self.assertLess(time.time() - started, 5)
+        self.assertLess(time.monotonic() - started, 5)
         self.assertEqual(items_of(reply), [("file", f"{root}/a/one.txt", False)])
 
 
@@ -317,9 +317,9 @@ class LargeTree(unittest.TestCase):
         ui = UiClient("json")
         try:
             def timed(params):
-                started = time.time()
+                started = time.monotonic()
                 reply = result_of(ui.call("filesystem.search", {"root": self.tree, **params}, timeout_ms=60000))
-                return reply, time.time() - started
+                return reply, time.monotonic() - started
 
             timed({"query": "nothing-matches-this", "limit": 1})  # warm the disk cache
             # The quickest of three each: a busy machine slows single runs
@@ -344,13 +344,13 @@ class LargeTree(unittest.TestCase):
 
             def search():
                 ui.call("filesystem.search", {"query": "nothing-matches-this", "root": self.tree}, timeout_ms=60000)
-                done["search"] = time.time()
+                done["search"] = time.monotonic()
 
             worker = threading.Thread(target=search)
             worker.start()
             time.sleep(0.05)
             self.assertEqual(result_of(ui.call("filesystem.home", {}))["home"], ui.server.home)
-            done["home"] = time.time()
+            done["home"] = time.monotonic()
             worker.join(60)
         finally:
             ui.close()

@@ -200,11 +200,11 @@ class WithAHost(unittest.TestCase):
     def test_an_unanswered_lookup_drops_the_link(self):
         self.host.script("sidebar.project.lookup", no_ack=True, times=1)
         connects = len(self.host.connections())
-        t0 = time.time()
+        t0 = time.monotonic()
         self.assertEqual(self.ui.ok("project.ze2.status.get", {"path": "/other"}), {
             "ok": True, "connected": False, "target_path": "/other", "current_cwd": "/w", "matches_current": False,
             "known": False, "reason": "lookup_failed", "action": "disabled", "lookup": None})
-        self.assertGreater(time.time() - t0, 4.5)
+        self.assertGreater(time.monotonic() - t0, 4.5)
         self.assertIn("sidebar.project.lookup RPC failed", self.server.log_text())
         self.assertTrue(wait_until(lambda: self.host.connected_count() == 0, 5), "the link was kept")
 
