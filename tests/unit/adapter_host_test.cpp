@@ -791,6 +791,34 @@ TEST_P(AdapterSupervisorTest, AFreshAdapterReplacesOneWhoseOutputEnded) {
     run(io, supervisor.shutdown());
 }
 
+// A finished adapter is not a running one: the reloads that go only to a
+// running adapter send nothing to it, start nothing and answer "none".
+TEST_P(AdapterSupervisorTest, ReloadSkipsAnAdapterWhoseOutputEnded) {
+    auto supervisor = make();
+    auto first = run(io, supervisor.client());
+    ASSERT_TRUE(first);
+    const pid_t pid = *(*first)->child_pid();
+    ASSERT_FALSE(run(io, call(*first, "die", fake({{"no_reply", true}, {"exit", 0}}))));
+    ASSERT_TRUE((*first)->finished());
+
+    auto reloaded = run(io, supervisor.reload_extensions_if_running(Json::object(), std::vector<std::string>{"x"},
+                                                                    std::string("x")));
+    ASSERT_TRUE(reloaded) << reloaded.error().full();
+    EXPECT_FALSE(*reloaded);
+    EXPECT_TRUE(requests("extension.reload").empty());
+    EXPECT_EQ(home.log_of("start").size(), 1u);
+    EXPECT_TRUE(process_gone_within(pid, 2000ms));
+
+    // The next use that may start one does.
+    auto second = run(io, supervisor.client());
+    ASSERT_TRUE(second);
+    auto again = run(io, supervisor.reload_extensions_if_running(Json::object()));
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(requests("extension.reload").size(), 1u);
+    run(io, supervisor.shutdown());
+}
+
 TEST_P(AdapterSupervisorTest, ShutdownAsksStopsAndRefusesNewStarts) {
     auto supervisor = make();
     run(io, supervisor.shutdown());  // none running: at once
