@@ -16,6 +16,7 @@ namespace {
 using value_t = Json::value_t;
 
 constexpr std::string_view frame_too_large = "adapter frame exceeds byte limit";
+constexpr std::string_view frame_too_costly = "adapter frame exceeds memory limit";
 constexpr std::string_view not_a_map = "expected adapter envelope map";
 constexpr std::string_view binary_refused = "adapter frames cannot carry binary values";
 
@@ -198,9 +199,10 @@ bool blank_line(const std::uint8_t* p, std::size_t n) {
 
 // One line through the shared depth-limited reader; its parser is iterative,
 // so the limit bounds what later copies and dumps of the value recurse over.
-Result<Json> parse_line(const std::uint8_t* p, std::size_t n) {
+Result<Json> parse_line(const std::uint8_t* p, std::size_t n, std::size_t memory_limit) {
     json::ParseOptions options;
     options.max_depth = json_depth_limit;
+    options.max_memory = memory_limit;
     auto value = json::parse(std::string_view(reinterpret_cast<const char*>(p), n), options);
     if (!value) return value;
     if (!value->is_object()) return fail(std::string(not_a_map));
@@ -294,6 +296,17 @@ std::optional<Item> read_item(const std::uint8_t* p, std::size_t avail) {
     }
     it.kind = Item::refused;
     return it;
+}
+
+// What the builder below makes of an item, in memory.
+std::size_t item_cost(const Item& item, bool is_key) {
+    namespace footprint = json::footprint;
+    switch (item.kind) {
+        case Item::string:
+            return is_key ? footprint::member(item.payload) : footprint::string(item.payload);
+        case Item::container: return item.map ? footprint::object() : footprint::array(item.entries);
+        default: return footprint::scalar();
+    }
 }
 
 // Builds the value of a frame the scanner has already checked whole: every
@@ -403,7 +416,7 @@ Result<Bytes> Codec::encode(const jsonrpc::Request& request) const {
 
 // ---- Decoder ------------------------------------------------------------------------
 
-Decoder::Decoder(Codec codec) : codec_(codec) {}
+Decoder::Decoder(Codec codec, std::size_t memory_limit) : codec_(codec), memory_limit_(memory_limit) {}
 
 Decoded Decoder::feed(std::string_view bytes) {
     return feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
@@ -445,7 +458,7 @@ void Decoder::extract_json(Decoded& out) {
             break;
         }
         if (!blank_line(begin + pos, len)) {
-            auto value = parse_line(begin + pos, len);
+            auto value = parse_line(begin + pos, len, memory_limit_);
             if (!value) {
                 out.error = std::move(value.error());
                 break;
@@ -482,6 +495,7 @@ void Decoder::extract_msgpack(Decoded& out) {
             }
             in_frame_ = true;
             open_.clear();
+            cost_ = 0;
         }
         // Scan items until the frame closes or the bytes run out.
         bool complete = false;
@@ -511,6 +525,11 @@ void Decoder::extract_msgpack(Decoded& out) {
                     failed("invalid UTF-8 in MessagePack string");
                     break;
                 }
+            }
+            cost_ += item_cost(*item, is_key);
+            if (cost_ > memory_limit_) {
+                failed(std::string(frame_too_costly));
+                break;
             }
             if (!open_.empty()) --open_.back().left;
             scanned_ += end - position_;

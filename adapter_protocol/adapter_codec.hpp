@@ -33,6 +33,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 // The largest frame, in bytes.
 inline constexpr std::size_t frame_limit = 33554432;
+// The most a frame's decoded value may hold in memory (`json::footprint`):
+// four times the byte limit. A frame of large texts costs about its size; one
+// of many tiny items costs up to eighty times it, and is refused.
+inline constexpr std::size_t frame_memory_limit = 4 * frame_limit;
 // Input is taken in pieces of this size; the limit is checked after each.
 inline constexpr std::size_t feed_piece = 65536;
 // Deepest nesting of arrays and objects a frame may have. Every reader of a
@@ -88,9 +92,13 @@ struct Decoded {
 
 class Decoder {
 public:
-    explicit Decoder(Codec codec);
+    explicit Decoder(Codec codec, std::size_t memory_limit = frame_memory_limit);
 
     // Consumes all the bytes. Errors: "adapter frame exceeds byte limit",
+    // "adapter frame exceeds memory limit" (a MessagePack frame whose value
+    // would hold more than `memory_limit`, refused before any of it is built;
+    // a JSON line fails with the reader's "document exceeds memory limit"
+    // once what it built passes the limit),
     // "expected adapter envelope map" (a frame that is not an object, or a
     // MessagePack frame that does not start with a map marker), or the
     // parser's message for a malformed frame, a value outside the JSON model
@@ -115,6 +123,7 @@ private:
     void extract_msgpack(Decoded& out);
 
     Codec codec_;
+    std::size_t memory_limit_;
     Bytes buffer_;
     // JSON: where the search for the next line feed resumes.
     std::size_t searched_ = 0;
@@ -122,6 +131,8 @@ private:
     // and the containers open there.
     std::size_t position_ = 0;
     std::vector<Level> open_;
+    // What the value of the frame scanned so far will hold in memory.
+    std::size_t cost_ = 0;
     bool in_frame_ = false;
     std::size_t scanned_ = 0;
 };

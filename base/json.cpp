@@ -12,6 +12,11 @@ namespace zel::json {
 namespace {
 
 using Json = nlohmann::json;
+
+static_assert(sizeof(Json) == footprint::slot);
+static_assert(sizeof(std::string) == 32 && std::string().capacity() == footprint::inline_text);
+static_assert(sizeof(Json::array_t) == 24 && sizeof(Json::object_t) == 48);
+
 using DomParser = nlohmann::detail::json_sax_dom_parser<Json>;
 
 // nlohmann's DOM builder with a depth check and, when asked, a record of
@@ -23,7 +28,7 @@ public:
         : DomParser(result, true), result_(result), options_(options) {}
 
     bool start_object(std::size_t len) {
-        if (!enter(true)) return false;
+        if (!charge(footprint::object()) || !enter(true)) return false;
         return DomParser::start_object(len);
     }
     bool end_object() {
@@ -32,14 +37,27 @@ public:
         return DomParser::end_object();
     }
     bool start_array(std::size_t len) {
-        if (!enter(false)) return false;
+        if (!charge(footprint::array(1)) || !enter(false)) return false;
         return DomParser::start_array(len);
     }
     bool end_array() {
         leave();
         return DomParser::end_array();
     }
+    bool null() { return charge(footprint::scalar()) && DomParser::null(); }
+    bool boolean(bool val) { return charge(footprint::scalar()) && DomParser::boolean(val); }
+    bool number_integer(Json::number_integer_t val) {
+        return charge(footprint::scalar()) && DomParser::number_integer(val);
+    }
+    bool number_unsigned(Json::number_unsigned_t val) {
+        return charge(footprint::scalar()) && DomParser::number_unsigned(val);
+    }
+    bool number_float(Json::number_float_t val, const std::string& text) {
+        return charge(footprint::scalar()) && DomParser::number_float(val, text);
+    }
+    bool string(std::string& val) { return charge(footprint::string(val.size())) && DomParser::string(val); }
     bool key(std::string& k) {
+        if (!charge_key(footprint::member(k.size()))) return false;
         if (depth_ == 1 && options_.top_level_members) {
             take_member();
             pending_ = k;
@@ -55,11 +73,13 @@ public:
             binary_refused_ = true;
             return false;
         }
+        if (!charge(footprint::string(val.size()))) return false;
         return DomParser::binary(val);
     }
 
     bool too_deep() const { return too_deep_; }
     bool binary_refused() const { return binary_refused_; }
+    bool too_costly() const { return too_costly_; }
 
 private:
     struct Level {
@@ -67,12 +87,28 @@ private:
         std::set<std::string> seen;
     };
 
+    // Counts a value against the memory bound. An array's storage grows by
+    // doubling, so each element may hold a second slot.
+    bool charge(std::size_t bytes) {
+        if (!options_.max_memory) return true;
+        if (!arrays_.empty() && arrays_.back()) bytes += footprint::slot;
+        return charge_key(bytes);
+    }
+    bool charge_key(std::size_t bytes) {
+        if (!options_.max_memory) return true;
+        cost_ += bytes;
+        if (cost_ <= options_.max_memory) return true;
+        too_costly_ = true;
+        return false;
+    }
+
     bool enter(bool object) {
         if (depth_ >= options_.max_depth) {
             too_deep_ = true;
             return false;
         }
         ++depth_;
+        if (options_.max_memory) arrays_.push_back(!object);
         if (options_.duplicate_keys) {
             Level level;
             level.tracked = object && (!options_.top_level_duplicates_only || depth_ == 1);
@@ -82,6 +118,7 @@ private:
     }
     void leave() {
         if (depth_ > 0) --depth_;
+        if (!arrays_.empty()) arrays_.pop_back();
         if (!keys_.empty()) keys_.pop_back();
     }
     // Copies the outermost object's member whose value just ended, before a
@@ -106,6 +143,11 @@ private:
     bool too_deep_ = false;
     bool binary_refused_ = false;
     std::vector<Level> keys_;
+    // Whether each open container is an array (kept only under a memory
+    // bound), and what was built so far.
+    std::vector<bool> arrays_;
+    std::size_t cost_ = 0;
+    bool too_costly_ = false;
 };
 
 template <class Input>
@@ -116,6 +158,7 @@ Result<Json> run(Input&& input, nlohmann::detail::input_format_t format, const P
         bool ok = Json::sax_parse(std::forward<Input>(input), &dom, format, options.strict);
         if (dom.too_deep()) return fail("nesting depth exceeds " + std::to_string(options.max_depth));
         if (dom.binary_refused()) return fail("MessagePack binary and extension values are not supported");
+        if (dom.too_costly()) return fail("document exceeds memory limit");
         if (!ok) return fail("malformed input");
     } catch (const Json::exception& e) {
         return fail(clean_message(e.what()));

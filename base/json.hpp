@@ -23,6 +23,34 @@ namespace zel::json {
 // input would be a stack overflow waiting to happen.
 inline constexpr size_t max_depth = 128;
 
+// What a value read from outside holds in memory once built, as nlohmann's
+// types lay it out on a 64-bit libstdc++ with glibc's allocator. A frame of
+// 32 MiB can hold 32 Mi nils (512 MiB of values) or empty maps (2.5 GiB), so
+// a reader of untrusted input counts this as well as the bytes.
+namespace footprint {
+
+// A heap block asked for `n` bytes: 8 bytes of header, 16-byte steps, 32 at
+// least.
+constexpr size_t block(size_t n) { return n + 8 + 15 < 32 ? 32 : (n + 8 + 15) / 16 * 16; }
+// Every value's own place in its array, its member or the root.
+inline constexpr size_t slot = 16;
+// Texts up to this long live inside the string itself.
+inline constexpr size_t inline_text = 15;
+
+constexpr size_t scalar() { return slot; }
+constexpr size_t string(size_t bytes) { return slot + block(32) + (bytes > inline_text ? block(bytes + 1) : 0); }
+// An array's vector and the header of its storage; each element counts its
+// own slot.
+constexpr size_t array(size_t elements) { return slot + block(24) + (elements > 0 ? 16 : 0); }
+constexpr size_t object() { return slot + block(48); }
+// One member of an object: its tree node and its key (the node's place for
+// the value is the value's own slot).
+constexpr size_t member(size_t key_bytes) {
+    return block(32 + 32 + slot) - slot + (key_bytes > inline_text ? block(key_bytes + 1) : 0);
+}
+
+}  // namespace footprint
+
 struct ParseOptions {
     size_t max_depth = json::max_depth;
     // When set, receives each key that appears again in the same object (once
@@ -40,11 +68,16 @@ struct ParseOptions {
     // Refuse MessagePack binary and extension values, which no JSON value
     // holds: a peer that sends one is not speaking our protocol.
     bool refuse_binary = false;
+    // When not 0, the most the value may hold in memory (`footprint`, with
+    // room for arrays grown by doubling); more fails with "document exceeds
+    // memory limit" as soon as what was built passes it.
+    size_t max_memory = 0;
 };
 
 // Parses one JSON text. Errors read like nlohmann's own ("syntax error while
 // parsing value - ...") without its "[json.exception...]" tag; too deep a
-// document fails with "nesting depth exceeds 128".
+// document fails with "nesting depth exceeds 128", too costly a one with
+// "document exceeds memory limit".
 Result<nlohmann::json> parse(std::string_view text, const ParseOptions& options = {});
 
 // Parses one MessagePack value that fills `bytes` exactly.

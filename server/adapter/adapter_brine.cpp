@@ -362,6 +362,7 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterClient::spawn_bri
     auto transport = std::make_shared<BrineTransport>(link);
     auto core = std::make_shared<Core>(ex, prepared->codec, start.sink, start.limits);
     core->adopt_pipe(transport);
+    core->start_watchdog();
     log::debug(adapter_log_target, "extension adapter started as a brine_framework pipe shell",
                {{"shell_id", link->shell_id}, {"pid", std::to_string(spawned->pid)}});
 

@@ -38,6 +38,7 @@ constexpr auto retire_grace = std::chrono::seconds(1);
 constexpr std::string_view too_many_requests = "too many adapter requests in flight";
 constexpr std::string_view write_queue_full = "adapter write queue is full";
 constexpr std::string_view write_timed_out = "adapter stdin write timed out";
+constexpr std::string_view stopped_answering = "adapter stopped answering requests";
 
 }  // namespace
 
@@ -56,6 +57,7 @@ Result<> Core::record_pending(const RequestId& id, std::shared_ptr<AdapterReplyS
     std::lock_guard lock(pending_mutex);
     if (finished) return fail(adapter_rpc_error_text(RpcError::make(jsonrpc::server_error_code, *finished)));
     if (pending.size() >= limits.pending_requests) return fail(std::string(too_many_requests));
+    if (pending.empty()) quiet_since = std::chrono::steady_clock::now();
     pending[id] = std::move(slot);
     return {};
 }
@@ -67,6 +69,7 @@ void Core::forget(const RequestId& id) {
 
 std::shared_ptr<AdapterReplySlot> Core::take_pending(const RequestId& id) {
     std::lock_guard lock(pending_mutex);
+    quiet_since = std::chrono::steady_clock::now();
     auto it = pending.find(id);
     if (it == pending.end()) return nullptr;
     auto slot = std::move(it->second);
@@ -77,6 +80,45 @@ std::shared_ptr<AdapterReplySlot> Core::take_pending(const RequestId& id) {
 bool Core::is_finished() const {
     std::lock_guard lock(pending_mutex);
     return finished.has_value();
+}
+
+// ---- Silence ------------------------------------------------------------------------------
+
+std::optional<std::chrono::steady_clock::duration> Core::silence_left() const {
+    std::lock_guard lock(pending_mutex);
+    if (finished) return std::nullopt;
+    if (pending.empty()) return limits.silence;
+    return quiet_since + limits.silence - std::chrono::steady_clock::now();
+}
+
+void Core::start_watchdog() {
+    auto task = watch(weak_from_this());
+    zel::spawn(ex, std::move(task), "adapter watchdog");
+}
+
+// Holds no handle on the client between looks, so a client nobody uses any
+// more goes away; ends at its first look after the client finished.
+asio::awaitable<void> Core::watch(std::weak_ptr<Core> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        std::chrono::steady_clock::duration wait;
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            auto left = self->silence_left();
+            if (!left) co_return;
+            if (*left <= std::chrono::steady_clock::duration::zero()) {
+                log::error(adapter_log_target, "extension adapter answered nothing while requests waited; stopping it",
+                           {{"limit_ms", std::to_string(self->limits.silence.count())}});
+                self->finish(std::string(stopped_answering));
+                co_return;
+            }
+            wait = *left;
+        }
+        timer.expires_after(wait);
+        auto [ec] = co_await timer.async_wait(use_tuple);
+        if (ec) co_return;
+    }
 }
 
 // ---- Writing ----------------------------------------------------------------------------
@@ -332,29 +374,27 @@ asio::awaitable<Result<Json>> send_request(std::shared_ptr<Core> core, std::stri
 
     auto slot = std::make_shared<AdapterReplySlot>();
     if (auto recorded = core->record_pending(id, slot); !recorded) co_return std::unexpected(std::move(recorded.error()));
+    // However the request ends (answered, failed, its wait cancelled, its
+    // task dropped), its entry leaves the table: a caller that has gone
+    // holds no place in it.
+    struct Recorded {
+        Core& core;
+        const RequestId& id;
+        ~Recorded() { core.forget(id); }
+    } recorded{*core, id};
 
     auto job = std::make_shared<WriteJob>();
     job->frame = std::move(*frame);
-    if (auto queued = core->enqueue(job); !queued) {
-        core->forget(id);
-        co_return std::unexpected(std::move(queued.error()));
-    }
+    if (auto queued = core->enqueue(job); !queued) co_return std::unexpected(std::move(queued.error()));
     auto written = co_await job->done.wait();
     if (written != Oneshot<Result<>>::Outcome::value) {
-        core->forget(id);
         if (written == Oneshot<Result<>>::Outcome::cancelled) co_return fail("adapter request cancelled");
         co_return fail(Error("writer task ended").context("adapter writer task failed"));
     }
-    if (auto r = job->done.take(); !r) {
-        core->forget(id);
-        co_return std::unexpected(std::move(r.error()));
-    }
+    if (auto r = job->done.take(); !r) co_return std::unexpected(std::move(r.error()));
 
     auto replied = co_await slot->wait();
-    if (replied == AdapterReplySlot::Outcome::cancelled) {
-        core->forget(id);
-        co_return fail("adapter request cancelled");
-    }
+    if (replied == AdapterReplySlot::Outcome::cancelled) co_return fail("adapter request cancelled");
     if (replied == AdapterReplySlot::Outcome::closed)
         co_return fail(Error("reply dropped").context("adapter response channel closed"));
     auto outcome = slot->take();
@@ -392,6 +432,7 @@ Result<std::shared_ptr<AdapterClient>> AdapterClient::spawn_direct(const asio::a
     const pid_t pid = child->id();
     auto core = std::make_shared<Core>(ex, *codec, start.sink, start.limits);
     core->adopt(std::move(*child), std::move(*in));
+    core->start_watchdog();
     log::debug(adapter_log_target, "extension adapter started",
                {{"pid", std::to_string(pid)}, {"codec", std::string(codec->name())}});
 

@@ -5,10 +5,11 @@
 //
 // Requests may come from any task at any time; each gets the next id, is
 // recorded as pending before its frame is written, and completes when the
-// reply with its id arrives. When the child's output ends or breaks, or a
-// write to it stalls, every pending request fails with -32000 and the reason,
-// the client is finished (later requests fail at once) and the child is
-// terminated.
+// reply with its id arrives; a request whose caller stops waiting (its wait
+// is cancelled) leaves the table. When the child's output ends or breaks, a
+// write to it stalls, or it answers nothing for too long while requests
+// wait, every pending request fails with -32000 and the reason, the client
+// is finished (later requests fail at once) and the child is terminated.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -54,6 +55,13 @@ struct AdapterClientLimits {
     // with that reason (a frame may have gone out in part, so the stream
     // cannot be trusted after it).
     std::chrono::milliseconds stdin_write{60000};
+    // How long the child may answer nothing while requests wait for it. A
+    // child silent for this long (counted from its last reply, or from when
+    // the first of the waiting requests was recorded) is treated as hung: the
+    // waiting requests fail with "adapter stopped answering requests" and
+    // the client is finished with that reason, so the child is stopped and
+    // the supervisor starts a new one. Long enough for a dependency install.
+    std::chrono::milliseconds silence{std::chrono::minutes(10)};
 };
 
 class AdapterClient {

@@ -128,9 +128,13 @@ struct AdapterClient::Core : std::enable_shared_from_this<Core> {
     // Forgets a request whose frame failed or whose caller gave up.
     void forget(const jsonrpc::RequestId& id);
     // The slot of a reply's request, taken out of the table; none for an
-    // id that is not pending.
+    // id that is not pending. Every reply counts as the child answering.
     std::shared_ptr<AdapterReplySlot> take_pending(const jsonrpc::RequestId& id);
     bool is_finished() const;
+
+    // Starts the task that finishes the client when the child answers
+    // nothing for the silence limit while requests wait; once, at the start.
+    void start_watchdog();
 
     // ---- writing
 
@@ -160,6 +164,11 @@ struct AdapterClient::Core : std::enable_shared_from_this<Core> {
     const std::shared_ptr<AdapterPipeTransport>& pipe_transport() const { return pipe; }
 
 private:
+    // The time left before the child counts as hung (zero or less: it is);
+    // none once the client has finished.
+    std::optional<std::chrono::steady_clock::duration> silence_left() const;
+    static boost::asio::awaitable<void> watch(std::weak_ptr<Core> weak);
+
     void start_writer_locked(bool& start);
     static boost::asio::awaitable<void> writer(std::shared_ptr<Core> self);
     boost::asio::awaitable<void> write_batch(std::vector<std::shared_ptr<AdapterWriteJob>>& batch);
@@ -169,6 +178,8 @@ private:
     mutable std::mutex pending_mutex;
     std::unordered_map<jsonrpc::RequestId, std::shared_ptr<AdapterReplySlot>> pending;
     std::optional<std::string> finished;
+    // The last reply, or the recording of a request into an empty table.
+    std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
 
     // Frames go out through one writer task at a time, in queue order, so
     // frames never interleave; the task runs while the queue has jobs.

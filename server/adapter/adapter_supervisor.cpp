@@ -156,7 +156,8 @@ asio::awaitable<Result<std::optional<Json>>> AdapterSupervisor::reload_extension
         auto lock = co_await inner_->slot_mutex.lock();
         if (lock) client = inner_->client;
     }
-    if (!client) co_return std::optional<Json>{};
+    // A client whose adapter has gone is not running: it would only fail.
+    if (!client || client->finished()) co_return std::optional<Json>{};
     Json params = Json::object();
     params["force"] = true;
     params["enabled_overrides"] = std::move(enabled_overrides);

@@ -48,7 +48,7 @@ public:
     boost::asio::awaitable<Result<AdapterJson>> initialize_extension(std::string extension_id) const;
 
     // Sends "extension.reload" when an adapter runs; nothing (and starts
-    // nothing) when none does.
+    // nothing) when none does or the last one has finished.
     boost::asio::awaitable<Result<std::optional<AdapterJson>>> reload_extensions_if_running(
         AdapterJson enabled_overrides, std::optional<std::vector<std::string>> changed_extension_ids = std::nullopt,
         std::optional<std::string> wait_ready_extension_id = std::nullopt) const;

@@ -288,6 +288,20 @@ class ReloadWithAdapter(unittest.TestCase):
             status, _, body = server.reload("z")
             self.assertEqual((status, body), (500, {"error": "adapter RPC error -32001: reload broke", "ok": False}))
 
+    def test_an_adapter_that_has_exited_is_not_running(self):
+        # The adapter answers the warm-up and exits.
+        script = {"methods": {"extension.warm_up": {"result": {"extensions": []}, "exit": 0}}}
+        with ExtensionServer(adapter=True, script=script) as server:
+            server.start()
+            server.wait_for_log("ZEL-RS extension warmup completed", timeout=15)
+            pid = server.fake_log()[0]["pid"]
+            # Reaped only once the server has seen its output end.
+            self.assertTrue(wait_until(lambda: not os.path.exists(f"/proc/{pid}"), 10))
+            status, _, body = server.reload("z")
+            self.assertEqual((status, body["adapter"]), (200, None), body)
+            self.assertEqual([r["method"] for r in server.requests()], ["extension.initialize", "extension.warm_up"])
+            self.assertEqual(len([r for r in server.fake_log() if r["event"] == "start"]), 1)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -19,6 +20,9 @@
 #include <vector>
 
 #include "base/async.hpp"
+
+// The sanitizers' count of bytes in use, when they run.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace zel::adapter_protocol {
 namespace {
@@ -494,6 +498,139 @@ TEST(AdapterDecoder, JsonLineOverTheLimitIsRefusedWithThePieceThatCrossesIt) {
     fed = line.feed(std::string(frame_limit + 1, ' ') + "\n");
     ASSERT_TRUE(fed.error);
     EXPECT_EQ(fed.error->message(), "adapter frame exceeds byte limit");
+}
+
+// ---- What a frame costs in memory ----------------------------------------
+
+// Heap bytes in use by the whole process.
+std::size_t heap_in_use() {
+    if (__sanitizer_get_current_allocated_bytes) return __sanitizer_get_current_allocated_bytes();
+    return mallinfo2().uordblks;
+}
+
+// One frame shape: {"a": [item, item, ...]}, or {"a": {key: nil, ...}} with
+// distinct keys, in either codec.
+struct TinyItems {
+    const char* name;
+    Codec::Kind codec;
+    std::string item;  // one element's bytes; empty: distinct eight-digit keys
+};
+
+std::string eight_digits(std::size_t i) {
+    std::string key = std::to_string(i);
+    return std::string(8 - key.size(), '0') + key;
+}
+
+// The frame of `n` items.
+Bytes tiny_items_frame(const TinyItems& shape, std::size_t n) {
+    Bytes out;
+    auto put = [&](std::string_view bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); };
+    const bool keys = shape.item.empty();
+    if (shape.codec == Codec::MessagePack) {
+        out = unhex(keys ? "81a161df" : "81a161dd");
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!keys) {
+                put(shape.item);
+            } else {
+                out.push_back(0xa8);
+                put(eight_digits(i));
+                out.push_back(0xc0);
+            }
+        }
+        return out;
+    }
+    put(keys ? "{\"a\":{" : "{\"a\":[");
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.push_back(',');
+        if (keys) {
+            put("\"" + eight_digits(i) + "\":null");
+        } else {
+            put(shape.item);
+        }
+    }
+    put(keys ? "}}\n" : "]}\n");
+    return out;
+}
+
+// Each item is one to seventeen bytes on the wire and sixteen to a hundred in
+// memory.
+const std::vector<TinyItems> tiny_item_shapes = {
+    {"msgpack nils", Codec::MessagePack, "\xc0"},
+    {"msgpack small integers", Codec::MessagePack, "\x01"},
+    {"msgpack empty maps", Codec::MessagePack, "\x80"},
+    {"msgpack empty arrays", Codec::MessagePack, "\x90"},
+    {"msgpack empty texts", Codec::MessagePack, "\xa0"},
+    {"msgpack texts of sixteen bytes", Codec::MessagePack, "\xb0" + std::string(16, 'x')},
+    {"msgpack distinct keys", Codec::MessagePack, ""},
+    {"json nulls", Codec::Json, "null"},
+    {"json small integers", Codec::Json, "0"},
+    {"json empty objects", Codec::Json, "{}"},
+    {"json empty arrays", Codec::Json, "[]"},
+    {"json empty texts", Codec::Json, "\"\""},
+    {"json distinct keys", Codec::Json, ""},
+};
+
+// Frames of tiny items that fill the byte limit would hold up to 2.5 GiB once
+// decoded; they are refused, and nothing of their values is kept. (A JSON
+// line is read up to the limit before it is refused: one shape of those.)
+TEST(AdapterDecoder, AFrameOfTinyItemsIsRefusedByWhatItsValueWouldHold) {
+    for (const auto& shape : tiny_item_shapes) {
+        if (shape.codec == Codec::Json && std::string_view(shape.name) != "json empty objects") continue;
+        SCOPED_TRACE(shape.name);
+        const std::size_t one = tiny_items_frame(shape, 2).size() - tiny_items_frame(shape, 1).size();
+        const Bytes frame = tiny_items_frame(shape, (frame_limit - 16) / one);
+        ASSERT_LE(frame.size(), frame_limit + 1);
+
+        Decoder decoder(shape.codec);
+        const std::size_t before = heap_in_use();
+        auto fed = decoder.feed(frame);
+        const std::size_t kept = heap_in_use() - before;
+        ASSERT_TRUE(fed.error);
+        EXPECT_EQ(fed.error->message(), shape.codec == Codec::MessagePack ? "adapter frame exceeds memory limit"
+                                                                          : "document exceeds memory limit");
+        EXPECT_TRUE(fed.values.empty());
+        // The buffer holds the frame's bytes (a MessagePack frame only up to
+        // where its cost passed the limit), and nothing more.
+        EXPECT_LE(kept, 2 * frame_limit);
+    }
+}
+
+// Under a small memory limit, every frame that is taken holds no more than
+// the limit once decoded, and frames that hold a good part of it are taken.
+TEST(AdapterDecoder, AFrameTakenHoldsNoMoreThanTheMemoryLimit) {
+    constexpr std::size_t limit = 1 << 20;
+    for (const auto& shape : tiny_item_shapes) {
+        SCOPED_TRACE(shape.name);
+        std::size_t largest = 0;
+        bool refused = false;
+        for (std::size_t n = 1000; !refused; n += n / 4) {
+            SCOPED_TRACE(n);
+            const Bytes frame = tiny_items_frame(shape, n);
+            Decoder decoder(shape.codec, limit);
+            // A first frame as long, of one text, so the buffer needs no room
+            // for the second: what the feed adds is the value.
+            if (shape.codec == Codec::MessagePack)
+                ASSERT_EQ(decoder.feed(msgpack_frame_of(frame.size())).values.size(), 1u);
+            else
+                ASSERT_TRUE(decoder.feed(std::string(frame.size() - 1, ' ') + "\n").values.empty());
+
+            const std::size_t before = heap_in_use();
+            auto fed = decoder.feed(frame);
+            const std::size_t held = heap_in_use() - before;
+            if (fed.error) {
+                EXPECT_NE(fed.error->message().find("exceeds memory limit"), std::string::npos);
+                refused = true;
+                continue;
+            }
+            ASSERT_EQ(fed.values.size(), 1u);
+            EXPECT_EQ(fed.values[0]["a"].size(), n);
+            EXPECT_LE(held, limit);
+            largest = std::max(largest, held);
+            ASSERT_LT(n, limit);
+        }
+        EXPECT_GE(largest, limit / 4);
+    }
 }
 
 TEST(AdapterDecoder, UnfinishedFrameStaysBuffered) {

@@ -501,6 +501,67 @@ TEST_P(AdapterClientTest, RequestsInFlightAreBounded) {
     EXPECT_EQ(home.log_of("request").size(), 3u);
 }
 
+// A caller that stops waiting (its wait lost a race, as when its socket or
+// its own time limit goes) leaves no entry behind.
+TEST_P(AdapterClientTest, ACallerThatStopsWaitingFreesItsPlace) {
+    auto start_args = home.start(sink);
+    start_args.limits.pending_requests = 2;
+    auto client = AdapterClient::spawn_direct(io.get_executor(), start_args);
+    ASSERT_TRUE(client);
+    auto impatient = [&]() -> asio::awaitable<bool> {
+        asio::steady_timer limit(co_await asio::this_coro::executor, 100ms);
+        Json params = fake({{"no_reply", true}});
+        auto request = (*client)->request_raw("silent", std::move(params));
+        auto which = co_await (std::move(request) || limit.async_wait(use_tuple));
+        co_return which.index() == 1;
+    };
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(io, impatient()));
+    auto r = run(io, call(*client, "m", Json::object()));
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(home.log_of("request").size(), 5u);
+}
+
+// A child that answers nothing while requests wait is stopped after the
+// silence limit, whatever else it does; one that answers slowly, or that
+// has nothing to answer, is left alone.
+TEST_P(AdapterClientTest, AChildThatAnswersNothingIsStoppedAfterTheSilenceLimit) {
+    auto start_args = home.start(sink);
+    start_args.limits.silence = 1000ms;
+    auto client = AdapterClient::spawn_direct(io.get_executor(), start_args);
+    ASSERT_TRUE(client);
+    const pid_t pid = *(*client)->child_pid();
+
+    // Idle for longer than the limit: nothing waits, nothing happens.
+    io.run_for(1300ms);
+    ASSERT_FALSE((*client)->finished());
+
+    std::optional<Result<Json>> unanswered;
+    auto wait_one = [&]() -> asio::awaitable<void> {
+        Json params = fake({{"no_reply", true}});
+        unanswered = co_await (*client)->request_raw("never", std::move(params));
+    };
+    asio::co_spawn(io, wait_one(), asio::detached);
+    // Other requests answered in turn, each within the limit, for twice the
+    // limit: the child is answering.
+    const auto busy_until = std::chrono::steady_clock::now() + 2000ms;
+    while (std::chrono::steady_clock::now() < busy_until) {
+        auto r = run(io, call(*client, "slow", fake({{"delay", 0.2}})), 2s);
+        ASSERT_TRUE(r) << r.error().full();
+    }
+    EXPECT_FALSE(unanswered.has_value());
+
+    // Then silence, with one request waiting.
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(io, [&] { return unanswered.has_value(); }, 5s));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_FALSE(*unanswered);
+    EXPECT_EQ(unanswered->error().message(), "adapter RPC error -32000: adapter stopped answering requests");
+    EXPECT_TRUE((*client)->finished());
+    EXPECT_TRUE(run_until(io, [&] { return !stdfs::exists("/proc/" + std::to_string(pid)); }, 5s));
+}
+
 TEST_P(AdapterClientTest, AChildThatStopsReadingIsStoppedAfterTheWriteLimit) {
     home.script({{"stall_input", 30}});
     auto start_args = home.start(sink);
@@ -788,6 +849,66 @@ TEST_P(AdapterSupervisorTest, AFreshAdapterReplacesOneWhoseOutputEnded) {
     EXPECT_NE(*(*second)->child_pid(), old_pid);
     EXPECT_TRUE(run(io, call(*second, "m", Json::object())));
     EXPECT_TRUE(process_gone_within(old_pid, 2000ms));
+    run(io, supervisor.shutdown());
+}
+
+// A finished adapter is not a running one: the reloads that go only to a
+// running adapter send nothing to it, start nothing and answer "none".
+TEST_P(AdapterSupervisorTest, ReloadSkipsAnAdapterWhoseOutputEnded) {
+    auto supervisor = make();
+    auto first = run(io, supervisor.client());
+    ASSERT_TRUE(first);
+    const pid_t pid = *(*first)->child_pid();
+    ASSERT_FALSE(run(io, call(*first, "die", fake({{"no_reply", true}, {"exit", 0}}))));
+    ASSERT_TRUE((*first)->finished());
+
+    auto reloaded = run(io, supervisor.reload_extensions_if_running(Json::object(), std::vector<std::string>{"x"},
+                                                                    std::string("x")));
+    ASSERT_TRUE(reloaded) << reloaded.error().full();
+    EXPECT_FALSE(*reloaded);
+    EXPECT_TRUE(requests("extension.reload").empty());
+    EXPECT_EQ(home.log_of("start").size(), 1u);
+    EXPECT_TRUE(process_gone_within(pid, 2000ms));
+
+    // The next use that may start one does.
+    auto second = run(io, supervisor.client());
+    ASSERT_TRUE(second);
+    auto again = run(io, supervisor.reload_extensions_if_running(Json::object()));
+    ASSERT_TRUE(again) << again.error().full();
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(requests("extension.reload").size(), 1u);
+    run(io, supervisor.shutdown());
+}
+
+// A hung adapter is replaced as a dead one is, and the table it filled
+// goes with it.
+TEST_P(AdapterSupervisorTest, AnAdapterThatAnswersNothingIsReplaced) {
+    auto supervisor = AdapterSupervisor(
+        home.config(), sink,
+        AdapterHostOptions{.env = home.env(), .client = {.pending_requests = 3, .silence = 1500ms}});
+    auto first = run(io, supervisor.client());
+    ASSERT_TRUE(first);
+    const pid_t old_pid = *(*first)->child_pid();
+    int failed = 0;
+    ASSERT_TRUE(run(io, call(*first, "m", Json::object())));
+    auto silent = [&]() -> asio::awaitable<void> {
+        auto client = co_await supervisor.client();
+        if (!client) co_return;
+        Json params = fake({{"no_reply", true}});
+        if (!co_await (*client)->request_raw("never", std::move(params))) ++failed;
+    };
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, silent(), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return requests("never").size() == 3; }));
+    auto full = run(io, call(*first, "more", Json::object()), 1s);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error().message(), "too many adapter requests in flight");
+
+    ASSERT_TRUE(run_until(io, [&] { return failed == 3; }, 5s));
+    auto second = run(io, supervisor.client());
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->get(), first->get());
+    EXPECT_TRUE(run(io, call(*second, "m", Json::object())));
+    EXPECT_TRUE(process_gone_within(old_pid, 3000ms));
     run(io, supervisor.shutdown());
 }
 
