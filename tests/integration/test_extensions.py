@@ -258,7 +258,7 @@ class WarmUp(unittest.TestCase):
         }) as server:
             server.start()
             server.wait_for_log("ZEL-RS extension warmup failed", timeout=15)
-            self.assertIn("adapter RPC error -32000: nope", server.log_text())
+            server.wait_for_log("adapter RPC error -32000: nope")
             self.assertEqual([r["method"] for r in server.requests()], ["extension.initialize"])
 
 

@@ -104,7 +104,7 @@ class StartUp(unittest.TestCase):
                 else:
                     self.assertNotIn("initial ZEL-RS sidebar IPC registration", server.log_text())
                 if "no_ack" in rule:
-                    self.assertIn('error="deadline has elapsed"', server.log_text())
+                    server.wait_for_log('error="deadline has elapsed"')
                     self.assertGreater(time.monotonic() - t0, 4.5)
                 self.assertEqual(len(host.connections()), 1)
                 self.assertEqual(len(host.sockets()), 1)
@@ -136,7 +136,7 @@ class Reconnection(unittest.TestCase):
                 self.assertLess(gap, 6.5)
                 self.assertEqual(register["params"], REGISTER_PARAMS)
                 self.assertEqual(len(host.sockets()), 1, "one live link")
-        self.assertIn("ZEL-RS sidebar IPC disconnected; awaiting automatic reconnect", server.log_text())
+        server.wait_for_log("ZEL-RS sidebar IPC disconnected; awaiting automatic reconnect")
         # The registrations after a reconnection are logged but nothing more
         # runs: no second working-directory query.
         self.assertEqual(len(host.requests("sidebar.cwd.get")), 1)

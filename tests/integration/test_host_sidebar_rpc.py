@@ -123,7 +123,7 @@ class WorkingDirectoryAcks(HostFixture):
         self.assertEqual(reply["recheck"], {"ok": True, "connected": True, "cwd": None})
         self.assertGreater(elapsed, 4.8)
         self.assertLess(elapsed, 7.0)
-        self.assertIn('sidebar cwd_get failed error="deadline has elapsed"', self.server.log_text())
+        self.server.wait_for_log('sidebar cwd_get failed error="deadline has elapsed"')
 
     def test_acknowledgements_reach_their_own_calls_out_of_order(self):
         # The first query is answered a second late, the second at once.

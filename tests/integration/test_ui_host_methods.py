@@ -118,8 +118,7 @@ class WithoutAHost(unittest.TestCase):
         for method, params, want in cases:
             with self.subTest(method=method, params=params):
                 self.assertEqual(self.ui.ok(method, params), want)
-        self.assertIn("cannot send sidebar.file.open RPC because sidebar IPC client is unavailable",
-                      self.server.log_text())
+        self.server.wait_for_log("cannot send sidebar.file.open RPC because sidebar IPC client is unavailable")
         self.assertIsNone(self.ui.root())
 
 
@@ -205,7 +204,7 @@ class WithAHost(unittest.TestCase):
             "ok": True, "connected": False, "target_path": "/other", "current_cwd": "/w", "matches_current": False,
             "known": False, "reason": "lookup_failed", "action": "disabled", "lookup": None})
         self.assertGreater(time.monotonic() - t0, 4.5)
-        self.assertIn("sidebar.project.lookup RPC failed", self.server.log_text())
+        self.server.wait_for_log("sidebar.project.lookup RPC failed")
         self.assertTrue(wait_until(lambda: self.host.connected_count() == 0, 5), "the link was kept")
 
         # The next request connects anew and is answered on the new link.
@@ -289,7 +288,7 @@ class WithAHost(unittest.TestCase):
                          {"ok": True, "sent": True, "path": "/w/b.txt", "line": None, "column": None,
                           "transport": "rpc"})
         self.assertEqual(self.host.requests("sidebar.file.open")[-1]["params"], {"path": "/w/b.txt"})
-        self.assertIn("received UI RPC file.open request", self.server.log_text())
+        self.server.wait_for_log("received UI RPC file.open request")
 
     def test_file_open_refused_by_the_host_is_not_sent(self):
         connects = len(self.host.connections())
@@ -304,7 +303,7 @@ class WithAHost(unittest.TestCase):
                 self.host.script("sidebar.file.open", ack=ack, times=1)
                 self.assertEqual(self.ui.ok("file.open", {"path": "/w/a.txt"})["sent"], sent)
                 if warning:
-                    self.assertIn(warning, self.server.log_text())
+                    self.server.wait_for_log(warning)
         # A refused file open keeps the link.
         self.assertEqual(len(self.host.connections()), connects)
 

@@ -99,7 +99,7 @@ class ViewAndHostUi(unittest.TestCase):
         self.assertEqual(updates(), [{"jsonrpc": "2.0", "method": "hostUi.updated",
                                       "params": {"ok": True, "host_ui": HOST_UI_DEFAULTS, "active_view": "splash",
                                                  **NO_CONVERSATION, "transport": "rpc"}}])
-        self.assertIn("failed to connect to ZE2 sidebar IPC", server.log_text())
+        server.wait_for_log("failed to connect to ZE2 sidebar IPC")
 
 
 if __name__ == "__main__":
