@@ -98,7 +98,10 @@ asio::awaitable<Outcome> conversation_fork(const ConversationRpcHandles& h, rpc:
     if (cwd) settings["cwd"] = *cwd;
     if (!settings.contains("agent")) settings["agent"] = *extension_id;
     Json metadata = optional_map(params, "metadata").value_or(Json::object());
-    if (auto sized = check_meta_text_sizes(ConversationMetaUpdate{.settings = settings, .title = title}); !sized)
+    ConversationMetaUpdate texts;
+    texts.settings = settings;
+    texts.title = title;
+    if (auto sized = check_meta_text_sizes(texts); !sized)
         co_return std::unexpected(invalid_params(sized.error().message()));
 
     auto client = co_await initialized_adapter(h, *extension_id);
