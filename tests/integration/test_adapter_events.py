@@ -140,8 +140,11 @@ class EventsServer:
 
     def transcript(self, cid):
         try:
-            with open(self.path(cid, "transcript.jsonl"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+            # Complete lines only: a large append can be read while the
+            # server is still writing it.
+            with open(self.path(cid, "transcript.jsonl"), "rb") as f:
+                lines = f.read().split(b"\n")[:-1]
+            return [json.loads(line) for line in lines if line.strip()]
         except FileNotFoundError:
             return []
 
