@@ -123,9 +123,16 @@ class Reconnection(unittest.TestCase):
         self.assertTrue(found, f"{count} registrations expected, got {self.registrations(host)}")
         return self.registrations(host)[count - 1]
 
+    def wait_linked(self, host, server):
+        """Registered, and the start-up working-directory query answered: a
+        request that fails (the link lost under it) drops the client, which
+        then connects again only when next asked for."""
+        self.wait_registered(host, 1, 10)
+        server.wait_for_log("ZEL-RS sidebar IPC startup CWD fetch completed")
+
     def test_host_disconnects_the_socket(self):
         host, server = start_pair(self)
-        self.wait_registered(host, 1, 10)
+        self.wait_linked(host, server)
         for count, close in ((2, False), (3, True)):
             with self.subTest(close=close):
                 t0 = time.monotonic()
@@ -147,7 +154,7 @@ class Reconnection(unittest.TestCase):
         server = Server(env=host.server_env()).start()
         self.addCleanup(server.close)
         try:
-            self.wait_registered(host, 1, 10)
+            self.wait_linked(host, server)
         finally:
             host.kill()
 
@@ -187,7 +194,7 @@ class Reconnection(unittest.TestCase):
 
     def test_host_stopped_past_its_ping_timeout(self):
         host, server = start_pair(self, ping_interval=1000, ping_timeout=1000)
-        self.wait_registered(host, 1, 10)
+        self.wait_linked(host, server)
         host.pause()
         try:
             # Without pings the link is given up after interval + timeout.
