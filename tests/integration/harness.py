@@ -261,6 +261,16 @@ class ServerTestCase(unittest.TestCase):
         cls.server.close()
 
 
+def memory_bytes(server, field="VmRSS"):
+    """A memory figure of the server process from /proc (VmRSS, or VmHWM for
+    its resident peak so far), in bytes."""
+    with open(f"/proc/{server.proc.pid}/status") as f:
+        for row in f:
+            if row.startswith(field + ":"):
+                return int(row.split()[1]) * 1024
+    raise AssertionError(f"no {field}")
+
+
 def wait_until(predicate, timeout=5.0, step=0.02):
     """Polls `predicate` until it gives a true value or `timeout` passes; the
     last value either way."""

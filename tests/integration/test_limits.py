@@ -11,7 +11,7 @@ import socket
 import time
 import unittest
 
-from harness import MEMORY_FACTOR, Server, wait_until
+from harness import MEMORY_FACTOR, Server, memory_bytes, wait_until
 from test_conversation_rpc import Conversations
 
 HEAD_LIMIT = 15.0  # seconds: the server's default for finishing a request head
@@ -25,12 +25,8 @@ HUGE = 15 * 2**20
 
 
 def peak_memory(server):
-    """The server's resident peak so far (VmHWM), in bytes."""
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        for row in f:
-            if row.startswith("VmHWM:"):
-                return int(row.split()[1]) * 1024
-    raise AssertionError("no VmHWM")
+    """The server's resident peak so far, in bytes."""
+    return memory_bytes(server, "VmHWM")
 
 
 class ConversationTexts(unittest.TestCase):

@@ -9,7 +9,7 @@ import threading
 import time
 import unittest
 
-from harness import MEMORY_FACTOR, NodePeer, Server, wait_until
+from harness import MEMORY_FACTOR, NodePeer, Server, memory_bytes, wait_until
 from test_stoa_http import open_fds, open_polls, read_answer
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stoa_peers", "peer.js")
@@ -130,14 +130,6 @@ def stalled_websocket(server):
     return sock
 
 
-def resident_bytes(server):
-    with open(f"/proc/{server.proc.pid}/status") as f:
-        for row in f:
-            if row.startswith("VmRSS:"):
-                return int(row.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
 class SlowWebSocketClient(StreamTest):
     def test_a_client_that_stops_reading_costs_bounded_memory(self):
         stalled = stalled_websocket(self.server)
@@ -153,12 +145,12 @@ class SlowWebSocketClient(StreamTest):
                     self.assertEqual(read_answer(poster)[0], 201)
 
             post_big(20)  # the allocator's pools are warm from here on
-            before = resident_bytes(self.server)
+            before = memory_bytes(self.server)
             # 100 MiB of records go by while the client reads nothing: what is
             # held for it is the channel's ring (at most 16 MiB of lines and
             # their records), not a queue of its own.
             post_big(400)
-            grown = resident_bytes(self.server) - before
+            grown = memory_bytes(self.server) - before
             poster.close()
             self.assertLess(grown, 64 * 2**20 * MEMORY_FACTOR, f"{grown / 2**20:.0f} MiB more")
             # Everyone else is served as before.
