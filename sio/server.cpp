@@ -147,6 +147,7 @@ struct Socket::Impl {
     std::vector<DisconnectHandler> on_disconnect;
     size_t running = 0;                          // event handlers running now
     std::shared_ptr<Notifier> slot_waiter;  // the session's reader, waiting for one to end
+    std::vector<std::shared_ptr<Notifier>> gone_waiters;  // `until_gone` calls waiting
     uint64_t next_ack = 0;
     std::unordered_map<uint64_t, std::shared_ptr<AckWait>> acks;
 };
@@ -399,6 +400,7 @@ void SessionClient::leave(const std::string& nsp, DisconnectReason reason, bool 
     }
     std::vector<DisconnectHandler> handlers;
     std::shared_ptr<Notifier> slot_waiter;
+    std::vector<std::shared_ptr<Notifier>> gone_waiters;
     {
         std::lock_guard lock(sock->mutex);
         if (!sock->connected) return;
@@ -408,8 +410,10 @@ void SessionClient::leave(const std::string& nsp, DisconnectReason reason, bool 
         for (auto& [id, wait] : sock->acks) asio::post(wait->timer.get_executor(), [wait] { wait->timer.cancel(); });
         sock->acks.clear();
         slot_waiter = std::move(sock->slot_waiter);
+        gone_waiters.swap(sock->gone_waiters);
     }
     if (slot_waiter) slot_waiter->notify();
+    for (auto& waiter : gone_waiters) waiter->notify();
     {
         std::lock_guard lock(sock->ns->mutex);
         sock->ns->sockets.erase(sock->id);
@@ -505,6 +509,34 @@ asio::awaitable<Result<Json>> Socket::emit_with_ack(std::string_view event, Json
     impl_->acks.erase(id);
     co_return fail(impl_->connected ? "acknowledgement timed out" : "socket disconnected");
 }
+
+namespace {
+
+// A coroutine of its own that holds the socket, so the handle it was called
+// on need not outlive the wait.
+asio::awaitable<void> wait_until_gone(std::shared_ptr<Socket::Impl> socket) {
+    auto waiter = Notifier::make();
+    {
+        std::lock_guard lock(socket->mutex);
+        if (!socket->connected) co_return;
+        socket->gone_waiters.push_back(waiter);
+    }
+    // However the wait ends (the socket left, or the wait was cancelled), the
+    // waiter is taken off the list, so a long-lived socket keeps none.
+    struct Unlist {
+        Socket::Impl& socket;
+        const std::shared_ptr<Notifier>& waiter;
+        ~Unlist() {
+            std::lock_guard lock(socket.mutex);
+            std::erase(socket.gone_waiters, waiter);
+        }
+    } unlist{*socket, waiter};
+    (void)co_await waiter->wait();
+}
+
+}  // namespace
+
+asio::awaitable<void> Socket::until_gone() const { return wait_until_gone(impl_); }
 
 void Socket::disconnect() const {
     if (auto client = impl_->client.lock()) client->leave(impl_->nsp, DisconnectReason::server_namespace_disconnect, true);

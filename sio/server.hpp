@@ -130,6 +130,10 @@ public:
     // Emits and waits for the client's acknowledgement (its arguments as an
     // array), at most the configured time.
     asio::awaitable<Result<Json>> emit_with_ack(std::string_view event, Json arg) const;
+    // Completes when the socket leaves its namespace, at once when it has
+    // left. Cancellable, so work done for the client can be raced against it
+    // and given up when nobody is left to answer.
+    asio::awaitable<void> until_gone() const;
     // Leaves the namespace from the server side (the client is told).
     void disconnect() const;
 

@@ -458,6 +458,17 @@ asio::awaitable<Result<Json>> AdapterClient::request_converted(std::string metho
     co_return co_await send_request(core_, std::move(method), std::move(*params));
 }
 
+asio::awaitable<Result<Json>> AdapterClient::request_converted_unless(std::string method, Result<Json> params,
+                                                                      asio::awaitable<void> caller_gone) const {
+    if (!params) co_return std::unexpected(std::move(params.error()));
+    // The loser of the race is cancelled: a request whose caller left forgets
+    // its entry, a wait for a caller that stayed is taken off its list.
+    auto first = co_await (send_request(core_, method, std::move(*params)) || std::move(caller_gone));
+    if (auto* answered = std::get_if<0>(&first)) co_return std::move(*answered);
+    log::info(adapter_log_target, "adapter request given up: its caller left", {{"method", method}});
+    co_return fail(std::string(caller_left));
+}
+
 bool AdapterClient::finished() const { return core_->is_finished(); }
 
 std::optional<pid_t> AdapterClient::child_pid() const {

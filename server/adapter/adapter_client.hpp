@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "adapter_protocol/adapter_protocol.hpp"
 #include "base/result.hpp"
@@ -115,6 +116,18 @@ public:
         return request_converted(std::move(method), to_params(params));
     }
 
+    // The same, given up when `caller_gone` completes first: the caller has
+    // left, so nobody is left to take the reply. The request leaves the
+    // in-flight table at once (a reply that comes later is dropped), and the
+    // result is `caller_left`. Only for a request whose reply the server
+    // keeps nothing of: one the server records must be waited for.
+    template <class Params>
+    boost::asio::awaitable<Result<AdapterJson>> request_value_unless(std::string method, const Params& params,
+                                                                     boost::asio::awaitable<void> caller_gone) const {
+        return request_converted_unless(std::move(method), to_params(params), std::move(caller_gone));
+    }
+    static constexpr std::string_view caller_left = "adapter request given up: its caller left";
+
     // Whether the client has finished; requests then fail at once.
     bool finished() const;
     // The child's process id, while the client still holds the child.
@@ -135,6 +148,9 @@ private:
         return adapter_protocol::to_json(record);
     }
     boost::asio::awaitable<Result<AdapterJson>> request_converted(std::string method, Result<AdapterJson> params) const;
+    boost::asio::awaitable<Result<AdapterJson>> request_converted_unless(std::string method,
+                                                                         Result<AdapterJson> params,
+                                                                         boost::asio::awaitable<void> caller_gone) const;
 
     std::shared_ptr<Core> core_;
 };

@@ -188,7 +188,7 @@ asio::awaitable<Outcome> conversation_interrupt(const ConversationRpcHandles& h,
     auto client = co_await initialized_adapter(h, extension_id);
     if (!client) co_return std::unexpected(std::move(client.error()));
     adapter_protocol::ConversationControlParams control{extension_id, meta.conversation_id};
-    auto result = co_await (*client)->request_value("conversation.interrupt", control);
+    auto result = co_await (*client)->request_value_unless("conversation.interrupt", control, call.socket.until_gone());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
 
     Json reply = result->is_object() ? std::move(*result) : Json::object();
@@ -218,7 +218,7 @@ asio::awaitable<Outcome> conversation_compact(const ConversationRpcHandles& h, r
     compact.provider_session_id = *session;
     if (cwd) compact.cwd = stdfs::path(*cwd);
     compact.settings = meta.settings.is_object() ? meta.settings : Json::object();
-    auto result = co_await (*client)->request_value("conversation.compact", compact);
+    auto result = co_await (*client)->request_value_unless("conversation.compact", compact, call.socket.until_gone());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
     if (!result->is_object())
         co_return std::unexpected(internal_rpc_error(std::string_view("Invalid compaction result from extension adapter")));

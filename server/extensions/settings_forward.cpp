@@ -118,7 +118,7 @@ asio::awaitable<std::expected<std::optional<ConversationMeta>, jsonrpc::RpcError
     co_return std::move(*meta);
 }
 
-asio::awaitable<Outcome> plan_get(const SettingsServices& s, Json params) {
+asio::awaitable<Outcome> plan_get(const SettingsServices& s, Json params, sio::Socket caller) {
     auto conversation_id = usable_member(params, "conversation_id");
     if (!conversation_id) conversation_id = s.ui_selection.snapshot().active_conversation;
     if (!conversation_id) co_return std::unexpected(invalid_params("conversation_id is required"));
@@ -129,7 +129,8 @@ asio::awaitable<Outcome> plan_get(const SettingsServices& s, Json params) {
     if (auto entry = ensure_registered_extension(s, request->extension_id); !entry)
         co_return std::unexpected(std::move(entry.error()));
 
-    auto result = co_await adapter_extension_request_with_params(s, "extension.get_plan", request->to_adapter_params());
+    auto result = co_await adapter_extension_request_with_params(s, "extension.get_plan", request->to_adapter_params(),
+                                                               std::move(caller));
     if (!result) co_return result;
     Json reply = result->is_object() ? std::move(*result) : Json::object();
     fill(reply, "extension_id", request->extension_id);
@@ -144,7 +145,7 @@ asio::awaitable<Outcome> plan_get(const SettingsServices& s, Json params) {
     co_return with_rpc_transport(std::move(reply));
 }
 
-asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json params) {
+asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json params, sio::Socket caller) {
     auto conversation_id = usable_member(params, "conversation_id");
     auto loaded = co_await load_conversation_meta(s, conversation_id);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -155,7 +156,8 @@ asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json param
         co_return std::unexpected(std::move(entry.error()));
 
     auto result =
-        co_await adapter_extension_request_with_params(s, "extension.get_provider_info", request->to_adapter_params());
+        co_await adapter_extension_request_with_params(s, "extension.get_provider_info", request->to_adapter_params(),
+                                                       std::move(caller));
     if (!result) co_return result;
     if (!result->is_object())
         co_return Json{{"conversation_id", json::optional_text(request->conversation_id)},
@@ -172,7 +174,7 @@ asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json param
     co_return with_rpc_transport(std::move(reply));
 }
 
-asio::awaitable<Outcome> runtime_options_get(const SettingsServices& s, Json params) {
+asio::awaitable<Outcome> runtime_options_get(const SettingsServices& s, Json params, sio::Socket caller) {
     auto conversation_id = usable_member(params, "conversation_id");
     auto loaded = co_await load_conversation_meta(s, conversation_id);
     if (!loaded) co_return std::unexpected(std::move(loaded.error()));
@@ -183,7 +185,7 @@ asio::awaitable<Outcome> runtime_options_get(const SettingsServices& s, Json par
         co_return std::unexpected(std::move(entry.error()));
 
     auto result = co_await adapter_extension_request_with_params(s, "extension.get_runtime_options",
-                                                                 request->to_adapter_params());
+                                                                 request->to_adapter_params(), std::move(caller));
     if (!result) co_return result;
     if (!result->is_object())
         co_return Json{{"agent", request->extension_id},
@@ -196,21 +198,22 @@ asio::awaitable<Outcome> runtime_options_get(const SettingsServices& s, Json par
 }
 
 asio::awaitable<Outcome> extension_list_forward(const SettingsServices& s, std::string adapter_method,
-                                                std::string list_key, Json params) {
+                                                std::string list_key, Json params, sio::Socket caller) {
     auto id = require_extension_id(params);
     if (!id) co_return std::unexpected(std::move(id.error()));
     if (auto entry = ensure_registered_extension(s, *id); !entry) co_return std::unexpected(std::move(entry.error()));
     // Everything the client sent goes on ("agent" too); the id is the resolved one.
     Json forwarded = params;
     forwarded["extension_id"] = *id;
-    auto result = co_await adapter_extension_request_with_params(s, std::move(adapter_method), std::move(forwarded));
+    auto result = co_await adapter_extension_request_with_params(s, std::move(adapter_method), std::move(forwarded),
+                                                               std::move(caller));
     if (!result) co_return result;
     Json reply = result->is_object() ? std::move(*result) : Json::object();
     fill(reply, list_key.c_str(), Json::array());
     co_return with_rpc_transport(std::move(reply));
 }
 
-asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json params) {
+asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json params, sio::Socket caller) {
     auto id = require_extension_id(params);
     if (!id) co_return std::unexpected(std::move(id.error()));
     if (auto entry = ensure_registered_extension(s, *id); !entry) co_return std::unexpected(std::move(entry.error()));
@@ -220,7 +223,8 @@ asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json 
     forwarded["extension_id"] = *id;
     forwarded["interaction_id"] = *interaction;
     auto result =
-        co_await adapter_extension_request_with_params(s, "extension.schema_interaction.run", std::move(forwarded));
+        co_await adapter_extension_request_with_params(s, "extension.schema_interaction.run", std::move(forwarded),
+                                                       std::move(caller));
     if (!result) co_return result;
     if (!result->is_object())
         co_return Json{{"error", "Invalid schema interaction response"},

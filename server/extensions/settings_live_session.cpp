@@ -69,7 +69,8 @@ Json unsupported_live_session_response(const LiveSessionRequest& request) {
     return session_reply(request, true, false, "unsupported");
 }
 
-asio::awaitable<Outcome> live_session(const SettingsServices& s, std::string method, Json params) {
+asio::awaitable<Outcome> live_session(const SettingsServices& s, std::string method, Json params,
+                                      sio::Socket caller) {
     auto conversation_id = usable_member(params, "conversation_id");
     if (!conversation_id) co_return std::unexpected(invalid_params("conversation_id is required"));
     auto meta = co_await load_conversation_meta(s, *conversation_id);
@@ -82,7 +83,8 @@ asio::awaitable<Outcome> live_session(const SettingsServices& s, std::string met
     if (!live_session_request_enabled(request->entry)) co_return unsupported_live_session_response(*request);
 
     // The adapter method has the client method's name.
-    auto result = co_await adapter_extension_request_with_params(s, std::move(method), request->to_adapter_params());
+    auto result = co_await adapter_extension_request_with_params(s, std::move(method), request->to_adapter_params(),
+                                                               std::move(caller));
     if (!result) {
         Json reply = session_reply(*request, false, true, "unknown");
         reply["error"] = result.error().message;

@@ -77,14 +77,17 @@ std::expected<RuntimeOptionsRequest, jsonrpc::RpcError> runtime_options_request(
     const Json& params, const std::optional<std::string>& conversation_id, const std::optional<ConversationMeta>& meta,
     const std::optional<std::string>& active_extension);
 
-boost::asio::awaitable<Outcome> plan_get(const SettingsServices& s, Json params);
-boost::asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json params);
-boost::asio::awaitable<Outcome> runtime_options_get(const SettingsServices& s, Json params);
+// The methods that forward a request to the adapter and answer with its
+// reply are given the socket that asked (`caller`): the adapter request is
+// given up when it leaves.
+boost::asio::awaitable<Outcome> plan_get(const SettingsServices& s, Json params, sio::Socket caller);
+boost::asio::awaitable<Outcome> provider_info_get(const SettingsServices& s, Json params, sio::Socket caller);
+boost::asio::awaitable<Outcome> runtime_options_get(const SettingsServices& s, Json params, sio::Socket caller);
 // "extension.models.list" and "extension.sessions.list": `list_key` is
 // "models" or "sessions".
 boost::asio::awaitable<Outcome> extension_list_forward(const SettingsServices& s, std::string adapter_method,
-                                                       std::string list_key, Json params);
-boost::asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json params);
+                                                       std::string list_key, Json params, sio::Socket caller);
+boost::asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json params, sio::Socket caller);
 
 // Loads a conversation's metadata on the blocking pool; -32603 on a store
 // failure, nothing when no id is given or the conversation does not exist.
@@ -110,7 +113,8 @@ std::expected<LiveSessionRequest, jsonrpc::RpcError> live_session_request(
 bool live_session_request_enabled(const ExtensionRegistryEntry& entry);
 Json unsupported_live_session_response(const LiveSessionRequest& request);
 // "extension.session.state.get" and "extension.session.unload".
-boost::asio::awaitable<Outcome> live_session(const SettingsServices& s, std::string method, Json params);
+boost::asio::awaitable<Outcome> live_session(const SettingsServices& s, std::string method, Json params,
+                                             sio::Socket caller);
 
 // --- settings_packages.cpp --------------------------------------------------
 
@@ -127,7 +131,7 @@ boost::asio::awaitable<Outcome> extension_install(const SettingsServices& s, Jso
 Json value_probe(const std::optional<std::string>& text);
 // One key per Cairn setting; the secret by presence and length only.
 Json cairn_config_probe(const CairnConfig& cairn);
-boost::asio::awaitable<Outcome> debug_probe(const SettingsServices& s, Json params);
+boost::asio::awaitable<Outcome> debug_probe(const SettingsServices& s, Json params, sio::Socket caller);
 
 // --- settings_schema.cpp ----------------------------------------------------
 
@@ -140,7 +144,7 @@ std::optional<std::filesystem::path> extension_root_relative_file_path(const Ext
                                                                        std::string_view target);
 
 boost::asio::awaitable<Outcome> settings_schema_get(const SettingsServices& s, Json params);
-boost::asio::awaitable<Outcome> splash_schema_get(const SettingsServices& s, Json params);
+boost::asio::awaitable<Outcome> splash_schema_get(const SettingsServices& s, Json params, sio::Socket caller);
 boost::asio::awaitable<Outcome> schema_fragment_get(const SettingsServices& s, Json params);
 
 }  // namespace zel::server::settings

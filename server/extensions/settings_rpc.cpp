@@ -14,6 +14,8 @@ constexpr std::string_view kTarget = "zel_server::settings_rpc";
 
 using Handler = asio::awaitable<Outcome> (*)(const SettingsServices&, Json);
 using NamedHandler = asio::awaitable<Outcome> (*)(const SettingsServices&, std::string, Json);
+// A method that forwards to the adapter is given the socket that asked.
+using ForwardHandler = asio::awaitable<Outcome> (*)(const SettingsServices&, Json, sio::Socket);
 
 }  // namespace
 
@@ -29,9 +31,19 @@ rpc::MethodTable settings_methods(std::shared_ptr<const SettingsServices> servic
             return handler(*services, name, call.request.params);
         });
     };
+    auto add_forward = [&](std::string name, ForwardHandler handler) {
+        table.emplace(std::move(name), [services, handler](rpc::Call& call) {
+            return handler(*services, call.request.params, call.socket);
+        });
+    };
     auto add_list = [&](std::string name, std::string adapter_method, std::string key) {
         table.emplace(std::move(name), [services, adapter_method, key](rpc::Call& call) {
-            return extension_list_forward(*services, adapter_method, key, call.request.params);
+            return extension_list_forward(*services, adapter_method, key, call.request.params, call.socket);
+        });
+    };
+    auto add_live_session = [&](std::string name) {
+        table.emplace(name, [services, name](rpc::Call& call) {
+            return live_session(*services, name, call.request.params, call.socket);
         });
     };
 
@@ -46,19 +58,19 @@ rpc::MethodTable settings_methods(std::shared_ptr<const SettingsServices> servic
     add_named("extension.package.update", package_request);
     add_named("extension.package.remove", package_request);
     add_named("extension.package.validate", package_request);
-    add("extension.plan.get", plan_get);
-    add("extension.providerInfo.get", provider_info_get);
-    add("extension.runtimeOptions.get", runtime_options_get);
+    add_forward("extension.plan.get", plan_get);
+    add_forward("extension.providerInfo.get", provider_info_get);
+    add_forward("extension.runtimeOptions.get", runtime_options_get);
     add_list("extension.models.list", "extension.list_models", "models");
     add_list("extension.sessions.list", "extension.list_sessions", "sessions");
-    add("extension.schemaInteraction.run", schema_interaction_run);
-    add_named("extension.session.state.get", live_session);
-    add_named("extension.session.unload", live_session);
+    add_forward("extension.schemaInteraction.run", schema_interaction_run);
+    add_live_session("extension.session.state.get");
+    add_live_session("extension.session.unload");
     add_named("extension.session.bind", session_bind);
-    add("extension.debug.probe", debug_probe);
+    add_forward("extension.debug.probe", debug_probe);
     add("extension.settingsSchema.get", settings_schema_get);
     add("extension.settingsSchema.fragment.get", schema_fragment_get);
-    add("extension.splashSchema.get", splash_schema_get);
+    add_forward("extension.splashSchema.get", splash_schema_get);
     add("extension.splashAction.run", splash_action_run);
     add("extension.uiFeatures.get", ui_features_get);
     add("extension.requestCards.get", request_cards_get);
@@ -133,13 +145,13 @@ asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>
 }
 
 asio::awaitable<Outcome> adapter_extension_request_with_params(const SettingsServices& services, std::string method,
-                                                               Json params) {
+                                                               Json params, sio::Socket caller) {
     auto id = params.is_object() ? params.find("extension_id") : params.end();
     if (!params.is_object() || id == params.end() || !id->is_string())
         co_return std::unexpected(rpc_error(jsonrpc::invalid_params_code, "extension_id is required"));
     auto client = co_await initialized_client(services, id->get<std::string>());
     if (!client) co_return std::unexpected(std::move(client.error()));
-    auto result = co_await (*client)->request_value(std::move(method), params);
+    auto result = co_await (*client)->request_value_unless(std::move(method), params, caller.until_gone());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
     co_return std::move(*result);
 }

@@ -84,8 +84,11 @@ boost::asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::Rp
 
 // Initializes the extension named by params["extension_id"] (a string, else
 // -32602 "extension_id is required"), then sends `method` with `params`;
-// the adapter's result, or -32603.
+// the adapter's result, or -32603. The request is given up when `caller`
+// leaves before the adapter answers: the methods that use this only pass
+// the reply on.
 boost::asio::awaitable<Outcome> adapter_extension_request_with_params(const SettingsServices& services,
-                                                                      std::string method, Json params);
+                                                                      std::string method, Json params,
+                                                                      sio::Socket caller);
 
 }  // namespace zel::server::settings

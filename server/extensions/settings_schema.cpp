@@ -261,12 +261,13 @@ asio::awaitable<Outcome> schema_fragment_get(const SettingsServices& s, Json par
     co_return co_await blocking(std::move(job));
 }
 
-asio::awaitable<Outcome> splash_schema_get(const SettingsServices& s, Json params) {
+asio::awaitable<Outcome> splash_schema_get(const SettingsServices& s, Json params, sio::Socket caller) {
     auto id = require_extension_id(params);
     if (!id) co_return std::unexpected(std::move(id.error()));
     if (auto entry = ensure_registered_extension(s, *id); !entry) co_return std::unexpected(std::move(entry.error()));
     Json request{{"extension_id", *id}};
-    auto result = co_await adapter_extension_request_with_params(s, "extension.get_splash_schema", std::move(request));
+    auto result = co_await adapter_extension_request_with_params(s, "extension.get_splash_schema", std::move(request),
+                                                               std::move(caller));
     if (!result) co_return result;
     if (!result->is_object())
         co_return Json{{"extension_id", *id}, {"fields", Json::array()}, {"transport", "rpc"}, {"version", "1"}};

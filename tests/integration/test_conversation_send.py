@@ -305,6 +305,25 @@ class TextThatIsNotUtf8(unittest.TestCase):
         self.assertEqual(s.notifications(1), announced)
 
 
+class CallerLeaves(unittest.TestCase):
+    def test_an_interrupt_whose_caller_left_is_given_up(self):
+        """The adapter never answers: the request is given up when the socket
+        that asked leaves, not held until the adapter is found hung."""
+        script = {"methods": {"conversation.interrupt": {"no_reply": True}}}
+        s = SendServer("json", "rpc", script)
+        self.addCleanup(s.close)
+        s.create(conversation_id="c1")
+        leaving = NodeClient(s.server.port, "json", transports=["websocket"])
+        self.assertTrue(leaving.call("connect", nsp=NSP).get("connected"))
+        request = {"jsonrpc": "2.0", "id": 1, "method": "conversation.interrupt", "params": {"conversation_id": "c1"}}
+        _, sent = s.new_requests(lambda: leaving.rpc(NSP, request, ack_timeout=1000))
+        self.assertEqual([m for m, _ in sent if m == "conversation.interrupt"], ["conversation.interrupt"])
+        self.assertNotIn("given up", s.server.log_text())
+        leaving.close()
+        s.server.wait_for_log("adapter request given up: its caller left")
+        self.assertIn("given up: its caller left method=conversation.interrupt", s.server.log_text())
+
+
 class StreamTransport(unittest.TestCase):
     def test_user_message_and_projection_stay_off_rpc(self):
         s = SendServer("json", "stream")

@@ -516,9 +516,26 @@ TEST_P(AdapterClientTest, ACallerThatStopsWaitingFreesItsPlace) {
         co_return which.index() == 1;
     };
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(io, impatient()));
+
+    // The same through the request that is given up when its caller leaves.
+    auto leaves_after = [](std::chrono::milliseconds after) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, after);
+        co_await t.async_wait(use_tuple);
+    };
+    for (int i = 0; i < 4; ++i) {
+        auto left = run(io, (*client)->request_value_unless("silent", fake({{"no_reply", true}}), leaves_after(50ms)));
+        ASSERT_FALSE(left);
+        EXPECT_EQ(left.error().message(), AdapterClient::caller_left);
+    }
+    // A caller that stays gets its answer, and its wait ends with it.
+    const auto t0 = std::chrono::steady_clock::now();
+    auto stayed = run(io, (*client)->request_value_unless("m", Json::object(), leaves_after(60s)));
+    ASSERT_TRUE(stayed) << stayed.error().full();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
     auto r = run(io, call(*client, "m", Json::object()));
     ASSERT_TRUE(r) << r.error().full();
-    EXPECT_EQ(home.log_of("request").size(), 5u);
+    EXPECT_EQ(home.log_of("request").size(), 10u);
 }
 
 // A child that answers nothing while requests wait is stopped after the

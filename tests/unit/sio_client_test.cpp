@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -63,7 +64,9 @@ TEST(SioClientUrl, ReadsSchemesHostsPortsAndQueries) {
 // Our server on 127.0.0.1 with a "/host" namespace: "echo" acknowledges with
 // its argument; "hold" acknowledges after args[1] ms; "kick" makes the
 // server leave the socket; "ask" makes the server ask the client back and
-// acknowledges with the client's answer.
+// acknowledges with the client's answer; "outlast" races the socket's
+// departure against args[0] ms and acknowledges "stayed" when the time ran
+// out first, or counts a departure in `departures_seen` when it came.
 class SioClientLife : public testing::TestWithParam<sio::ParserKind> {
 protected:
     void SetUp() override {
@@ -108,8 +111,23 @@ protected:
             auto answer = co_await s.emit_with_ack("question", args.empty() ? Json() : args[0]);
             (void)ack.send(answer ? *answer : Json(answer.error().message()));
         });
+        socket.on("outlast", [](sio::Socket s, Json args, sio::AckSender ack) -> asio::awaitable<void> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(args.at(0).get<int>()));
+            auto first = co_await (s.until_gone() || t.async_wait(asio::use_awaitable));
+            if (first.index() == 0) {
+                ++departures_seen;
+                // Once gone, the wait completes at once.
+                co_await s.until_gone();
+                ++departures_seen;
+            } else {
+                (void)ack.send(Json("stayed"));
+            }
+        });
         co_return;
     }
+
+    static inline std::atomic<int> departures_seen{0};
 
     sio::ClientOptions options(std::string nsp = "/host") {
         sio::ClientOptions o;
@@ -270,6 +288,27 @@ TEST_P(SioClientLife, BoundsRefuseAtOnce) {
     EXPECT_EQ(reply_too_big.error().message(), sio::Client::link_lost);
     EXPECT_FALSE(client.connected());
     run(client.disconnect());
+}
+
+// Work raced against the socket's departure: it runs on while the socket
+// stays (a wait given up leaves nothing that a later departure trips over),
+// and is given up when the client leaves.
+TEST_P(SioClientLife, WorkRacedAgainstTheDepartureEndsWhenTheClientLeaves) {
+    departures_seen = 0;
+    sio::Client client(io_.get_executor(), options());
+    ASSERT_TRUE(run(client.connect()));
+    for (int i = 0; i < 20; ++i) {
+        auto stayed = run(client.emit_with_ack("outlast", Json::array({5}), 2000ms));
+        ASSERT_TRUE(stayed) << stayed.error().full();
+        EXPECT_EQ(stayed->args, Json::array({"stayed"}));
+    }
+    EXPECT_EQ(departures_seen, 0);
+
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.emit("outlast", Json::array({60000})));
+    std::this_thread::sleep_for(100ms);
+    run(client.disconnect());
+    for (int i = 0; i < 300 && departures_seen < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(departures_seen, 6);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parsers, SioClientLife, testing::Values(sio::ParserKind::json, sio::ParserKind::msgpack),
