@@ -106,6 +106,7 @@ asio::awaitable<Outcome> conversation_draft_set(const ConversationRpcHandles& ha
     if (!id) co_return std::unexpected(std::move(id.error()));
     auto write = client_write(std::move(*id), params, call.socket);
     std::string draft(optional_str(params, "draft").value_or(""));
+    if (auto sized = check_draft_size(draft); !sized) co_return std::unexpected(invalid_params(sized.error().message()));
 
     const ConversationRpcHandles* h = &handles;
     auto job = [h, write, draft = std::move(draft)]() mutable { return write_draft(*h, write, std::move(draft)); };

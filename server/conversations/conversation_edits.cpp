@@ -36,7 +36,11 @@ Result<ConversationMeta> ConversationStore::update_meta(std::string_view convers
                 else
                     meta.settings[it.key()] = v;
             }
+            // Each request is within the bound; merged ones may not be.
+            // Nothing is written when they are not.
+            ZEL_TRY(check_settings_size(meta.settings));
         }
+        if (update.draft) ZEL_TRY(check_draft_size(*update.draft));
         set_conversation_thread(meta, update.thread_id);
         if (update.title) meta.title = update.title;
         if (update.draft) meta.draft = update.draft;
@@ -248,6 +252,7 @@ Result<std::vector<std::string>> ConversationStore::set_pinned_conversations(
 
 Result<ConversationMeta> ConversationStore::set_draft(std::string_view conversation_id, std::string draft,
                                                       std::optional<ComposerSelection> selection) const {
+    ZEL_TRY(check_draft_size(draft));
     return inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
         meta.draft = std::move(draft);
         meta.draft_revision = sat_add(meta.draft_revision, 1);

@@ -541,6 +541,7 @@ Result<> check_text_size(std::string_view key, const std::optional<std::string>&
 
 Result<> check_settings_text_sizes(const Json& settings) {
     if (!settings.is_object()) return {};
+    ZEL_TRY(check_settings_size(settings));
     for (std::string_view key : {"cwd", "label", "alias"}) {
         auto it = settings.find(key);
         if (it != settings.end() && it->is_string() && it->get_ref<const std::string&>().size() > kMaxMetaTextBytes)
@@ -551,6 +552,19 @@ Result<> check_settings_text_sizes(const Json& settings) {
 }
 
 }  // namespace
+
+Result<> check_settings_size(const Json& settings) {
+    // Counted as the record writes it; a value of invalid UTF-8 is refused
+    // elsewhere and counts here as its replacement characters.
+    const std::size_t size = settings.dump(-1, ' ', false, Json::error_handler_t::replace).size();
+    if (size <= kMaxMetaSettingsBytes) return {};
+    return fail("settings are longer than " + std::to_string(kMaxMetaSettingsBytes) + " bytes");
+}
+
+Result<> check_draft_size(std::string_view draft) {
+    if (draft.size() <= kMaxDraftBytes) return {};
+    return fail("draft is longer than " + std::to_string(kMaxDraftBytes) + " bytes");
+}
 
 Result<> check_meta_text_sizes(const CreateConversationRequest& request) {
     ZEL_TRY(check_text_size("title", request.title));
@@ -565,6 +579,7 @@ Result<> check_meta_text_sizes(const ConversationMetaUpdate& update) {
     ZEL_TRY(check_text_size("cwd", update.cwd));
     ZEL_TRY(check_text_size("label", update.label));
     ZEL_TRY(check_text_size("alias", update.alias));
+    if (update.draft) ZEL_TRY(check_draft_size(*update.draft));
     if (update.settings) return check_settings_text_sizes(*update.settings);
     return {};
 }

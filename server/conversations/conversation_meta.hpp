@@ -103,11 +103,22 @@ struct ConversationMetaUpdate {
 // size many times over on each of them.
 inline constexpr std::size_t kMaxMetaTextBytes = 16 * 1024;
 
+// The longest settings object a conversation may keep, in bytes of its
+// compact JSON text, and the longest draft. The settings are free-form, so
+// they are bounded whole; a draft is the composer's text, which may be long.
+inline constexpr std::size_t kMaxMetaSettingsBytes = 64 * 1024;
+inline constexpr std::size_t kMaxDraftBytes = 256 * 1024;
+
 // Refuses ("title is longer than 16384 bytes") a request whose title, cwd,
 // label or alias, given directly or as an entry of its settings, is longer
-// than kMaxMetaTextBytes.
+// than kMaxMetaTextBytes, whose settings are longer than
+// kMaxMetaSettingsBytes, or whose draft is longer than kMaxDraftBytes.
 Result<> check_meta_text_sizes(const CreateConversationRequest& request);
 Result<> check_meta_text_sizes(const ConversationMetaUpdate& update);
+// "settings are longer than 65536 bytes" past kMaxMetaSettingsBytes.
+Result<> check_settings_size(const nlohmann::json& settings);
+// "draft is longer than 262144 bytes" past kMaxDraftBytes.
+Result<> check_draft_size(std::string_view draft);
 
 // --- time stamps and record rules -------------------------------------------
 

@@ -21,6 +21,8 @@ UNFINISHED_HEAD = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: s
 
 
 META_TEXT_LIMIT = 16 * 1024  # bytes: title, cwd, label and alias of a conversation
+SETTINGS_LIMIT = 64 * 1024  # bytes of a conversation's settings as compact JSON
+DRAFT_LIMIT = 256 * 1024  # bytes of a conversation's draft
 HUGE = 15 * 2**20
 
 
@@ -68,6 +70,33 @@ class ConversationTexts(unittest.TestCase):
         self.assertEqual((status, body.decode()), (422, "Failed to deserialize the JSON body into the target type: "
                                                         f"title is longer than {META_TEXT_LIMIT} bytes"))
         self.assertEqual(len(s.call(a, "conversation.list")["result"]["items"]), 1)
+
+    def test_drafts_and_free_form_settings_are_bounded_whole(self):
+        s, a = self.s, self.client
+        s.call(a, "conversation.create", {"conversation_id": "c1"})
+        at_limit = "d" * DRAFT_LIMIT
+        draft = {"conversation_id": "c1", "client_id": "A", "author_epoch": 1}
+        s.call(a, "conversation.draft.author.claim", {"conversation_id": "c1", "client_id": "A", "client_sequence": 1,
+                                                      "selection": {"anchor": 0, "focus": 0}})
+        wrote = s.call(a, "conversation.draft.set", {**draft, "client_sequence": 2, "draft": at_limit})["result"]
+        self.assertEqual((wrote["draft"], wrote["draft_revision"]), (at_limit, 1))
+        ack = s.call(a, "conversation.draft.set", {**draft, "client_sequence": 3, "draft": at_limit + "d"})
+        self.assertEqual(ack.get("error"), {"code": -32602, "message": f"draft is longer than {DRAFT_LIMIT} bytes"})
+
+        settings_refused = {"code": -32602, "message": f"settings are longer than {SETTINGS_LIMIT} bytes"}
+        free_form = {"notes": "n" * SETTINGS_LIMIT}
+        for method in ("conversation.create", "conversation.update"):
+            with self.subTest(method=method):
+                ack = s.call(a, method, {"conversation_id": "c1", "settings": free_form})
+                self.assertEqual(ack.get("error"), settings_refused)
+        # Each request within the bound, but not what they add up to: the
+        # one that would pass it changes nothing.
+        half = "h" * (SETTINGS_LIMIT // 2)
+        self.assertIn("result", s.call(a, "conversation.update", {"conversation_id": "c1", "settings": {"a": half}}))
+        ack = s.call(a, "conversation.update", {"conversation_id": "c1", "settings": {"b": half}})
+        self.assertEqual(ack.get("error"), {"code": -32603, "message": f"settings are longer than {SETTINGS_LIMIT} bytes"})
+        meta = s.call(a, "conversation.get", {"conversation_id": "c1"})["result"]
+        self.assertEqual((sorted(meta["settings"]), meta["draft_revision"]), (["a"], 1))
 
     def test_a_huge_title_is_refused_without_costing_many_times_its_size(self):
         s, a = self.s, self.client
