@@ -34,6 +34,7 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/unit/test_waits.hpp"
 
 // Its own namespace keeps this file's helpers and usings away from the other
@@ -565,181 +566,12 @@ TEST(NetHelpers, HttpDates) {
 // ---------------------------------------------------------------------------
 // Server, over loopback
 
-struct RawResponse {
-    unsigned status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
+using zel::test::RawClient;
+using zel::test::RawResponse;
 
-    std::string header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-};
-
-// A blocking HTTP/1.1 client over a plain socket; every read gives up after a
-// deadline so a misbehaving server fails the test instead of hanging it.
-class RawClient {
-public:
-    // A non-zero `receive_buffer` fixes the socket's receive buffer (no
-    // growing), for clients that stop reading.
-    explicit RawClient(uint16_t port, int receive_buffer = 0) : socket_(io_) {
-        socket_.open(tcp::v4());
-        if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    }
-
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) bytes.remove_prefix(socket_.write_some(asio::buffer(bytes.data(), bytes.size())));
-    }
-
-    void get(const std::string& path, const std::string& extra_headers = "") {
-        send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
-    }
-
-    // One response: head, then a Content-Length body (none if absent or when
-    // answering HEAD).
-    RawResponse read_response(bool to_head = false, std::chrono::milliseconds timeout = 2000ms) {
-        RawResponse res;
-        size_t end;
-        while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
-            if (!fill(timeout)) {
-                ADD_FAILURE() << "no complete response head; got: " << testing::PrintToString(buffer_);
-                return res;
-            }
-        }
-        std::string head = buffer_.substr(0, end);
-        buffer_.erase(0, end + 4);
-        if (head.size() > 12 && head.starts_with("HTTP/1.")) res.status = std::stoul(head.substr(9, 3));
-        for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
-            size_t next = head.find("\r\n", pos + 2);
-            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-            if (size_t colon = line.find(':'); colon != std::string::npos) {
-                std::string name = line.substr(0, colon);
-                for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-                size_t v = line.find_first_not_of(' ', colon + 1);
-                res.headers[name] = v == std::string::npos ? "" : line.substr(v);
-            }
-            pos = next;
-        }
-        if (auto cl = res.header("content-length"); !cl.empty() && !to_head) res.body = read_exact(std::stoul(cl), timeout);
-        return res;
-    }
-
-    std::string read_exact(size_t n, std::chrono::milliseconds timeout = 2000ms) {
-        while (buffer_.size() < n) {
-            if (!fill(timeout)) {
-                ADD_FAILURE() << "connection ended after " << buffer_.size() << " of " << n << " bytes";
-                break;
-            }
-        }
-        std::string out = buffer_.substr(0, n);
-        buffer_.erase(0, std::min(n, buffer_.size()));
-        return out;
-    }
-
-    // Sends what it can; false once the connection is gone.
-    bool try_send(std::string_view bytes) {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-        return !ec;
-    }
-
-    // Closes with a reset instead of an orderly close.
-    void reset() {
-        socket_.set_option(asio::socket_base::linger(true, 0));
-        socket_.close();
-    }
-    void close() { socket_.close(); }
-
-    enum class End { open, eof, reset };
-    struct Rest {
-        std::string bytes;  // what was buffered and what arrived
-        End end = End::open;
-    };
-    // Reads until the server ends the connection, `max` bytes are in, or
-    // nothing arrives for `quiet`.
-    Rest read_until_close(size_t max, std::chrono::milliseconds quiet = 2000ms) {
-        while (buffer_.size() < max && fill(quiet)) {
-        }
-        Rest rest{std::move(buffer_), eof_ ? (reset_ ? End::reset : End::eof) : End::open};
-        buffer_.clear();
-        return rest;
-    }
-
-    // A chunked body, its chunk sizes in `sizes`; nothing when the connection
-    // ends or stalls before the last chunk.
-    std::optional<std::string> read_chunked_body(std::vector<size_t>* sizes = nullptr,
-                                                 std::chrono::milliseconds timeout = 2000ms) {
-        std::string body;
-        for (;;) {
-            size_t eol;
-            while ((eol = buffer_.find("\r\n")) == std::string::npos)
-                if (!fill(timeout)) return std::nullopt;
-            size_t size = std::stoul(buffer_.substr(0, eol), nullptr, 16);
-            while (buffer_.size() < eol + 2 + size + 2)
-                if (!fill(timeout)) return std::nullopt;
-            if (buffer_.compare(eol + 2 + size, 2, "\r\n") != 0) {
-                ADD_FAILURE() << "chunk not followed by CRLF";
-                return std::nullopt;
-            }
-            body.append(buffer_, eol + 2, size);
-            buffer_.erase(0, eol + 2 + size + 2);
-            if (size == 0) return body;
-            if (sizes) sizes->push_back(size);
-        }
-    }
-
-    // Whether the server closes the connection (orderly or not) within `timeout`
-    // without sending anything more.
-    bool closed_by_peer(std::chrono::milliseconds timeout) {
-        size_t before = buffer_.size();
-        bool more = fill(timeout);
-        return !more && buffer_.size() == before && eof_;
-    }
-
-private:
-    // Appends what arrives within `timeout`; false on end of stream or timeout.
-    bool fill(std::chrono::milliseconds timeout) {
-        if (eof_) return false;
-        pollfd pfd{socket_.native_handle(), POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        char chunk[65536];
-        boost::system::error_code ec;
-        size_t n = socket_.read_some(asio::buffer(chunk), ec);
-        if (ec) {
-            eof_ = true;
-            reset_ = ec != asio::error::eof;
-            return false;
-        }
-        buffer_.append(chunk, n);
-        return true;
-    }
-
-    asio::io_context io_;
-    tcp::socket socket_;
-    std::string buffer_;
-    bool eof_ = false;
-    bool reset_ = false;
-};
-
-// One client-to-server WebSocket text frame (always masked).
-std::string masked_text_frame(std::string_view payload) {
-    const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-    std::string frame;
-    frame += static_cast<char>(0x81);  // FIN, text
-    frame += static_cast<char>(0x80 | payload.size());
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return frame;
-}
-
-std::string unmasked_text_frame(std::string_view payload) {
-    std::string frame;
-    frame += static_cast<char>(0x81);
-    frame += static_cast<char>(payload.size());
-    frame += payload;
-    return frame;
-}
+// A client's text frame (masked) and the server's (not).
+std::string masked_text_frame(std::string_view payload) { return zel::test::ws_frame(1, payload); }
+std::string unmasked_text_frame(std::string_view payload) { return zel::test::ws_frame(1, payload, false); }
 
 asio::awaitable<void> echo_socket(net::WebSocket ws) {
     for (;;) {

@@ -28,6 +28,7 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "server/transcript_stream/transcript_session.hpp"
+#include "tests/support/raw_client.hpp"
 #include "tests/unit/test_waits.hpp"
 
 // Its own namespace keeps this file's helpers and usings away from the other
@@ -45,86 +46,21 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using zel::test::eventually;
 
-// A blocking WebSocket client that speaks just enough RFC 6455 for these
-// tests; every read gives up after a deadline.
-class WsClient {
+// A transcript socket client: the shared raw client, upgraded, with the
+// frames of the transcript protocol (a version byte, a flags byte, then a
+// MessagePack [tag, payload]).
+class WsClient : public zel::test::RawClient {
 public:
-    struct Message {
-        int opcode = 0;  // 1 text, 2 binary, 8 close
-        std::string payload;
-    };
-
-    explicit WsClient(uint16_t port, int receive_buffer = 0) : socket_(io_) {
-        socket_.open(tcp::v4());
-        if (receive_buffer > 0) socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
-        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-        send_raw("GET /ws/transcript HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-        while (buffer_.find("\r\n\r\n") == std::string::npos)
-            if (!fill(2000ms)) throw std::runtime_error("no handshake answer");
-        if (!buffer_.starts_with("HTTP/1.1 101")) throw std::runtime_error("refused: " + buffer_);
-        buffer_.erase(0, buffer_.find("\r\n\r\n") + 4);
-    }
-
-    void send_raw(std::string_view bytes) {
-        boost::system::error_code ec;
-        asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
-    }
-
-    // One masked frame with FIN; `length` overrides the length written in
-    // the header (to announce more than is sent).
-    void send_frame(int opcode, std::string_view payload, std::optional<uint64_t> length = std::nullopt) {
-        const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
-        uint64_t n = length.value_or(payload.size());
-        std::string frame;
-        frame += static_cast<char>(0x80 | opcode);
-        if (n < 126) {
-            frame += static_cast<char>(0x80 | n);
-        } else if (n <= 0xffff) {
-            frame += static_cast<char>(0x80 | 126);
-            for (int i = 1; i >= 0; --i) frame += static_cast<char>(n >> (8 * i));
-        } else {
-            frame += static_cast<char>(0x80 | 127);
-            for (int i = 7; i >= 0; --i) frame += static_cast<char>(n >> (8 * i));
-        }
-        frame.append(reinterpret_cast<const char*>(mask), 4);
-        for (size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-        send_raw(frame);
+    explicit WsClient(uint16_t port, int receive_buffer = 0) : RawClient(port, receive_buffer) {
+        std::string refusal;
+        if (!upgrade("/ws/transcript", &refusal)) throw std::runtime_error("refused: " + refusal);
     }
 
     void send_frame_value(const json& value) {
         auto body = json::to_msgpack(value);
         std::string bytes("\x01\x00", 2);
         bytes.append(body.begin(), body.end());
-        send_frame(2, bytes);
-    }
-
-    // The next whole message, or nothing when the connection ends or stays
-    // quiet for `quiet`.
-    std::optional<Message> read(std::chrono::milliseconds quiet = 3000ms) {
-        Message out;
-        for (;;) {
-            if (!need(2, quiet)) return std::nullopt;
-            auto b0 = static_cast<uint8_t>(buffer_[0]), b1 = static_cast<uint8_t>(buffer_[1]);
-            size_t header = 2;
-            uint64_t n = b1 & 0x7f;
-            if (n == 126) {
-                if (!need(4, quiet)) return std::nullopt;
-                n = (uint64_t(uint8_t(buffer_[2])) << 8) | uint8_t(buffer_[3]);
-                header = 4;
-            } else if (n == 127) {
-                if (!need(10, quiet)) return std::nullopt;
-                n = 0;
-                for (int i = 0; i < 8; ++i) n = (n << 8) | uint8_t(buffer_[2 + i]);
-                header = 10;
-            }
-            if (!need(header + n, quiet)) return std::nullopt;
-            int opcode = b0 & 0x0f;
-            if (opcode != 0) out.opcode = opcode;
-            out.payload.append(buffer_, header, n);
-            buffer_.erase(0, header + n);
-            if (b0 & 0x80) return out;
-        }
+        send_ws_frame(2, bytes);
     }
 
     // The next server frame: flags and [tag, payload].
@@ -135,7 +71,7 @@ public:
         const json& payload() const { return value[1]; }
     };
     std::optional<Frame> read_frame(std::chrono::milliseconds quiet = 3000ms) {
-        auto m = read(quiet);
+        auto m = read_ws_message(quiet);
         if (!m || m->opcode != 2 || m->payload.size() < 2) return std::nullopt;
         Frame f;
         f.flags = static_cast<uint8_t>(m->payload[1]);
@@ -143,18 +79,6 @@ public:
         if (f.flags == 1) body = zel::gzip::decompress(body).value();
         f.value = json::from_msgpack(body);
         return f;
-    }
-
-    // Whether the server ends the connection within `limit`, skipping what it
-    // sends before and answering its close frame as browsers do.
-    bool closed_within(std::chrono::milliseconds limit) {
-        auto deadline = Clock::now() + limit;
-        while (!eof_ && Clock::now() < deadline) {
-            auto m = read(50ms);
-            if (m && m->opcode == 8) send_frame(8, m->payload.substr(0, 2));
-        }
-        if (eof_) socket_.close();
-        return eof_;
     }
 
     void hello(const std::string& client_id, std::optional<std::string> conversation = std::nullopt,
@@ -168,32 +92,6 @@ public:
     void window(const std::string& request_id, const std::string& conversation, const std::string& action = "tail") {
         send_frame_value(json::array({3, {{"request_id", request_id}, {"conversation_id", conversation}, {"action", action}}}));
     }
-
-private:
-    bool need(size_t n, std::chrono::milliseconds quiet) {
-        while (buffer_.size() < n)
-            if (!fill(quiet)) return false;
-        return true;
-    }
-    bool fill(std::chrono::milliseconds timeout) {
-        if (eof_) return false;
-        pollfd pfd{socket_.native_handle(), POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        char chunk[65536];
-        boost::system::error_code ec;
-        size_t n = socket_.read_some(asio::buffer(chunk), ec);
-        if (ec) {
-            eof_ = true;
-            return false;
-        }
-        buffer_.append(chunk, n);
-        return true;
-    }
-
-    asio::io_context io_;
-    tcp::socket socket_;
-    std::string buffer_;
-    bool eof_ = false;
 };
 
 // A window function the tests steer: it records each request and answers
@@ -341,8 +239,8 @@ TEST_F(TranscriptSession, ProjectionFailuresAndBadFramesLeaveTheSessionServing) 
     EXPECT_EQ(task_failed->payload(), json({{"request_id", "r1"}, {"code", "projection_task_failed"},
                                             {"message", "projection task broke"}, {"fatal", false}}));
 
-    client->send_frame(1, "{\"not\": \"binary\"}");
-    client->send_frame(2, std::string("\x01\x01\xc0", 3));
+    client->send_ws_frame(1, "{\"not\": \"binary\"}");
+    client->send_ws_frame(2, std::string("\x01\x01\xc0", 3));
     client->send_frame_value(json::array({1, {{"protocol", 1}, {"client_id", "c"}}}));
     const char* expected[][2] = {
         {"binary_required", "Transcript WebSocket accepts binary MessagePack frames only"},
@@ -403,11 +301,11 @@ TEST_F(TranscriptSession, HelloFailuresCloseTheSocket) {
         std::string code, message;
     };
     const Case cases[] = {
-        {"text first", [](WsClient& c) { c.send_frame(1, "hello"); }, "hello_required",
+        {"text first", [](WsClient& c) { c.send_ws_frame(1, "hello"); }, "hello_required",
          "First frame must be binary hello"},
         {"window request first",
          [](WsClient& c) { c.window("r", "A"); }, "invalid_hello", "first frame must be client hello"},
-        {"too short", [](WsClient& c) { c.send_frame(2, std::string("\x01\x00", 2)); }, "invalid_hello",
+        {"too short", [](WsClient& c) { c.send_ws_frame(2, std::string("\x01\x00", 2)); }, "invalid_hello",
          "transcript frame is too short"},
         {"nothing within the hello time limit", [](WsClient&) {}, "", ""},
     };
@@ -419,7 +317,7 @@ TEST_F(TranscriptSession, HelloFailuresCloseTheSocket) {
             ASSERT_TRUE(f) << c.name;
             EXPECT_EQ(f->value, json::array({255, {{"code", c.code}, {"message", c.message}, {"fatal", true}}})) << c.name;
         }
-        EXPECT_TRUE(client.closed_within(3000ms)) << c.name;
+        EXPECT_TRUE(client.ws_closed_within(3000ms)) << c.name;
     }
     EXPECT_EQ(hub_.client_count(), 0u);
 }
@@ -428,8 +326,8 @@ TEST_F(TranscriptSession, AMessageOverTheReadLimitEndsTheSession) {
     auto client = attached("big", std::nullopt);
     ASSERT_EQ(hub_.client_count(), 1u);
     // Announcing one byte more than 64 MiB is enough: the header is refused.
-    client->send_frame(2, "", transcript_read_limit + 1);
-    EXPECT_TRUE(client->closed_within(3000ms));
+    client->send_ws_frame(2, "", transcript_read_limit + 1);
+    EXPECT_TRUE(client->ws_closed_within(3000ms));
     EXPECT_TRUE(eventually([&] { return hub_.client_count() == 0; }, 2000ms)) << "the session detached";
 }
 
@@ -440,14 +338,14 @@ TEST_F(TranscriptSession, AClientThatStopsReadingIsDroppedWithoutPinningTheSessi
     for (int i = 0; i < 100; ++i) hub_.publish("m", {{"conversation_id", "A"}, {"text", big}});
     // Text messages make the session queue error frames; the queue fills and
     // the session waits for room, reading nothing more.
-    for (int i = 0; i < 300; ++i) client->send_frame(1, "x");
+    for (int i = 0; i < 300; ++i) client->send_ws_frame(1, "x");
 
     // The write time limit (300 ms here) ends the writer: its queue closes,
     // the waiting session is released, sees the socket gone and detaches.
     EXPECT_TRUE(eventually([&] { return hub_.client_count() == 0; }, 5000ms))
         << "the session is still pinned by a writer that cannot write";
     hub_.publish("m", {{"conversation_id", "A"}, {"text", "after"}});
-    EXPECT_TRUE(client->closed_within(5000ms));
+    EXPECT_TRUE(client->ws_closed_within(5000ms));
 }
 
 }  // namespace
