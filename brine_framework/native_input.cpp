@@ -73,21 +73,15 @@ private:
 // a negative number names process groups or every process we may signal.
 bool signallable(uint32_t pid) { return pid > 0 && pid <= static_cast<uint32_t>(INT_MAX); }
 
-// Whether the file of a record still calls it running (the loaded record
-// already folds in whether its process lives).
-bool stored_as_running(const BrineNativeShellRecord& record) {
-    auto text = fs::read_file(record.record_path);
-    if (!text) return false;
-    auto stored = parse_persisted_record_from_str(*text);
-    return stored && stored->status == BrineNativeShellStatus::Running;
-}
-
 // Termination of a shell that only its record on disk knows about: a process
 // of an earlier run.
 Result<bool> terminate_recorded(const BrineNativeManager& manager, std::string_view id,
-                                const BrineNativeShellRecord& record) {
+                                const StoredShellRecord& stored) {
+    const BrineNativeShellRecord& record = stored.record;
     if (record.status == BrineNativeShellStatus::Exited) {
-        if (stored_as_running(record)) ZEL_TRY(manager.mark_record_exited(record, std::nullopt));
+        // Its process is gone, but the file may still call it running.
+        if (stored.stored_status == BrineNativeShellStatus::Running)
+            ZEL_TRY(manager.mark_record_exited(record, std::nullopt));
         return true;
     }
     const uint32_t pid = record.pid;
@@ -267,10 +261,14 @@ Result<bool> BrineNativeManager::terminate_shell_blocking(std::string_view id) c
         ZEL_TRY(child->child.kill(SIGKILL));
         return true;
     }
-    auto record = get_shell(id);
-    if (!record) return fail(std::move(record.error()));
-    if (!*record) return false;
-    return terminate_recorded(*this, id, **record);
+    // Not among the live shells: only its record on disk knows of it.
+    auto path = core_->store.record_path_for(id);
+    if (!path) return false;
+    std::error_code ec;
+    if (!std::filesystem::exists(*path, ec)) return false;
+    auto stored = load_stored_record(*path);
+    if (!stored) return fail(std::move(stored.error()));
+    return terminate_recorded(*this, id, *stored);
 }
 
 Result<> BrineNativeManager::terminate_shell_strict_blocking(std::string_view id) const {

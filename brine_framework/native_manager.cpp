@@ -40,18 +40,15 @@ void mark_stale_records_exited(const BrineNativeStore& store) {
         const std::string id = shells->path().filename().string();
         auto path = store.record_path_for(id);
         if (!path) continue;
-        auto bytes = fs::read_file(*path);
-        if (!bytes) continue;
-        auto stored = parse_persisted_record_from_str(*bytes);
-        if (!stored || stored->status != BrineNativeShellStatus::Running) continue;
-        auto record = load_persisted_record(*path);
-        const uint32_t pid = stored->pid.value_or(0);
-        if (!record) continue;
-        if (pid != 0 && process_alive(pid) && process_started_with_record(pid, record->created_at_ms)) continue;
-        record->status = BrineNativeShellStatus::Exited;
-        record->exit_code = std::nullopt;
-        record->updated_at_ms = now_ms();
-        (void)persist_record(*record, *path);
+        auto stored = load_stored_record(*path);
+        if (!stored || stored->stored_status != BrineNativeShellStatus::Running) continue;
+        auto& record = stored->record;
+        const uint32_t pid = stored->stored_pid;
+        if (pid != 0 && process_alive(pid) && process_started_with_record(pid, record.created_at_ms)) continue;
+        record.status = BrineNativeShellStatus::Exited;
+        record.exit_code = std::nullopt;
+        record.updated_at_ms = now_ms();
+        (void)persist_record(record, *path);
     }
 }
 

@@ -227,26 +227,32 @@ std::string_view status_name(BrineNativeShellStatus status) {
     return status == BrineNativeShellStatus::Running ? "running" : "exited";
 }
 
+namespace {
+
+// A two-valued enum stored as one of its two names.
+template <class Enum>
+Result<Enum> enum_from_json(const json& value, std::string_view what, std::pair<std::string_view, Enum> first,
+                            std::pair<std::string_view, Enum> second) {
+    if (!value.is_string()) return fail("invalid type: expected a " + std::string(what) + " string");
+    const auto& s = value.get_ref<const std::string&>();
+    if (s == first.first) return first.second;
+    if (s == second.first) return second.second;
+    return fail("unknown variant `" + s + "`, expected `" + std::string(first.first) + "` or `" +
+                std::string(second.first) + "`");
+}
+
+}  // namespace
+
 Result<BrineNativeShellStatus> status_from_json(const json& value) {
-    if (value.is_string()) {
-        const auto& s = value.get_ref<const std::string&>();
-        if (s == "running") return BrineNativeShellStatus::Running;
-        if (s == "exited") return BrineNativeShellStatus::Exited;
-        return fail("unknown variant `" + s + "`, expected `running` or `exited`");
-    }
-    return fail("invalid type: expected a status string");
+    return enum_from_json(value, "status", std::pair{std::string_view("running"), BrineNativeShellStatus::Running},
+                          std::pair{std::string_view("exited"), BrineNativeShellStatus::Exited});
 }
 
 std::string_view pty_mode_name(BrineNativePtyMode mode) { return mode == BrineNativePtyMode::Raw ? "raw" : "interactive"; }
 
 Result<BrineNativePtyMode> pty_mode_from_json(const json& value) {
-    if (value.is_string()) {
-        const auto& s = value.get_ref<const std::string&>();
-        if (s == "raw") return BrineNativePtyMode::Raw;
-        if (s == "interactive") return BrineNativePtyMode::Interactive;
-        return fail("unknown variant `" + s + "`, expected `raw` or `interactive`");
-    }
-    return fail("invalid type: expected a pty mode string");
+    return enum_from_json(value, "pty mode", std::pair{std::string_view("raw"), BrineNativePtyMode::Raw},
+                          std::pair{std::string_view("interactive"), BrineNativePtyMode::Interactive});
 }
 
 ordered_json capabilities_to_json(const BrineNativeShellCapabilities& caps) {
@@ -427,6 +433,12 @@ Result<> persist_record(const BrineNativeShellRecord& record, const std::filesys
 }
 
 Result<BrineNativeShellRecord> load_persisted_record(const std::filesystem::path& path) {
+    auto stored = load_stored_record(path);
+    if (!stored) return fail(std::move(stored.error()));
+    return std::move(stored->record);
+}
+
+Result<StoredShellRecord> load_stored_record(const std::filesystem::path& path) {
     auto bytes = fs::read_file(path);
     if (bytes && !text::valid_utf8(*bytes)) bytes = fail("stream did not contain valid UTF-8");
     if (!bytes) return fail(std::move(bytes.error()).context("failed to read native record " + fs::path_text(path)));
@@ -474,7 +486,7 @@ Result<BrineNativeShellRecord> load_persisted_record(const std::filesystem::path
     r.env_keys = s.env_keys;
     r.runtime_id = s.runtime_id;
     r.parent_shell_id = s.parent_shell_id;
-    return r;
+    return StoredShellRecord{std::move(r), s.status.value_or(BrineNativeShellStatus::Exited), s.pid.value_or(0)};
 }
 
 }  // namespace zel::brine

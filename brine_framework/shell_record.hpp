@@ -120,8 +120,17 @@ struct PersistedNativeShellRecord {
 // record path. A record older than the one on disk (smaller updated_at_ms)
 // is not written: a late writer never rolls a shell's state back.
 Result<> persist_record(const BrineNativeShellRecord& record, const std::filesystem::path& path);
-// Reads a record back for adoption; its status is checked against the
-// process table.
+// A record read back for adoption, with what its file says of the process:
+// `record.status` is checked against the process table, `stored_status` and
+// `stored_pid` are the file's own (a record still "running" on disk whose
+// process is gone must be closed there too).
+struct StoredShellRecord {
+    BrineNativeShellRecord record;
+    BrineNativeShellStatus stored_status = BrineNativeShellStatus::Exited;
+    uint32_t stored_pid = 0;
+};
+Result<StoredShellRecord> load_stored_record(const std::filesystem::path& path);
+// The record alone.
 Result<BrineNativeShellRecord> load_persisted_record(const std::filesystem::path& path);
 // The first JSON value of a record file, as an object or a 36-element array.
 Result<PersistedNativeShellRecord> parse_persisted_record_from_str(std::string_view text);
