@@ -118,14 +118,17 @@ void bench_transcript(const stdfs::path& data, uint64_t mb) {
 
     timed("tail window (100 rows, 1 MiB)", [&] { (void)store.read_transcript_range("big", true, 0, 100, 1 << 20); });
     timed("card window (tail, 50 cards)", [&] {
-        zel::server::TranscriptCardWindowRequest req{"bench", "big", zel::server::TranscriptWindowMode::tail, 50, 10,
-                                                     std::nullopt, 16 << 20};
+        zel::server::TranscriptCardWindowRequest req{.client_id = "bench", .conversation_id = "big",
+                                                     .action = zel::server::TranscriptWindowMode::tail,
+                                                     .window_cards = 50, .shift_cards = 10, .max_bytes = 16 << 20};
         auto w = store.read_card_window(req);
         if (!w) std::printf("  card window failed: %s\n", w.error().full().c_str());
     });
     timed("card window (middle, 50 cards)", [&] {
-        zel::server::TranscriptCardWindowRequest req{"mid", "big", zel::server::TranscriptWindowMode::current, 50, 10,
-                                                     cards / 2, 16 << 20};
+        zel::server::TranscriptCardWindowRequest req{.client_id = "mid", .conversation_id = "big",
+                                                     .action = zel::server::TranscriptWindowMode::current,
+                                                     .window_cards = 50, .shift_cards = 10, .max_bytes = 16 << 20,
+                                                     .known_start_card = cards / 2};
         (void)store.read_card_window(req);
     });
     stdfs::remove_all(data / "conversations" / "big");

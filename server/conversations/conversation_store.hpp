@@ -71,21 +71,6 @@ struct TranscriptChunk {
     uint64_t total = 0;
 };
 
-// A card window read under one holding of the conversation's lock.
-struct TranscriptCardWindowRequest {
-    std::string client_id;
-    std::string conversation_id;
-    TranscriptWindowMode mode = TranscriptWindowMode::tail;
-    uint64_t window = 1;
-    uint64_t shift = 1;
-    std::optional<uint64_t> known_start;
-    uint64_t max_bytes = 0;
-    // The card versions the client already holds, by card id: only the
-    // selected cards it lacks or holds in another version are read. Empty
-    // reads every selected card.
-    std::map<std::string, uint64_t> known_cards = {};
-};
-
 struct TranscriptCardWindow {
     // Recipes of the selected cards the client lacks (all when it knew none).
     std::vector<TranscriptCardRecipe> cards;

@@ -19,6 +19,26 @@ enum class TranscriptWindowMode { tail, older, newer, current };
 // The mode a client names: exactly "tail", "older", "newer" or "current".
 std::optional<TranscriptWindowMode> window_mode_named(std::string_view name);
 
+// What a client asks of a window of a conversation's cards: the one record
+// the store reads a window by, and the projection and the transcript socket
+// ask with. The numbers are used as given apart from window and shift (0
+// counts as 1, shift at most window); callers clamp their clients' numbers
+// first.
+struct TranscriptCardWindowRequest {
+    std::string client_id;
+    std::string conversation_id;
+    TranscriptWindowMode action = TranscriptWindowMode::tail;
+    uint64_t window_cards = 1;
+    uint64_t shift_cards = 1;
+    uint64_t max_bytes = 0;
+    // Where the client's window stood (a new cursor starts there rather than
+    // at the tail), and the card versions it holds by card id: only the
+    // selected cards it lacks or holds in another version are read. Empty
+    // reads every selected card.
+    std::optional<uint64_t> known_start_card;
+    std::map<std::string, uint64_t> known_cards;
+};
+
 // One client's window on one conversation's cards.
 struct TranscriptProjectionCursor {
     uint64_t start = 0;

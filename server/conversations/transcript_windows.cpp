@@ -112,13 +112,13 @@ Result<TranscriptCardWindow> ConversationStore::read_card_window(const Transcrip
     }
     uint64_t cards = entry ? entry->transcript_cards.card_count() : 0;
     TranscriptCardWindow out;
-    out.window = std::max<uint64_t>(request.window, 1);
-    out.shift = std::clamp<uint64_t>(request.shift, 1, out.window);
+    out.window = std::max<uint64_t>(request.window_cards, 1);
+    out.shift = std::clamp<uint64_t>(request.shift_cards, 1, out.window);
     out.card_count = cards;
     out.row_count = entry ? entry->row_count() : 0;
     out.max_start = cards > out.window ? cards - out.window : 0;
-    auto moved = in.cursors.update(request.client_id, *id, request.mode, out.window, out.shift, out.max_start,
-                                   request.known_start);
+    auto moved = in.cursors.update(request.client_id, *id, request.action, out.window, out.shift, out.max_start,
+                                   request.known_start_card);
     out.start = moved.first;
     out.revision = moved.second;
     out.end = std::min(cards, sat_add(out.start, out.window));

@@ -52,21 +52,10 @@ struct TurnProjectionSnapshot {
     bool truncated = false;
 };
 
-// What a client asks of a window of durable cards. The numbers are used as
-// given apart from window and shift (0 counts as 1, shift at most window);
-// callers clamp their clients' numbers first.
-struct ProjectionWindowRequest {
-    std::string client_id;
-    std::string conversation_id;
-    TranscriptWindowMode action = TranscriptWindowMode::tail;
-    uint64_t window_cards = 1;
-    uint64_t shift_cards = 1;
-    uint64_t max_bytes = 1;
-    // Transfer form only: where the client's window stood, and the card
-    // versions it holds.
-    std::optional<uint64_t> known_start_card;
-    std::map<std::string, uint64_t> known_cards;
-};
+// What a client asks of a window of durable cards: the store's record. Only
+// the transfer form reads where the client's window stood and the card
+// versions it holds.
+using ProjectionWindowRequest = TranscriptCardWindowRequest;
 
 // Where a window stands after the request moved it; shared by both forms.
 struct ProjectionWindowPosition {

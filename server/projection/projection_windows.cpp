@@ -37,24 +37,16 @@ Result<std::pair<TranscriptCardWindow, TurnProjectionSnapshot>> read_with_live(
     return std::pair{std::move(*window), snapshot_from(cell->projection)};
 }
 
-TranscriptCardWindowRequest window_request_of(const ProjectionWindowRequest& request) {
-    TranscriptCardWindowRequest out;
-    out.client_id = request.client_id;
-    out.conversation_id = request.conversation_id;
-    out.mode = request.action;
-    out.window = request.window_cards;
-    out.shift = request.shift_cards;
-    out.max_bytes = request.max_bytes;
-    return out;
-}
-
 }  // namespace
 
 Result<std::pair<TranscriptProjection, TurnProjectionSnapshot>> project_transcript_with_live(
     const TurnProjectionStore& projections, const ConversationStore& conversations,
     const ProjectionWindowRequest& request) {
     // A replay reads every selected card; a new cursor starts at the tail.
-    auto read = read_with_live(projections, conversations, window_request_of(request));
+    ProjectionWindowRequest replay = request;
+    replay.known_start_card.reset();
+    replay.known_cards.clear();
+    auto read = read_with_live(projections, conversations, replay);
     if (!read) return fail(std::move(read.error()));
     auto& [window, snapshot] = *read;
     TranscriptProjection out;
@@ -67,10 +59,7 @@ Result<std::pair<TranscriptProjection, TurnProjectionSnapshot>> project_transcri
 Result<std::pair<TranscriptProjectionTransfer, TurnProjectionSnapshot>> project_transcript_transfer_with_live(
     const TurnProjectionStore& projections, const ConversationStore& conversations,
     const ProjectionWindowRequest& request) {
-    auto window_request = window_request_of(request);
-    window_request.known_start = request.known_start_card;
-    window_request.known_cards = request.known_cards;
-    auto read = read_with_live(projections, conversations, window_request);
+    auto read = read_with_live(projections, conversations, request);
     if (!read) return fail(std::move(read.error()));
     auto& [window, snapshot] = *read;
     TranscriptProjectionTransfer out;

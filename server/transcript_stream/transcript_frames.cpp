@@ -181,15 +181,8 @@ std::optional<ShellWindowRequest> parse_shell_window_request(const Json& value) 
 }
 
 ProjectionWindowRequest projection_request(const std::string& client_id, const TranscriptWindowRequest& request) {
-    ProjectionWindowRequest out;
+    ProjectionWindowRequest out = request;
     out.client_id = client_id;
-    out.conversation_id = request.conversation_id;
-    out.action = request.action;
-    out.window_cards = request.window_cards;
-    out.shift_cards = request.shift_cards;
-    out.max_bytes = request.max_bytes;
-    out.known_start_card = request.known_start_card;
-    out.known_cards = request.known_cards;
     return out;
 }
 

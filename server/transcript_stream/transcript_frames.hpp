@@ -64,16 +64,12 @@ struct TranscriptHello {
 
 using TranscriptWindowAction = TranscriptWindowMode;
 
-// A window request (tag 3), its numbers clamped.
-struct TranscriptWindowRequest {
+// A window request (tag 3): the store's window record, its numbers clamped
+// (absent ones take the protocol's defaults: 75 cards, a shift of 20, 2 MiB),
+// and the id its answer carries. The client id is the session's, set when
+// the window is asked for.
+struct TranscriptWindowRequest : TranscriptCardWindowRequest {
     std::string request_id;
-    std::string conversation_id;
-    TranscriptWindowAction action = TranscriptWindowAction::tail;
-    uint64_t window_cards = 75;
-    uint64_t shift_cards = 20;
-    uint64_t max_bytes = 2097152;
-    std::optional<uint64_t> known_start_card;
-    std::map<std::string, uint64_t> known_cards;  // card id -> version the client holds
 };
 
 // A shell output window request (tag 7): the payload goes whole to the shell

@@ -365,13 +365,14 @@ TEST_F(Index, CursorMoves) {
 
 TEST_F(Index, AppendsMoveTailCursors) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(store.append_transcript("t", Json{{"role", "assistant"}}));
-    TranscriptCardWindowRequest req{"tailer", "t", Mode::tail, 2, 1, std::nullopt, 1 << 20};
+    TranscriptCardWindowRequest req{.client_id = "tailer", .conversation_id = "t", .action = Mode::tail,
+                                    .window_cards = 2, .shift_cards = 1, .max_bytes = 1 << 20};
     auto w = store.read_card_window(req);
     ASSERT_TRUE(w) << w.error().full();
     EXPECT_EQ(w->start, 2u);
     EXPECT_EQ(w->cards.size(), 2u);
     req.client_id = "reader";
-    req.mode = Mode::older;
+    req.action = Mode::older;
     auto r = store.read_card_window(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->start, 1u);
@@ -386,7 +387,8 @@ TEST_F(Index, CardWindowBudgetsAndRuntimeRows) {
     ASSERT_TRUE(store.append_transcript("w", Json{{"role", "mode"}, {"v", 1}}));
     ASSERT_TRUE(store.append_transcript("w", Json{{"role", "assistant"}, {"id", "big"}, {"text", std::string(1048576, 'x')}}));
     ASSERT_TRUE(store.append_transcript("w", Json{{"role", "assistant"}, {"id", "small"}, {"text", "hi"}}));
-    TranscriptCardWindowRequest req{"c", "w", Mode::tail, 5, 1, std::nullopt, 1 << 20};
+    TranscriptCardWindowRequest req{.client_id = "c", .conversation_id = "w", .action = Mode::tail,
+                                    .window_cards = 5, .shift_cards = 1, .max_bytes = 1 << 20};
     auto w = store.read_card_window(req);
     ASSERT_TRUE(w) << w.error().full();
     ASSERT_EQ(w->cards.size(), 2u);
@@ -417,7 +419,8 @@ TEST_F(Index, TheTailOfALongChainOfSubagentsLoads) {
         rows += Json{{"role", "x"}, {"card_id", "subagent:" + std::to_string(i)},
                      {"subagent_id", std::to_string(i - 1)}}.dump() + "\n";
     spit(transcript("chain"), rows);
-    TranscriptCardWindowRequest req{"c", "chain", Mode::tail, 75, 75, std::nullopt, 2 << 20};
+    TranscriptCardWindowRequest req{.client_id = "c", .conversation_id = "chain", .action = Mode::tail,
+                                    .window_cards = 75, .shift_cards = 75, .max_bytes = 2 << 20};
     auto w = store.read_card_window(req);
     ASSERT_TRUE(w) << w.error().full();
     EXPECT_EQ(w->card_count, n + 1u);  // and the synthetic parent of the first
@@ -482,7 +485,8 @@ TEST_F(Index, EvictedIndexesAreRebuiltOnUse) {
     EXPECT_EQ((*row)["projection_card_version"], 21);
     EXPECT_EQ(store.cached_transcript_indexes(), (std::vector<std::string>{"a"}));
     store.set_index_cache_budget(TranscriptIndexCache::default_budget);
-    TranscriptCardWindowRequest req{"client", "b", Mode::tail, 5, 1, std::nullopt, 1 << 20};
+    TranscriptCardWindowRequest req{.client_id = "client", .conversation_id = "b", .action = Mode::tail,
+                                    .window_cards = 5, .shift_cards = 1, .max_bytes = 1 << 20};
     auto w = store.read_card_window(req);
     ASSERT_TRUE(w);
     EXPECT_EQ(w->cards.at(0).version, 20u);
