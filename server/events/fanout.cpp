@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -152,7 +153,11 @@ public:
                 run_.pop_front();
                 bool was_empty = pending_.empty();
                 co_await buffer_shell_delta(std::move(params));
-                if (was_empty && !pending_.empty()) due = next_tick(start, Clock::now());
+                // The next tick, but a whole period after the last forwards:
+                // a flush slowed by its store must not bring the next one
+                // close behind it.
+                if (was_empty && !pending_.empty())
+                    due = std::max(next_tick(start, Clock::now()), flushed_ + kShellOutputFlushPeriod);
                 continue;
             }
             co_await flush();
@@ -226,6 +231,7 @@ private:
     }
 
     asio::awaitable<void> flush() {
+        if (pending_.empty()) co_return;
         co_await store_pending();
         for (auto& entry : pending_.take()) {
             // Text still unstored here is what a failed job left: its event
@@ -238,6 +244,7 @@ private:
                            {"conversation_id", entry.conversation_id},
                            {"shell_output_id", entry.shell_output_id}});
         }
+        flushed_ = Clock::now();
     }
 
     Handles handles_;
@@ -245,6 +252,8 @@ private:
     // The rest of the run taken from the inbox, in order.
     std::deque<AdapterCapturedEvent> run_;
     PendingShellOutput pending_;
+    // When the last flush had sent its forwards.
+    Clock::time_point flushed_{};
 };
 
 asio::awaitable<void> run_fanout(Handles handles, std::shared_ptr<Inbox> inbox) {

@@ -8,10 +8,10 @@
 //
 // Shell output deltas are buffered, each shell's run of them stored by one
 // append and forwarded (the latest delta) at most once per conversation and
-// shell per 100 ms tick, and always before the next other event, so neither
-// the store nor a client sees a shell's end before the output that came ahead
-// of it. Buffered text past a bound is stored at once, still forwarded at the
-// tick.
+// shell per 100 ms tick (and a whole period after the last forwards), and
+// always before the next other event, so neither the store nor a client sees
+// a shell's end before the output that came ahead of it. Buffered text past a
+// bound is stored at once, still forwarded at the tick.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
