@@ -14,8 +14,9 @@ on "/rpc/conversations" and stamp each notification's arrival.
       reading;
   (c) shell output: BENCH_SHELL_RATE "shell_delta" events/s across 50 shells
       (10 conversations, 5 shells each) for BENCH_SECONDS: bytes captured to
-      disk per second, and the forwards of each shell ("conversation.command.
-      delta"), at most one per 100 ms tick;
+      disk per second against the offered rate, each shell's file checked to
+      hold its lines in order, and the forwards of each shell
+      ("conversation.command.delta"), at most one per 100 ms tick;
   (d) the reference in the same run: the server's own message-log broadcast
       ("post_log_message" on /appserver, broadcast as "stoa_message"), one
       trigger waiting for its copy, to the same client counts;
@@ -270,19 +271,28 @@ class Bench:
             self.create(cid)
         rx = Receivers(self.server.url, self.parser, [1])
         try:
-            line = "y" * 99 + "\n"
             n = int(SHELL_RATE * RUN_SECONDS)
             shells = [(c, f"cmd-{c}-{k}") for c in conversations for k in range(5)]
+            # Event i goes to shell i % 50 with line i % (50 * 8): each shell
+            # cycles through 8 lines of its own, so its file shows the order.
+            steps = 8
+
+            def line(shell, step):
+                head = f"{shell:02d}:{step}:"
+                return head + "y" * (99 - len(head)) + "\n"
+
+            lines = [line(i % len(shells), i // len(shells)) for i in range(len(shells) * steps)]
             params = {"conversation_id": "sh0", "type": "shell_delta", "turn_id": "t1", "item_id": "cmd",
-                      "delta": line}
+                      "delta": lines[0]}
             cpu0 = self.cpu(rx)
             t0 = time.monotonic()
             self.feed({"burst": {"template": {"method": "event.live", "params": params}, "count": n,
                                  "rate": SHELL_RATE, "batch": max(1, int(SHELL_RATE / 1000)),
                                  "vary": [{"key": "conversation_id", "values": [c for c, _ in shells]},
-                                          {"key": "item_id", "values": [s for _, s in shells]}]}})
+                                          {"key": "item_id", "values": [s for _, s in shells]},
+                                          {"key": "delta", "values": lines}]}})
             # Done when every shell's file holds its share.
-            want = n * len(line)
+            want = n * len(lines[0])
 
             def captured():
                 total = 0
@@ -301,7 +311,15 @@ class Bench:
             cpu1 = self.cpu(rx)
             time.sleep(0.3)  # the last tick
             rep = rx.reports()[0]
-            return {"bytes": captured(), "want": want, "wall": wall, "bytes_rate": captured() / wall,
+            expected = ["".join(lines[i % len(lines)] for i in range(s, n, len(shells))) for s in range(len(shells))]
+            files = []
+            for cid in conversations:
+                d = os.path.join(self.server.data_dir, "conversations", cid, "shell-output")
+                for f in os.listdir(d):
+                    if f.endswith(".txt"):
+                        with open(os.path.join(d, f)) as fh:
+                            files.append(fh.read())
+            return {"bytes": captured(), "want": want, "in_order": sorted(files) == sorted(expected), "wall": wall, "bytes_rate": captured() / wall,
                     "events_rate": n / wall, "offered": SHELL_RATE, "forwards": rep["commands"],
                     "shells": rep["shells"], "min_gap_ms": rep["min_gap_ms"], "short_gaps": rep["short_gaps"],
                     "ticks_max": len(shells) * (wall / 0.1 + 1),
@@ -446,7 +464,9 @@ def shell_figures(bench):
     sh = bench.shell_cell()
     print(f"(c) shell output: {sh['offered']:,.0f} deltas/s offered across 50 shells of 100-byte lines")
     print(f"  captured {sh['bytes']:,} of {sh['want']:,} bytes in {sh['wall']:.2f} s: "
-          f"{sh['bytes_rate'] / 1e6:.2f} MB/s, {rate(sh['events_rate'])} deltas/s")
+          f"{sh['bytes_rate'] / 1e6:.2f} MB/s, {rate(sh['events_rate'])} deltas/s "
+          f"(x{sh['events_rate'] / sh['offered']:.2f} the offered rate); "
+          f"each shell's file its lines in order: {'yes' if sh['in_order'] else 'NO'}")
     print(f"  forwards: {sh['forwards']:,} for {sh['shells']} shells (at most {sh['ticks_max']:,.0f} at one "
           f"per tick); smallest gap between one shell's forwards {sh['min_gap_ms'] or 0:.1f} ms, "
           f"{sh['short_gaps']} gaps under 50 ms (two forwards in one tick)")

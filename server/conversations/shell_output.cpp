@@ -309,6 +309,18 @@ Result<Sgr> Sgr::from_json_text(std::string_view text) {
     return s;
 }
 
+// --- owners ----------------------------------------------------------------------------
+
+std::optional<std::string> shell_output_owner(const Json& row) {
+    for (const char* key : {"id", "item_id", "call_id"}) {
+        auto it = row.find(key);
+        if (it == row.end()) continue;
+        if (it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // --- the store -----------------------------------------------------------------------
 
 struct ShellOutputStore::Inner {
@@ -389,13 +401,7 @@ Result<> ShellOutputStore::Inner::capture(std::string_view conversation_id, Json
     bool delta = kind == "shell_delta";
     bool running = delta || kind == "shell_begin";
 
-    std::optional<std::string> owner;
-    for (const char* key : {"id", "item_id", "call_id"}) {
-        auto it = row.find(key);
-        if (it == row.end()) continue;
-        if (it->is_string() && !it->get_ref<const std::string&>().empty()) owner = it->get<std::string>();
-        break;
-    }
+    std::optional<std::string> owner = shell_output_owner(row);
 
     auto dir = directory(conversation_id);
     if (!dir) return fail(std::move(dir.error()));

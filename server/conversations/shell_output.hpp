@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,11 @@ struct Sgr {
 
     bool operator==(const Sgr&) const = default;
 };
+
+// The owner (command) id whose output a row's text joins: the first of `id`,
+// `item_id` and `call_id` the row has, when it is a non-empty string. Rows of
+// one owner share one output; a row without one starts an output of its own.
+std::optional<std::string> shell_output_owner(const nlohmann::json& row);
 
 class ShellOutputStore {
 public:

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -37,6 +38,11 @@ using Done = std::expected<void, RpcError>;
 // slot's notifier loses a wake-up at most, never the events).
 constexpr std::size_t kRunEvents = 256;
 constexpr std::size_t kRunBytes = std::size_t{8} << 20;
+
+// Shell output text waits for the tick up to this many bytes in all; past it,
+// it is stored at once (and still forwarded at the tick), so a flood of output
+// costs bounded memory and loses nothing.
+constexpr std::size_t kUnstoredShellBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -110,7 +116,10 @@ public:
         const auto start = Clock::now();
         Clock::time_point due{};
         for (;;) {
-            if (inbox_->stopped) co_return;
+            if (inbox_->stopped) {
+                co_await store_pending();
+                co_return;
+            }
             if (!pending_.empty() && Clock::now() >= due) {
                 co_await flush();
                 continue;
@@ -129,7 +138,9 @@ public:
                 inbox_->slot.reset();
                 inbox_->taken->notify();
                 if (run.end) {
-                    // The sink is gone: what is still buffered has nobody to go to.
+                    // The sink is gone: buffered output is stored, but its
+                    // forwards have nobody to go to.
+                    co_await store_pending();
                     (void)pending_.take();
                     co_return;
                 }
@@ -142,7 +153,11 @@ public:
                 run_.pop_front();
                 bool was_empty = pending_.empty();
                 co_await buffer_shell_delta(std::move(params));
-                if (was_empty && !pending_.empty()) due = next_tick(start, Clock::now());
+                // The next tick, but a whole period after the last forwards:
+                // a flush slowed by its store must not bring the next one
+                // close behind it.
+                if (was_empty && !pending_.empty())
+                    due = std::max(next_tick(start, Clock::now()), flushed_ + kShellOutputFlushPeriod);
                 continue;
             }
             co_await flush();
@@ -174,38 +189,54 @@ private:
                    {"method", std::move(method)}});
     }
 
+    // A delta's text waits in its shell's entry until the tick; only past the
+    // bound does buffering cost a trip to the blocking pool.
     asio::awaitable<void> buffer_shell_delta(Json raw) {
         auto named = adapter_conversation_object(std::move(raw));
         if (!named) co_return;
         auto id = guarded_conversation_id(named->conversation_id);
-        Done captured;
         if (!id) {
-            captured = std::unexpected(std::move(id.error()));
-        } else if (needs_shell_capture(named->event)) {
-            const ShellOutputStore* store = &handles_->rpc().shell_output;
-            const std::string* conversation = &*id;
-            Json* target = &named->event;
-            auto job = [store, conversation, target]() -> Done {
-                auto stored = store->capture(*conversation, *target);
-                if (!stored) return std::unexpected(rpc::internal_rpc_error(stored.error()));
-                return {};
-            };
-            captured = co_await on_blocking_pool(std::move(job));
-        }
-        if (!captured) {
             // An id the guard refused came from the adapter unchecked: its
             // size is logged, not the text.
             log::warn(kEventsLog, "failed to capture shell output",
-                      {{"error", captured.error().message},
-                       id ? log::Field{"conversation_id", *id}
-                          : log::Field{"conversation_id_bytes", std::to_string(named->conversation_id.size())}});
+                      {{"error", id.error().message},
+                       {"conversation_id_bytes", std::to_string(named->conversation_id.size())}});
             co_return;
         }
-        pending_.put(std::move(*id), std::move(named->event));
+        if (!needs_shell_capture(named->event)) {
+            pending_.put(std::move(*id), std::move(named->event));
+            co_return;
+        }
+        pending_.put_unstored(std::move(*id), std::move(named->event));
+        if (pending_.unstored_bytes() >= kUnstoredShellBytes) co_await store_pending();
+    }
+
+    // One job stores every shell's waiting text, one append per shell.
+    asio::awaitable<void> store_pending() {
+        if (!pending_.has_unstored()) co_return;
+        const ShellOutputStore* store = &handles_->rpc().shell_output;
+        PendingShellOutput* pending = &pending_;
+        // The task waits for the job: nothing else touches the entries meanwhile.
+        auto job = [store, pending]() -> std::expected<std::vector<PendingShellOutput::Failure>, RpcError> {
+            return pending->store(*store);
+        };
+        auto stored = co_await on_blocking_pool(std::move(job));
+        if (!stored) {
+            log::warn(kEventsLog, "failed to capture shell output", {{"error", stored.error().message}});
+            co_return;
+        }
+        for (auto& failure : *stored)
+            log::warn(kEventsLog, "failed to capture shell output",
+                      {{"error", std::move(failure.message)}, {"conversation_id", std::move(failure.conversation_id)}});
     }
 
     asio::awaitable<void> flush() {
+        if (pending_.empty()) co_return;
+        co_await store_pending();
         for (auto& entry : pending_.take()) {
+            // Text still unstored here is what a failed job left: its event
+            // would be captured again on the way out.
+            if (entry.unstored) continue;
             auto forwarded = co_await forward_adapter_live_event(*handles_, std::move(entry.event));
             if (!forwarded)
                 log::warn(kEventsLog, "failed to publish shell output revision",
@@ -213,6 +244,7 @@ private:
                            {"conversation_id", entry.conversation_id},
                            {"shell_output_id", entry.shell_output_id}});
         }
+        flushed_ = Clock::now();
     }
 
     Handles handles_;
@@ -220,6 +252,8 @@ private:
     // The rest of the run taken from the inbox, in order.
     std::deque<AdapterCapturedEvent> run_;
     PendingShellOutput pending_;
+    // When the last flush had sent its forwards.
+    Clock::time_point flushed_{};
 };
 
 asio::awaitable<void> run_fanout(Handles handles, std::shared_ptr<Inbox> inbox) {
@@ -239,12 +273,61 @@ void PendingShellOutput::put(std::string conversation_id, Json event) {
         return;
     }
     index_.emplace(std::move(key), entries_.size());
-    entries_.push_back(Entry{std::move(conversation_id), std::move(shell_output_id), std::move(event)});
+    entries_.push_back(Entry{std::move(conversation_id), std::move(shell_output_id), std::move(event), false, {}});
+}
+
+void PendingShellOutput::put_unstored(std::string conversation_id, Json event) {
+    // The text moves to the entry: the event gets it back, joined, when stored.
+    std::string text;
+    if (auto delta = event.find("delta"); delta != event.end()) {
+        if (delta->is_string()) text = std::move(delta->get_ref<std::string&>());
+        event.erase(delta);
+    }
+    unstored_bytes_ += text.size();
+    auto owner = shell_output_owner(event);
+    if (owner) {
+        auto key = std::make_pair(conversation_id, std::move(*owner));
+        if (auto it = owners_.find(key); it != owners_.end()) {
+            Entry& entry = entries_[it->second];
+            if (!entry.unstored) ++unstored_entries_;
+            entry.unstored = true;
+            entry.text += text;
+            entry.event = std::move(event);
+            return;
+        }
+        owners_.emplace(std::move(key), entries_.size());
+    }
+    ++unstored_entries_;
+    entries_.push_back(Entry{std::move(conversation_id), {}, std::move(event), true, std::move(text)});
+}
+
+std::vector<PendingShellOutput::Failure> PendingShellOutput::store(const ShellOutputStore& store) {
+    std::vector<Failure> failures;
+    for (auto& entry : entries_) {
+        if (!entry.unstored) continue;
+        entry.unstored = false;
+        --unstored_entries_;
+        unstored_bytes_ -= entry.text.size();
+        entry.event["delta"] = std::exchange(entry.text, {});
+        if (auto captured = store.capture(entry.conversation_id, entry.event); !captured) {
+            failures.push_back({entry.conversation_id, captured.error().full()});
+            // Left out of `take`; a later delta of its shell tries again.
+            entry.event = nullptr;
+            continue;
+        }
+        entry.shell_output_id = shell_output_id_of(entry.event);
+    }
+    return failures;
 }
 
 std::vector<PendingShellOutput::Entry> PendingShellOutput::take() {
     index_.clear();
-    return std::exchange(entries_, {});
+    owners_.clear();
+    unstored_entries_ = 0;
+    unstored_bytes_ = 0;
+    auto entries = std::exchange(entries_, {});
+    std::erase_if(entries, [](const Entry& entry) { return entry.event.is_null(); });
+    return entries;
 }
 
 std::string shell_output_id_of(const Json& event) {

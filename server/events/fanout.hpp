@@ -6,10 +6,12 @@
 // transcript records that come one after another are stored together, one
 // append per run of one conversation, and announced once per append.
 //
-// Shell output deltas are captured to disk as they arrive, but forwarded at
-// most once per conversation and shell output per 100 ms tick, with the latest
-// delta, and always before the next other event, so a client never sees a
-// shell's end before the output that came ahead of it.
+// Shell output deltas are buffered, each shell's run of them stored by one
+// append and forwarded (the latest delta) at most once per conversation and
+// shell per 100 ms tick (and a whole period after the last forwards), and
+// always before the next other event, so neither the store nor a client sees
+// a shell's end before the output that came ahead of it. Buffered text past a
+// bound is stored at once, still forwarded at the tick.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -36,27 +38,57 @@ namespace zel::server::events {
 inline constexpr std::chrono::milliseconds kShellOutputFlushPeriod{100};
 
 // The shell output deltas waiting for the next flush: one entry per
-// conversation and shell output id, holding the latest delta, in the order
-// each key first arrived.
+// conversation and shell, holding the latest delta, in the order each key
+// first arrived. A delta already captured is keyed by its shell output id; one
+// whose text is still to be stored by its owner (command) id, which names the
+// output the store appends it to, so the text of a shell's deltas waits in one
+// entry and is stored by one append.
 class PendingShellOutput {
 public:
     struct Entry {
         std::string conversation_id;
+        // Empty until the entry's first store for a delta put unstored.
         std::string shell_output_id;
         nlohmann::json event;
+        // Set while the entry holds text not stored yet: `text` is that of
+        // every delta since its last store, in order, and `event` the latest
+        // of them.
+        bool unstored = false;
+        std::string text;
+    };
+    struct Failure {
+        std::string conversation_id;
+        std::string message;
     };
 
     // Keeps a captured delta: it replaces the event of an entry with the same
     // key where that entry stands, or joins the end of the list.
     void put(std::string conversation_id, nlohmann::json event);
+    // Keeps a delta whose text is still to be stored: its text joins the
+    // text waiting in the entry of the same conversation and owner, and it
+    // becomes that entry's event; a delta without an owner has an entry of
+    // its own (the store starts an output for it).
+    void put_unstored(std::string conversation_id, nlohmann::json event);
+    // Stores the waiting text of each entry by one capture of its latest
+    // event carrying all of it (blocking: run it on the pool). An entry whose
+    // capture fails leaves the list; the failures are returned.
+    std::vector<Failure> store(const ShellOutputStore& store);
     // Every entry, in order; the list is empty afterwards.
     std::vector<Entry> take();
     bool empty() const { return entries_.empty(); }
     std::size_t size() const { return entries_.size(); }
+    bool has_unstored() const { return unstored_entries_ > 0; }
+    // The bytes of delta text waiting to be stored.
+    std::size_t unstored_bytes() const { return unstored_bytes_; }
 
 private:
+    using Key = std::pair<std::string, std::string>;
     std::vector<Entry> entries_;
-    std::map<std::pair<std::string, std::string>, std::size_t> index_;
+    // By conversation and shell output id, and by conversation and owner.
+    std::map<Key, std::size_t> index_;
+    std::map<Key, std::size_t> owners_;
+    std::size_t unstored_entries_ = 0;
+    std::size_t unstored_bytes_ = 0;
 };
 
 // The key's shell output id of a captured delta: `shell_output.id` when it is
@@ -71,7 +103,8 @@ bool is_shell_delta(const nlohmann::json& event);
 std::optional<std::string> conversation_id_from_value(const nlohmann::json& value);
 
 // The running fan-out. `stop` ends it at its next wait: an event being
-// handled is handled to its end, what is still buffered is dropped. Copies
+// handled is handled to its end, buffered shell output is stored but not
+// forwarded. Copies
 // share one fan-out; letting go of them does not stop it.
 class AdapterEventFanout {
 public:

@@ -7,16 +7,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/async.hpp"
+#include "base/fd.hpp"
+#include "base/fs.hpp"
 #include "tests/unit/adapter_test_support.hpp"
 
 namespace zel::server::events {
@@ -90,6 +97,89 @@ TEST(PendingShellOutputTest, OnlyTheExactTypeIsBuffered) {
         {R"("shell_delta")", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_shell_delta(Json::parse(c.event)), c.buffered) << c.event;
+}
+
+Json unstored_delta(const char* conversation, const char* owner, std::string text, int n) {
+    Json event = {{"conversation_id", conversation}, {"type", "shell_delta"}, {"delta", std::move(text)}, {"n", n}};
+    if (owner) event["item_id"] = owner;
+    return event;
+}
+
+// Deltas whose text is still to be stored wait per conversation and owner:
+// one capture stores a shell's run in order, so a character split between two
+// deltas stays whole where the index breaks a long line (two appends would
+// break it between its bytes, and a window from there is not UTF-8). A delta
+// without an owner keeps an output of its own; a capture that fails leaves its
+// entry out, and the next delta of that shell is stored afresh.
+TEST(PendingShellOutputTest, EachShellsRunOfDeltasIsStoredByOneCapture) {
+    char tmpl[] = "/tmp/zel-pending-shell-XXXXXX";
+    const std::filesystem::path data = ::mkdtemp(tmpl);
+    for (const char* id : {"c1", "c2"}) std::filesystem::create_directories(data / "conversations" / id);
+    ShellOutputStore store(data);
+    PendingShellOutput pending;
+
+    const std::string long_line = std::string(16383, 'a') + "\xC3";
+    struct Put {
+        const char* conversation;
+        const char* owner;
+        std::string text;
+    } puts[] = {
+        {"c1", "A", "a0\n"}, {"c1", "B", "b0\n"}, {"c2", "A", "other\n"}, {"c1", "A", long_line},
+        {"c1", nullptr, "x"}, {"c3", "A", "lost\n"}, {"c1", nullptr, "y"}, {"c1", "B", "b1\n"},
+        {"c1", "A", "\xA9\n"},
+    };
+    int n = 0;
+    for (const auto& put : puts)
+        pending.put_unstored(put.conversation, unstored_delta(put.conversation, put.owner, put.text, n++));
+    EXPECT_EQ(pending.size(), 6u);
+    EXPECT_EQ(pending.unstored_bytes(), 3 + 3 + 6 + long_line.size() + 1 + 5 + 1 + 3 + 2);
+
+    // "c3" has no folder: its entry fails and is left out.
+    auto failures = pending.store(store);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].conversation_id, "c3");
+    EXPECT_FALSE(pending.has_unstored());
+    EXPECT_EQ(pending.unstored_bytes(), 0u);
+    std::filesystem::create_directories(data / "conversations" / "c3");
+    pending.put_unstored("c3", unstored_delta("c3", "A", "again\n", n++));
+    EXPECT_TRUE(pending.store(store).empty());
+
+    struct Want {
+        const char* conversation;
+        std::string text;
+        int latest;
+        std::vector<uint64_t> offsets;
+    } want[] = {
+        {"c1", "a0\n" + long_line + "\xA9\n", 8, {0, 3, 16388, 16389}},
+        {"c1", "b0\nb1\n", 7, {0, 3, 6}},
+        {"c2", "other\n", 2, {0, 6}},
+        {"c1", "x", 4, {0}},
+        {"c3", "again\n", 9, {0, 6}},  // where its first delta came
+        {"c1", "y", 6, {0}},
+    };
+    auto taken = pending.take();
+    ASSERT_EQ(taken.size(), std::size(want));
+    std::set<std::string> outputs;
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const auto& entry = taken[i];
+        const auto& w = want[i];
+        EXPECT_EQ(entry.conversation_id, w.conversation) << i;
+        EXPECT_EQ(entry.event["n"], w.latest) << i;
+        EXPECT_FALSE(entry.event.contains("delta")) << i;
+        EXPECT_EQ(entry.event["shell_output"]["id"], entry.shell_output_id) << i;
+        EXPECT_EQ(entry.event["shell_output"]["bytes"], w.text.size()) << i;
+        outputs.insert(entry.shell_output_id);
+        auto window = store.window({{"conversation_id", w.conversation}, {"output_id", entry.shell_output_id}});
+        ASSERT_TRUE(window) << i << ": " << window.error().full();
+        EXPECT_EQ((*window)["text"], w.text) << i;
+        EXPECT_EQ((*window)["offsets"], Json(w.offsets)) << i;
+    }
+    EXPECT_EQ(outputs.size(), std::size(want));
+    auto from_break = store.window({{"conversation_id", "c1"}, {"output_id", taken[0].shell_output_id},
+                                    {"action", "current"}, {"start", 2}});
+    ASSERT_TRUE(from_break) << from_break.error().full();
+    EXPECT_EQ((*from_break)["text"], "\n");
+    std::filesystem::remove_all(data);
 }
 
 TEST(PendingShellOutputTest, ImportConversationId) {
@@ -207,6 +297,94 @@ TEST_F(FanoutTask, HeldUpPastTheStallLimitItLosesNoRecordNorApproval) {
     std::sort(got.begin(), got.end());
     std::sort(want_approvals.begin(), want_approvals.end());
     EXPECT_EQ(got, want_approvals);
+    fanout.stop();
+    ctx.restart();
+    ctx.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(ctx.stopped());
+    let_the_blocking_pool_finish();
+}
+
+// The writes to files of the watched folders, in the order they were made.
+class FileWrites {
+public:
+    FileWrites() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    void watch(const std::filesystem::path& dir) {
+        int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), IN_MODIFY);
+        ASSERT_GE(wd, 0) << dir;
+        dirs_[wd] = dir;
+    }
+    // Each write since the last call, as the path of its file.
+    std::vector<std::filesystem::path> take() {
+        std::vector<std::filesystem::path> out;
+        alignas(inotify_event) char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            if (n <= 0) return out;
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+                if (event->len > 0) out.push_back(dirs_[event->wd] / event->name);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    UniqueFd fd_;
+    std::map<int, std::filesystem::path> dirs_;
+};
+
+// Consecutive deltas are buffered: each shell's run of them is written to its
+// output by one append, in order, and all of them before the record that
+// follows (which flushes the buffer first).
+TEST_F(FanoutTask, EachShellsRunOfDeltasIsOneAppendBeforeTheNextEvent) {
+    const char* conversations[] = {"c1", "c2"};
+    const char* owners[] = {"A", "B"};
+    FileWrites writes;
+    for (const char* id : conversations) {
+        create(id);
+        std::filesystem::create_directories(conversation_dir(id) / "shell-output");
+        writes.watch(conversation_dir(id) / "shell-output");
+    }
+    writes.watch(conversation_dir("c1"));
+    std::multiset<std::string> want;
+    for (const char* id : conversations)
+        for (const char* owner : owners) {
+            std::string text;
+            for (int i = 0; i < 20; ++i) text += std::string(id) + owner + std::to_string(i) + "\n";
+            want.insert(text);
+        }
+
+    boost::asio::io_context ctx;
+    auto fanout = start_adapter_event_fanout(ctx.get_executor(), handles_);
+    for (int i = 0; i < 20; ++i)
+        for (const char* id : conversations)
+            for (const char* owner : owners)
+                handles_->adapter_events.push_live(Json{{"conversation_id", id}, {"type", "shell_delta"}, {"item_id", owner},
+                                                        {"delta", std::string(id) + owner + std::to_string(i) + "\n"}});
+    handles_->adapter_events.push_transcript(record("after"));
+    ASSERT_TRUE(run_until(ctx, [&] { return texts().size() == 1; }));
+
+    std::multiset<std::string> got;
+    for (const char* id : conversations)
+        for (const auto& file : std::filesystem::directory_iterator(conversation_dir(id) / "shell-output"))
+            if (file.path().extension() == ".txt") got.insert(fs::read_file(file.path()).value_or("<unreadable>"));
+    EXPECT_EQ(got, want);
+
+    std::map<std::filesystem::path, int> appends;
+    std::size_t last_append = 0, record_written = 0;
+    auto written = writes.take();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i].extension() == ".txt") {
+            ++appends[written[i]];
+            last_append = i;
+        } else if (written[i].filename() == "transcript.jsonl" && !record_written) {
+            record_written = i;
+        }
+    }
+    EXPECT_EQ(appends.size(), want.size());
+    for (const auto& [file, count] : appends) EXPECT_EQ(count, 1) << file;
+    EXPECT_GT(record_written, last_append);
+
     fanout.stop();
     ctx.restart();
     ctx.run_for(std::chrono::seconds(5));
