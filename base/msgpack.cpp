@@ -89,13 +89,13 @@ Result<> put_value(std::string& out, const Json& v) {
             return {};
         case Json::value_t::string: put_text(out, v.get_ref<const std::string&>()); return {};
         case Json::value_t::array:
-            put_header(out, v.size(), 0x90, 16, 0, 0xdc, 0xdd);
+            append_array_header(out, v.size());
             for (const auto& item : v.get_ref<const Json::array_t&>()) {
                 if (auto r = put_value(out, item); !r) return r;
             }
             return {};
         case Json::value_t::object:
-            put_header(out, v.size(), 0x80, 16, 0, 0xde, 0xdf);
+            append_map_header(out, v.size());
             for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
                 put_text(out, key);
                 if (auto r = put_value(out, item); !r) return r;
@@ -111,5 +111,9 @@ Result<> put_value(std::string& out, const Json& v) {
 Result<> append(std::string& out, const nlohmann::json& value) {
     return put_value(out, value);
 }
+
+void append_array_header(std::string& out, size_t n) { put_header(out, n, 0x90, 16, 0, 0xdc, 0xdd); }
+
+void append_map_header(std::string& out, size_t n) { put_header(out, n, 0x80, 16, 0, 0xde, 0xdf); }
 
 }  // namespace zel::msgpack

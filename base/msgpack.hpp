@@ -17,4 +17,11 @@ namespace zel::msgpack {
 // encoding in `out`, when the value holds a binary value (no JSON does).
 Result<> append(std::string& out, const nlohmann::json& value);
 
+// The header of an array or a map of `n` entries, in its most compact form
+// (the form every MessagePack writer we use picks): the entries follow it,
+// written by the caller, for values spliced together from parts encoded
+// apart.
+void append_array_header(std::string& out, size_t n);
+void append_map_header(std::string& out, size_t n);
+
 }  // namespace zel::msgpack

@@ -152,4 +152,10 @@ EncodedArg EncodedArg::from_json_text(std::string text) {
     return arg;
 }
 
+EncodedArg EncodedArg::from_msgpack(std::string bytes) {
+    EncodedArg arg(ParserKind::msgpack);
+    arg.bytes_ = std::move(bytes);
+    return arg;
+}
+
 }  // namespace zel::sio

@@ -79,6 +79,9 @@ public:
     // valid UTF-8, no binary values), taken over without a copy: for large
     // values built once for a broadcast.
     static EncodedArg from_json_text(std::string text);
+    // The same for the MessagePack parser: one MessagePack value, written as
+    // nlohmann's writer writes it (as `encode` would), taken over.
+    static EncodedArg from_msgpack(std::string bytes);
 
     ParserKind parser() const { return parser_; }
     // False for a value that needs the JSON parser's attachments; packets

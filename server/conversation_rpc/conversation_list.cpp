@@ -1,9 +1,15 @@
 #include "server/conversation_rpc/conversation_list.hpp"
 
+#include <utility>
+
+#include "base/msgpack.hpp"
+
 namespace zel::server::conversation_rpc {
 namespace {
 
 namespace asio = boost::asio;
+
+constexpr std::string_view kItems = "items";
 
 asio::awaitable<Outcome> list_method(const ConversationRpcHandles& handles, rpc::Call&) {
     const ConversationRpcHandles* h = &handles;
@@ -17,7 +23,8 @@ asio::awaitable<Outcome> list_method(const ConversationRpcHandles& handles, rpc:
 
 std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// Every member of the list object but "items", with `extra` set over them.
+// Every member of the list object but "items", with `extra` set over them
+// (but over "items").
 Json list_head(const ListSnapshot& list, const Json& extra) {
     Json active = list.selection.active_conversation ? Json(*list.selection.active_conversation) : Json(nullptr);
     Json pinned = Json::array();
@@ -31,7 +38,21 @@ Json list_head(const ListSnapshot& list, const Json& extra) {
     head["revision"] = list.revision;
     head["transport"] = "rpc";
     for (const auto& [key, value] : extra.items()) head[key] = value;
+    head.erase(kItems);
     return head;
+}
+
+// The members of `head`, each written by `member(part, it)`, in ascending
+// key order as in every map of this namespace: those that sort before
+// "items", then those after it, so "items" can be spliced between.
+// The parts are written before the list's buffer is sized, so it is sized
+// once: it holds every conversation's summary, and each growth copies them
+// all.
+template <class Member>
+std::pair<std::string, std::string> members_around_items(const Json& head, Member member) {
+    std::string before, after;
+    for (auto it = head.begin(); it != head.end(); ++it) member(it.key() < kItems ? before : after, it);
+    return {std::move(before), std::move(after)};
 }
 
 }  // namespace
@@ -58,25 +79,17 @@ Json conversation_list_json(const ListSnapshot& list, const Json& extra) {
     Json items = Json::array();
     for (const auto& entry : list.items) items.push_back(summary_to_json(entry->summary));
     Json object = list_head(list, extra);
-    object["items"] = std::move(items);
+    object[kItems] = std::move(items);
     return object;
 }
 
 void append_conversation_list_text(std::string& out, const ListSnapshot& list, const Json& extra) {
-    Json head = list_head(list, extra);
-    head.erase("items");
-    // The other members are written first, so that the buffer is sized once:
-    // it holds every conversation's summary, and each growth copies them all.
-    // Keys go in ascending byte order, as in every JSON map of this
-    // namespace, so "items" takes its place among them.
-    std::string before, after;  // members sorting before "items", then after it, each ending in ','
-    for (auto it = head.begin(); it != head.end(); ++it) {
-        std::string& part = it.key() < "items" ? before : after;
+    auto [before, after] = members_around_items(list_head(list, extra), [](std::string& part, const auto& it) {
         part += json_text(Json(it.key()));
         part += ':';
         part += json_text(it.value());
         part += ',';
-    }
+    });
     size_t items = 0;
     for (const auto& entry : list.items) items += entry->json.size() + 1;
     // Braces, the key "items" and its brackets, and an envelope's closing.
@@ -94,6 +107,24 @@ void append_conversation_list_text(std::string& out, const ListSnapshot& list, c
         out.append(after, 0, after.size() - 1);
     }
     out += '}';
+}
+
+void append_conversation_list_msgpack(std::string& out, const ListSnapshot& list, const Json& extra) {
+    const Json head = list_head(list, extra);
+    auto [before, after] = members_around_items(head, [](std::string& part, const auto& it) {
+        Json::to_msgpack(Json(it.key()), part);
+        Json::to_msgpack(it.value(), part);
+    });
+    size_t items = 0;
+    for (const auto& entry : list.items) items += entry->msgpack.size();
+    // The map's and the array's headers (5 bytes at most each) and the key "items".
+    out.reserve(out.size() + before.size() + after.size() + items + 16);
+    msgpack::append_map_header(out, head.size() + 1);
+    out += before;
+    Json::to_msgpack(Json(std::string(kItems)), out);
+    msgpack::append_array_header(out, list.items.size());
+    for (const auto& entry : list.items) out += entry->msgpack;
+    out += after;
 }
 
 std::expected<Json, RpcError> conversation_list(const ConversationRpcHandles& handles) {

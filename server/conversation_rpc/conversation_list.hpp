@@ -11,7 +11,7 @@
 namespace zel::server::conversation_rpc {
 
 // What the list object is made of, read at one moment: the store's entries
-// in list order (shared with its cache, each with its JSON text), the UI
+// in list order (shared with its cache, each with its encodings), the UI
 // selection and the revision.
 struct ListSnapshot {
     ListedSummaries items;
@@ -30,6 +30,10 @@ Json conversation_list_json(const ListSnapshot& list, const Json& extra = Json::
 // update sends, whose cost must not grow with every conversation's record.
 // Appending lets an envelope around it be written in the same buffer.
 void append_conversation_list_text(std::string& out, const ListSnapshot& list, const Json& extra = Json::object());
+// The same object as one MessagePack map, as the MessagePack parser would
+// write `conversation_list_json`, its items spliced from the bytes the store
+// keeps.
+void append_conversation_list_msgpack(std::string& out, const ListSnapshot& list, const Json& extra = Json::object());
 
 // The list object, built from the store's in-memory summaries. Blocking, as
 // conversation_list_snapshot.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "base/msgpack.hpp"
 #include "server/conversation_rpc/conversation_list.hpp"
 #include "server/conversation_rpc/conversation_log.hpp"
 
@@ -36,9 +37,17 @@ sio::EncodedArg encoded_envelope(sio::ParserKind parser, std::string_view method
     return sio::EncodedArg(parser, message);
 }
 
-// The envelope up to its params, in the envelope's key order: the params
-// are written after it, then its closing brace.
-std::string envelope_head(std::string_view method) {
+// The envelope up to its params, in the envelope's key order, for `parser`:
+// the params are written after it, then (in JSON) its closing brace.
+std::string envelope_head(sio::ParserKind parser, std::string_view method) {
+    if (parser == sio::ParserKind::msgpack) {
+        std::string bytes;
+        msgpack::append_map_header(bytes, 3);
+        for (std::string_view part : {std::string_view("jsonrpc"), jsonrpc::version, std::string_view("method"),
+                                      method, std::string_view("params")})
+            Json::to_msgpack(Json(std::string(part)), bytes);
+        return bytes;
+    }
     auto text = [](std::string_view value) {
         return Json(std::string(value)).dump(-1, ' ', false, Json::error_handler_t::replace);
     };
@@ -58,27 +67,21 @@ void broadcast_notification(const sio::Server& io, const Arg& arg) {
 }
 
 // The list update's envelope, encoded once for every socket and off the I/O
-// threads: it carries every conversation's summary. With the JSON parser its
-// text is spliced from the texts the store keeps for each item; MessagePack
-// is written from the object.
+// threads: it carries every conversation's summary, spliced from the
+// encodings the store keeps for each item rather than written again.
 std::expected<sio::EncodedArg, RpcError> encode_list_update(const ConversationRpcHandles& handles,
                                                            sio::ParserKind parser, const Json& extra) {
     auto list = conversation_list_snapshot(handles);
     if (!list) return std::unexpected(std::move(list.error()));
     try {
-        if (parser == sio::ParserKind::json) {
-            std::string text = envelope_head(kListUpdated);
-            append_conversation_list_text(text, *list, extra);
-            text += '}';
-            return sio::EncodedArg::from_json_text(std::move(text));
+        std::string bytes = envelope_head(parser, kListUpdated);
+        if (parser == sio::ParserKind::msgpack) {
+            append_conversation_list_msgpack(bytes, *list, extra);
+            return sio::EncodedArg::from_msgpack(std::move(bytes));
         }
-        // "jsonrpc", "method", "params": the envelope's order is ascending
-        // already, so a plain object keeps it.
-        Json message = Json::object();
-        message["jsonrpc"] = jsonrpc::version;
-        message["method"] = kListUpdated;
-        message["params"] = conversation_list_json(*list, extra);
-        return sio::EncodedArg(parser, message);
+        append_conversation_list_text(bytes, *list, extra);
+        bytes += '}';
+        return sio::EncodedArg::from_json_text(std::move(bytes));
     } catch (const Json::exception& e) {
         return std::unexpected(internal_rpc_error(e));
     }

@@ -180,11 +180,15 @@ Result<> ConversationStore::Inner::each_conversation(
 
 namespace {
 
-// The list's entry for a folder, its JSON text written here once. Invalid
-// UTF-8 is replaced, as the wire encoders replace it.
+// The list's entry for a folder, its encodings written here once. They are
+// the bytes the wire encoders would write for the summary: the JSON text with
+// invalid UTF-8 replaced, the MessagePack with nlohmann's writer (whose
+// floats narrow to 32 bits where that loses nothing).
 std::shared_ptr<const ListedSummary> listed(std::string folder, ConversationSummary summary) {
     auto entry = std::make_shared<ListedSummary>();
-    entry->json = summary_to_json(summary).dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json json = summary_to_json(summary);
+    entry->json = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    Json::to_msgpack(json, entry->msgpack);
     entry->folder = std::move(folder);
     entry->summary = std::move(summary);
     return entry;

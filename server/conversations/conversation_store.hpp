@@ -95,14 +95,16 @@ struct TranscriptCardWindow {
 
 // --- the list ---------------------------------------------------------------
 
-// One conversation as the list holds it: its summary and that summary's
-// compact JSON text (`summary_to_json`, keys in ascending order), written
-// once per write of the record rather than once per listing. Shared and
-// never changed once made; a write replaces it whole.
+// One conversation as the list holds it: its summary and that summary
+// (`summary_to_json`, keys in ascending order) encoded for each Socket.IO
+// parser, written once per write of the record rather than once per list
+// update, which splices them. Shared and never changed once made; a write
+// replaces it whole.
 struct ListedSummary {
     std::string folder;  // the conversation's folder name
     ConversationSummary summary;
-    std::string json;
+    std::string json;     // compact JSON text, invalid UTF-8 replaced
+    std::string msgpack;  // one MessagePack map, as the MessagePack parser writes it
 };
 
 using ListedSummaries = std::vector<std::shared_ptr<const ListedSummary>>;

@@ -14,6 +14,7 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/msgpack.hpp"
 #include "base/notifier.hpp"
 
 // Its own namespace keeps this file's helpers and usings away from the other
@@ -112,6 +113,31 @@ asio::awaitable<std::string> throwing_job() {
         co_return e.what();
     }
     co_return "no exception";
+}
+
+// Headers written apart for a spliced value must be the ones the writers
+// put in front of the same entries, at every width boundary.
+TEST(MessagePack, HeadersAreTheWritersOwnAtEveryWidth) {
+    for (size_t n : {0u, 1u, 15u, 16u, 255u, 256u, 65535u, 65536u}) {
+        SCOPED_TRACE(n);
+        nlohmann::json array = nlohmann::json::array();
+        nlohmann::json object = nlohmann::json::object();
+        for (size_t i = 0; i < n; ++i) {
+            array.push_back(nullptr);
+            object[std::to_string(i)] = nullptr;
+        }
+        std::string packed_array, packed_object;
+        nlohmann::json::to_msgpack(array, packed_array);
+        nlohmann::json::to_msgpack(object, packed_object);
+        std::string header;
+        msgpack::append_array_header(header, n);
+        EXPECT_EQ(header, packed_array.substr(0, packed_array.size() - n));
+        header.clear();
+        msgpack::append_map_header(header, n);
+        EXPECT_EQ(header, packed_object.substr(0, header.size()));
+        // The map's entries start right after it: the first key's own header.
+        if (n) EXPECT_EQ(packed_object[header.size()], static_cast<char>(0xa1)) << "first key \"0\"";
+    }
 }
 
 TEST(BlockingPool, CarriesAJobsExceptionBackToTheCaller) {

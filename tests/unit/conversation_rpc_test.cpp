@@ -97,6 +97,12 @@ TEST(ConversationRpcReplies, MetaJsonMarksTheView) {
     EXPECT_EQ(internal_rpc_error(thrown), jsonrpc::RpcError::make(-32603, "pool stopped"));
 }
 
+std::string msgpack_of(const Json& value) {
+    std::string out;
+    Json::to_msgpack(value, out);
+    return out;
+}
+
 // The list is served from memory: once built, a write updates its own
 // conversation's summary and nothing rereads the other records.
 class Summaries : public ::testing::Test {
@@ -269,9 +275,81 @@ TEST_F(Summaries, SplicedListIsTheFreshListAfterEveryWrite) {
         append_conversation_list_text(text, list, extra);
         EXPECT_EQ(text, "[" + want.dump());
         EXPECT_EQ(conversation_list_json(list, extra), want);
+        std::string packed = "\x92";
+        append_conversation_list_msgpack(packed, list, extra);
+        EXPECT_EQ(packed, "\x92" + msgpack_of(want));
         // Time stamps are in milliseconds: the next write must be able to
         // move its conversation up the list.
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// With the MessagePack parser the items are spliced from the bytes each
+// summary was packed into when it was written. The list must be the one the
+// parser packed from the whole object before, byte for byte: the same keys,
+// order and types, for every kind of value a record can hold, and across the
+// array's header widths (a list of more than 15 items).
+TEST_F(Summaries, SplicedMessagePackIsTheWholeListPacked) {
+    const Json small_ints = {{"zero", 0}, {"fix", 127}, {"u8", 255}, {"u16", 65535}, {"u32", 4294967295u},
+                             {"u64", 18446744073709551615u}, {"neg_fix", -32}, {"i8", -128}, {"i16", -32768},
+                             {"i32", -2147483648LL}, {"i64", INT64_MIN}};
+    Json sixteen = Json::object();
+    for (int i = 0; i < 16; ++i) sixteen["k" + std::to_string(i)] = i;
+    struct Case {
+        const char* id;
+        std::optional<std::string> title;
+        Json settings;
+    } cases[] = {
+        {"plain", "plain", Json::object()},
+        {"untitled", std::nullopt, Json::object()},
+        {"unicode", "日本語 ☃ \U0001F600 e\u0301 \"quoted\" \\ \n\t\u0001", {{"label", "ünï"}, {"ключ", "значение"}}},
+        {"integers", "ints", small_ints},
+        {"integer edges", "edges", {{"u8", 128}, {"u16", 256}, {"u32", 65536}, {"u64", 4294967296u},
+                                    {"neg_fix", -1}, {"i8", -33}, {"i16", -129}, {"i32", -32769},
+                                    {"i64", -2147483649LL}}},
+        {"floats", "floats", {{"half", 0.5}, {"tenth", 0.1}, {"whole", 2.0}, {"neg", -1e300}}},
+        {"nulls", "nulls", {{"none", nullptr}, {"list", {nullptr, 1, nullptr}}, {"cwd", nullptr}}},
+        {"nested", "nested", {{"a", Json::parse(R"({"b": {"c": [1, {"d": true}, [], {}]}})")},
+                              {"wide", sixteen}, {"long", Json::array()}}},
+        {"string widths", std::string(31, 'a'), {{"s32", std::string(32, 'b')}, {"s255", std::string(255, 'c')},
+                                                 {"s256", std::string(256, 'd')}, {"s40000", std::string(40000, 'e')}}},
+        {"title str16", std::string(256, 't'), {{"booleans", {true, false}}}},
+    };
+    for (int i = 0; i < 16; ++i) cases[7].settings["long"].push_back(i);
+    UiSelectionSnapshot selection;
+    const Json extra = {{"reason", "created"}, {"conversation_id", "x"}, {"changed_conversation_id", "x"},
+                        {"deleted_conversation_id", "y"}};
+    auto check = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        auto shared = store.list_shared();
+        ASSERT_TRUE(shared) << shared.error().full();
+        ListSnapshot list{*shared, selection, 70000};
+        // The whole list as it was packed before: from records read afresh.
+        auto fresh = ConversationStore(dir_).list_shared();
+        ASSERT_TRUE(fresh) << fresh.error().full();
+        std::string packed;
+        append_conversation_list_msgpack(packed, list, extra);
+        EXPECT_EQ(packed, msgpack_of(conversation_list_json(ListSnapshot{*fresh, selection, 70000}, extra)));
+    };
+    check("empty");
+    for (const auto& c : cases) {
+        CreateConversationRequest req;
+        req.conversation_id = c.id;
+        req.title = c.title;
+        req.settings = c.settings;
+        req.pinned = c.settings.contains("label");
+        auto created = store.create(req);
+        ASSERT_TRUE(created) << c.id << ": " << created.error().full();
+        check(c.id);
+    }
+    // Approvals are free-form too; then enough conversations for a wider array header.
+    ASSERT_TRUE(store.upsert_pending_approval("integers", "r1", small_ints));
+    check("approval");
+    for (int i = 0; i < 8; ++i) {
+        CreateConversationRequest req;
+        req.conversation_id = "filler" + std::to_string(i);
+        ASSERT_TRUE(store.create(req));
+        check(*req.conversation_id);
     }
 }
 
