@@ -385,20 +385,18 @@ asio::awaitable<Result<Json>> send_request(std::shared_ptr<Core> core, std::stri
 
     auto job = std::make_shared<WriteJob>();
     job->frame = std::move(*frame);
+    job->done = AdapterWriteDone(slot);
     if (auto queued = core->enqueue(job); !queued) co_return std::unexpected(std::move(queued.error()));
-    auto written = co_await job->done.wait();
-    if (written != Oneshot<Result<>>::Outcome::value) {
-        if (written == Oneshot<Result<>>::Outcome::cancelled) co_return fail("adapter request cancelled");
-        co_return fail(Error("writer task ended").context("adapter writer task failed"));
-    }
-    if (auto r = job->done.take(); !r) co_return std::unexpected(std::move(r.error()));
 
+    // One wait, for the reply or for the failure of the frame's write: the
+    // reply is posted straight to this task's executor from the reader.
     auto replied = co_await slot->wait();
     if (replied == AdapterReplySlot::Outcome::cancelled) co_return fail("adapter request cancelled");
     if (replied == AdapterReplySlot::Outcome::closed)
         co_return fail(Error("reply dropped").context("adapter response channel closed"));
     auto outcome = slot->take();
     if (auto* error = std::get_if<RpcError>(&outcome)) co_return fail(adapter_rpc_error_text(*error));
+    if (auto* failed = std::get_if<Error>(&outcome)) co_return std::unexpected(std::move(*failed));
     co_return std::move(std::get<Json>(outcome));
 }
 

@@ -84,13 +84,38 @@ private:
     std::shared_ptr<Notifier> notifier_ = Notifier::make();
 };
 
-using AdapterReplySlot = Oneshot<std::variant<AdapterJson, jsonrpc::RpcError>>;
+// What a request waits for: the adapter's result or error reply, or the
+// failure that kept its frame from going out.
+using AdapterReply = std::variant<AdapterJson, jsonrpc::RpcError, Error>;
+using AdapterReplySlot = Oneshot<AdapterReply>;
+
+// Where the writer reports how a job went. A request's frame that fails, or
+// that the writer never takes, completes the request's reply slot with the
+// failure; one that goes out reports nothing. So a request waits on its reply
+// slot alone, and a frame written wakes nobody. The closing of stdin reports
+// to no one.
+class AdapterWriteDone {
+public:
+    AdapterWriteDone() = default;
+    explicit AdapterWriteDone(std::shared_ptr<AdapterReplySlot> reply) : reply_(std::move(reply)) {}
+
+    void set(Result<> written) {
+        if (reply_ && !written) reply_->set(std::move(written.error()));
+    }
+    // The writer task ended before it wrote the frame.
+    void close() {
+        if (reply_) reply_->set(Error("writer task ended").context("adapter writer task failed"));
+    }
+
+private:
+    std::shared_ptr<AdapterReplySlot> reply_;
+};
 
 // One frame waiting for the writer, or the request to close stdin.
 struct AdapterWriteJob {
     adapter_protocol::Bytes frame;
     bool close = false;
-    Oneshot<Result<>> done;
+    AdapterWriteDone done;
 };
 
 // A child that the native process framework runs as a pipe shell: frames go

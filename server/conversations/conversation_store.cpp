@@ -438,6 +438,23 @@ Result<std::vector<ConversationSummary>> ConversationStore::list() const {
 
 Result<ListedSummaries> ConversationStore::list_shared() const { return inner_->listed_summaries(); }
 
+std::optional<ConversationMeta> ConversationStore::listed_meta(std::string_view conversation_id) const {
+    auto id = safe_conversation_id(conversation_id);
+    if (!id) return std::nullopt;
+    std::shared_ptr<const ListedSummary> entry;
+    {
+        auto& summaries = inner_->summaries;
+        std::lock_guard lock(summaries.lock);
+        if (!summaries.built) return std::nullopt;
+        auto it = summaries.by_id.find(*id);
+        if (it == summaries.by_id.end()) return std::nullopt;
+        entry = it->second;
+    }
+    // Copied outside the lock: the entry is never changed once made.
+    if (entry->summary.integrity) return std::nullopt;
+    return entry->summary.meta;
+}
+
 Result<bool> ConversationStore::delete_conversation(std::string_view conversation_id) const {
     auto& in = *inner_;
     auto held = in.hold(conversation_id);

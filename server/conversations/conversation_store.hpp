@@ -25,7 +25,8 @@
 // while waiting for a conversation.)
 //
 // The locks are held across file work, so the store is called from the
-// blocking pool (co_await zel::blocking(job)), never from an I/O thread.
+// blocking pool (co_await zel::blocking(job)), never from an I/O thread; only
+// listed_meta, a look into memory, is made for I/O threads.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -130,6 +131,12 @@ public:
     // The same list shared with the store's cache, JSON text included: a
     // listing copies pointers, not records.
     Result<ListedSummaries> list_shared() const;
+    // The record as the in-memory list holds it, touching no file (so an I/O
+    // thread may ask): nothing until a listing has built the list, nor for a
+    // conversation the list lacks or could not read (load_meta_if_exists
+    // answers those). Its transcript counters may lag what a load would
+    // catch up; every other field is as this store last wrote or read it.
+    std::optional<ConversationMeta> listed_meta(std::string_view conversation_id) const;
     // True when the conversation's folder was removed, false when there was none.
     Result<bool> delete_conversation(std::string_view conversation_id) const;
 

@@ -111,6 +111,10 @@ std::expected<RuntimeOptionsRequest, jsonrpc::RpcError> runtime_options_request(
 asio::awaitable<std::expected<std::optional<ConversationMeta>, jsonrpc::RpcError>> load_conversation_meta(
     const SettingsServices& s, std::optional<std::string> conversation_id) {
     if (!conversation_id) co_return std::nullopt;
+    // The list in memory answers without a trip to the blocking pool when it
+    // knows the conversation: these requests read none of the transcript
+    // counters that a load from the file would catch up.
+    if (auto listed = s.conversations.listed_meta(*conversation_id)) co_return std::move(listed);
     auto store = s.conversations;
     auto job = [store, id = std::move(*conversation_id)] { return store.load_meta_if_exists(id); };
     auto meta = co_await blocking(std::move(job));

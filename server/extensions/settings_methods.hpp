@@ -89,8 +89,9 @@ boost::asio::awaitable<Outcome> extension_list_forward(const SettingsServices& s
                                                        std::string list_key, Json params, sio::Socket caller);
 boost::asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json params, sio::Socket caller);
 
-// Loads a conversation's metadata on the blocking pool; -32603 on a store
-// failure, nothing when no id is given or the conversation does not exist.
+// A conversation's metadata from the store's in-memory list, else loaded on
+// the blocking pool; -32603 on a store failure, nothing when no id is given
+// or the conversation does not exist.
 boost::asio::awaitable<std::expected<std::optional<ConversationMeta>, jsonrpc::RpcError>> load_conversation_meta(
     const SettingsServices& s, std::optional<std::string> conversation_id);
 

@@ -163,6 +163,47 @@ TEST_F(Summaries, WritesUpdateTheListWithoutRereading) {
     EXPECT_EQ(std::count(after.begin(), after.end(), "c"), 0);
 }
 
+// A record read on an I/O thread comes from the list in memory, never from a
+// file: nothing before the first listing, the stored record after it (also
+// when the file changed behind the store's back), each write of the store,
+// and nothing for what the list lacks or could not read.
+TEST_F(Summaries, ListedMetaAnswersFromMemoryOnly) {
+    CreateConversationRequest req;
+    req.conversation_id = "a";
+    req.extension_id = "alpha";
+    req.settings = Json{{"model", "m1"}};
+    ASSERT_TRUE(store.create(req));
+    EXPECT_FALSE(store.listed_meta("a")) << "answered before any listing";
+
+    ASSERT_EQ(ids(), std::vector<std::string>{"a"});
+    auto loaded = store.load_meta_if_exists("a");
+    ASSERT_TRUE(loaded && *loaded);
+    auto listed = store.listed_meta("a");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, **loaded);
+    scribble("a");
+    listed = store.listed_meta("a");
+    ASSERT_TRUE(listed) << "the file was read";
+    EXPECT_EQ(listed->extension_id, "alpha");
+    EXPECT_EQ(listed->settings["model"], "m1");
+
+    ConversationMetaUpdate update;
+    update.extension_id = "beta";
+    update.settings = Json{{"model", "m2"}};
+    ASSERT_TRUE(store.update_meta("fresh", update));
+    listed = store.listed_meta("fresh");
+    ASSERT_TRUE(listed) << "a write did not reach the list";
+    EXPECT_EQ(listed->extension_id, "beta");
+    EXPECT_EQ(listed->settings["model"], "m2");
+
+    stdfs::create_directories(meta_file("broken").parent_path());
+    scribble("broken");
+    ASSERT_EQ(ids(), (std::vector<std::string>{"a", "broken!", "fresh"}));
+    ASSERT_TRUE(store.delete_conversation("fresh"));
+    for (const char* missing : {"broken", "fresh", "never", "../a", ""})
+        EXPECT_FALSE(store.listed_meta(missing)) << missing;
+}
+
 TEST_F(Summaries, FoldersMadeOrRemovedByOthersAreFound) {
     CreateConversationRequest req;
     req.conversation_id = "mine";
