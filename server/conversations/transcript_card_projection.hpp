@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "server/conversations/transcript_row_keys.hpp"
 
 namespace zel::server {
 
@@ -98,33 +99,6 @@ struct TranscriptCardVersion {
     bool operator==(const TranscriptCardVersion&) const = default;
 };
 
-// The keys of a row that the card index and the store's counters read, taken
-// from a parsed row or straight from the row's text without building it. A
-// key that appears twice counts with its last value, as in a parsed object.
-struct TranscriptRowKeys {
-    enum Key : uint8_t {
-        role, internal_key, visibility, event, type, block_id, blockId, subagent_id, subagentId,
-        id, item_id, itemId, card_id, cardId, block_key, order_id_key, key_count
-    };
-
-    bool is_object = false;
-    // String values of the keys above (absent when missing or not a string).
-    std::array<std::optional<std::string>, key_count> text;
-    bool internal = false;                                   // `internal` is the JSON value true
-    std::array<std::optional<std::string>, 2> block_text;  // block_id, blockId inside `block`
-    std::optional<uint64_t> order_id;                        // a non-negative integer `order_id`
-
-    void clear();
-    // Reads the keys of a parsed row.
-    static TranscriptRowKeys from_json(const nlohmann::json& row);
-    // Parses one row's text, validating all of it; false when it is no JSON.
-    // `fast` lets a scanner of its own try first; the verdict and the keys
-    // are the same either way.
-    static bool parse(std::string_view text, TranscriptRowKeys& out, std::string* error, bool fast = true);
-    // Looks a top-level key name up; key_count when the index does not read it.
-    static Key key_of(std::string_view name);
-};
-
 // The first usable text among `keys` of the row: a string value trimmed of
 // white space, when something is left.
 std::optional<std::string> clean_field(const nlohmann::json& row, std::initializer_list<std::string_view> keys);
@@ -166,6 +140,9 @@ public:
 
 private:
     void set_projection(uint64_t row, CardOp op, uint64_t card);
+    // Adds a card whose position is already recorded.
+    uint64_t push_card(std::string card_id, std::string family, std::optional<std::string> parent_card_id,
+                       uint64_t row, std::shared_ptr<const nlohmann::json> synthetic = nullptr);
     void update_card(uint64_t card, uint64_t row);
 
     std::vector<IndexedTranscriptCard> cards_;

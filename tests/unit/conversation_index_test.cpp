@@ -1,6 +1,8 @@
 // Transcript line index, range reads, window cursors and the card index.
 #include "server/conversations/conversation_store.hpp"
 #include "server/conversations/transcript_card_projection.hpp"
+#include "server/conversations/transcript_file.hpp"
+#include "server/conversations/transcript_index.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -654,6 +656,104 @@ TEST(RowKeys, FastScannerAgreesWithTheParser) {
         ASSERT_EQ(from_dom.block_text, slow.block_text) << text;
     }
     EXPECT_GT(accepted, total / 5);
+}
+
+// The index a rebuild scans from the file's bytes is the index the same rows
+// make when each is parsed into a value first, as appends grow it: row
+// offsets, cards, the order-id floor and the verdict on a bad row. Each row
+// sits between two rows that share its card, so a key read wrongly (or a key
+// read where there is none) moves rows between cards.
+TEST(RowKeys, ScannedIndexEqualsTheParsedRowsIndex) {
+    const std::string before = R"({"role":"tool","id":"a","order_id":3})" "\n";
+    const std::string after = "\n" R"({"role":"tool","id":"b"})" "\n" R"({"role":"spindle","block_id":"k"})" "\n";
+    struct Case {
+        const char* what;
+        std::string row;
+        bool valid;
+    } cases[] = {
+        {"escaped quotes around a key-like text", R"({"text":"say \"role\":\"user\",\"id\":\"b\"","role":"tool","id":"a"})", true},
+        {"a key inside a string value", R"({"role":"tool","note":"\"id\":\"b\"","id":"a"})", true},
+        {"escaped backslash before the closing quote", R"({"role":"tool","text":"c:\\","id":"b"})", true},
+        {"keys inside nested objects", R"({"role":"tool","args":{"id":"b","role":"user","order_id":99},"id":"a"})", true},
+        {"keys inside arrays", R"({"x":[{"role":"user"},["id","b"]],"role":"tool","id":"a","y":[]})", true},
+        {"block ids nested below the block", R"({"role":"spindle","block":{"inner":{"block_id":"z"},"blockId":"k"}})", true},
+        {"block ids not in an object", R"({"role":"spindle","block":["block_id","z"],"block_id":"k"})", true},
+        {"unicode escape in a value it reads", R"({"role":"tool","id":"\u0062"})", true},
+        {"unicode escape in a key", R"({"\u0072ole":"tool","i\u0064":"b"})", true},
+        {"surrogate pair and raw UTF-8", "{\"role\":\"tool\",\"id\":\"b\",\"t\":\"\\ud83d\\ude00 caf\xC3\xA9\",\"r\xC3\xB4le\":\"x\"}", true},
+        {"white space everywhere", " \t{ \"role\" :\t\"tool\" ,\"id\"\r: \"b\" , \"x\" : [ 1 , { } ] }\t\r", true},
+        {"byte order mark", "\xEF\xBB\xBF{\"role\":\"tool\",\"id\":\"b\"}", true},
+        {"duplicate keys, last string wins", R"({"role":"user","id":"b","role":"tool","id":"a"})", true},
+        {"duplicate key, last is no string", R"({"role":"tool","id":"a","id":5,"card_id":"c","card_id":null})", true},
+        {"internal true, then false", R"({"role":"tool","id":"b","internal":true,"internal":false})", true},
+        {"internal as 1", R"({"role":"tool","id":"b","internal":1})", true},
+        {"internal visibility", R"({"role":"tool","id":"b","visibility":"INTERNAL"})", true},
+        {"largest order id", R"({"role":"user","order_id":18446744073709551615})", true},
+        {"order id past 64 bits", R"({"role":"user","order_id":18446744073709551616})", true},
+        {"order id with exponent", R"({"role":"user","order_id":1e2})", true},
+        {"order id negative zero", R"({"role":"user","order_id":-0})", true},
+        {"order id fraction", R"({"role":"user","order_id":7.0})", true},
+        {"order id negative", R"({"role":"user","order_id":-5})", true},
+        {"not an object", R"([{"role":"tool","id":"b"}])", true},
+        {"a bare string", R"("{\"role\":\"tool\"}")", true},
+        {"blank line and a CRLF row", "  \t\n{\"role\":\"tool\",\"id\":\"b\"}\r", true},
+        {"trailing comma", R"({"role":"tool","id":"b",})", false},
+        {"control character in a string", "{\"role\":\"tool\",\"text\":\"a\tb\"}", false},
+        {"invalid UTF-8 in a string", "{\"role\":\"tool\",\"text\":\"\xC3\x28\"}", false},
+        {"overlong UTF-8", "{\"role\":\"tool\",\"text\":\"\xC0\xAF\"}", false},
+        {"lone surrogate escape", R"({"role":"tool","text":"\ud800"})", false},
+        {"unknown escape", R"({"role":"tool","text":"\q"})", false},
+        {"unterminated string", R"({"role":"tool","text":"abc})", false},
+        {"two values", R"({"role":"tool"} {})", false},
+        {"nesting past the limit", "{\"role\":\"tool\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", false},
+    };
+    TempDir tmp;
+    // Every case as a middle row, and as a last line with no line feed (a
+    // truncated last line is one that does not parse).
+    for (const auto& c : cases) {
+        for (bool last : {false, true}) {
+            std::string file = before + c.row + (last ? "" : after);
+            auto path = tmp.path() / "t.jsonl";
+            spit(path, file);
+            auto scanned = build_line_index(path);
+
+            TranscriptLineIndex parsed;
+            bool valid = true;
+            for (size_t at = 0; at < file.size();) {
+                size_t end = std::min(file.find('\n', at), file.size());
+                std::string_view line(file.data() + at, end - at);
+                if (!is_blank_line(line)) {
+                    auto row = json::parse(strip_line_end(line));
+                    if (!row) {
+                        valid = false;
+                        break;
+                    }
+                    parsed.add_rows(at, {line.size()}, &*row);
+                }
+                at = end + 1;
+            }
+            parsed.file_size = file.size();
+            ASSERT_EQ(valid, c.valid) << c.what;
+            ASSERT_EQ(scanned.has_value(), c.valid) << c.what << (scanned ? "" : scanned.error().full());
+            if (!c.valid) {
+                EXPECT_NE(scanned.error().full().find("invalid transcript JSONL row"), std::string::npos) << c.what;
+                continue;
+            }
+            EXPECT_EQ(scanned->row_offsets, parsed.row_offsets) << c.what;
+            EXPECT_EQ(scanned->file_size, parsed.file_size) << c.what;
+            EXPECT_EQ(scanned->order_id_floor, parsed.order_id_floor) << c.what;
+            EXPECT_TRUE(scanned->transcript_cards == parsed.transcript_cards) << c.what << (last ? " (last)" : "");
+        }
+    }
+    // A truncated last line fails the rebuild, one that is whole but lacks
+    // its line feed is a row.
+    auto path = tmp.path() / "cut.jsonl";
+    spit(path, before + R"({"role":"tool","id":"b","te)");
+    EXPECT_FALSE(build_line_index(path));
+    spit(path, before + R"({"role":"tool","id":"b"})");
+    auto whole = build_line_index(path);
+    ASSERT_TRUE(whole) << whole.error().full();
+    EXPECT_EQ(whole->row_count(), 2u);
 }
 
 // Rows nest no deeper than any JSON read from outside, whichever scanner

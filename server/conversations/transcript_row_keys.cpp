@@ -1,0 +1,434 @@
+#include "server/conversations/transcript_row_keys.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace zel::server {
+namespace {
+
+using Json = nlohmann::json;
+using K = TranscriptRowKeys::Key;
+
+constexpr std::array<std::string_view, TranscriptRowKeys::key_count> kKeyNames = {
+    "role", "internal", "visibility", "event", "type", "block_id", "blockId", "subagent_id", "subagentId",
+    "id", "item_id", "itemId", "card_id", "cardId", "block", "order_id",
+};
+
+// Reads the keys of one row while the parser validates it; builds nothing.
+struct RowKeySax {
+    TranscriptRowKeys& out;
+    std::string* error;
+    int depth = 0;
+    K current = TranscriptRowKeys::key_count;  // the top-level key whose value comes next
+    bool in_block = false;
+    int block_key = -1;
+
+    void scalar_done() {
+        if (depth == 1) current = TranscriptRowKeys::key_count;
+        if (depth == 2 && in_block) block_key = -1;
+    }
+    bool null() {
+        scalar_done();
+        return true;
+    }
+    bool boolean(bool v) {
+        if (depth == 1 && current == TranscriptRowKeys::internal_key) out.internal = v;
+        scalar_done();
+        return true;
+    }
+    bool number_integer(int64_t v) {
+        if (depth == 1 && current == TranscriptRowKeys::order_id_key && v >= 0) out.order_id = static_cast<uint64_t>(v);
+        scalar_done();
+        return true;
+    }
+    bool number_unsigned(uint64_t v) {
+        if (depth == 1 && current == TranscriptRowKeys::order_id_key) out.order_id = v;
+        scalar_done();
+        return true;
+    }
+    bool number_float(double, const std::string&) {
+        scalar_done();
+        return true;
+    }
+    bool string(std::string& v) {
+        if (depth == 1 && current != TranscriptRowKeys::key_count && current != TranscriptRowKeys::internal_key &&
+            current != TranscriptRowKeys::block_key && current != TranscriptRowKeys::order_id_key) {
+            out.text[current] = std::move(v);
+        } else if (depth == 2 && in_block && block_key >= 0) {
+            out.block_text[block_key] = std::move(v);
+        }
+        scalar_done();
+        return true;
+    }
+    bool binary(Json::binary_t&) {
+        scalar_done();
+        return true;
+    }
+    // Rows are outside input: nesting is bounded as in zel::json::parse.
+    bool too_deep() {
+        if (depth < static_cast<int>(json::max_depth)) return false;
+        if (error) *error = "nesting depth exceeds " + std::to_string(json::max_depth);
+        return true;
+    }
+    bool start_object(std::size_t) {
+        if (too_deep()) return false;
+        if (depth == 0) out.is_object = true;
+        if (depth == 1 && current == TranscriptRowKeys::block_key) in_block = true;
+        scalar_done();
+        ++depth;
+        return true;
+    }
+    bool end_object() {
+        --depth;
+        if (depth == 1) in_block = false;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (too_deep()) return false;
+        scalar_done();
+        ++depth;
+        return true;
+    }
+    bool end_array() {
+        --depth;
+        return true;
+    }
+    bool key(std::string& k) {
+        if (depth == 1) {
+            current = TranscriptRowKeys::key_of(k);
+            switch (current) {
+                case TranscriptRowKeys::key_count: break;
+                case TranscriptRowKeys::internal_key: out.internal = false; break;
+                case TranscriptRowKeys::order_id_key: out.order_id.reset(); break;
+                case TranscriptRowKeys::block_key: out.block_text = {}; break;
+                default: out.text[current].reset(); break;
+            }
+        } else if (depth == 2 && in_block) {
+            block_key = k == "block_id" ? 0 : k == "blockId" ? 1 : -1;
+            if (block_key >= 0) out.block_text[block_key].reset();
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+        if (error) {
+            std::string_view w = ex.what();
+            if (w.starts_with("[json.exception.")) {
+                size_t close = w.find("] ");
+                if (close != std::string_view::npos) w.remove_prefix(close + 2);
+            }
+            *error = std::string(w);
+        }
+        return false;
+    }
+};
+
+// Validates one row and reads its keys without building anything. It only
+// ever accepts what nlohmann's parser accepts and reads the same keys; on
+// anything it does not handle itself (exponents, escapes in the keys it
+// reads, deep nesting, errors) it gives up and the parser decides.
+class FastRowScanner {
+public:
+    FastRowScanner(std::string_view text, TranscriptRowKeys& out)
+        : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+
+    bool run() {
+        // Well-formed UTF-8 throughout, as the parser demands inside strings;
+        // outside them any byte above 0x7F fails the grammar anyway, so the
+        // string scan below only has to stop at quotes, escapes and controls.
+        if (!text::valid_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)))) return false;
+        if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
+        skip_ws();
+        if (!value(0, K::key_count, false)) return false;
+        skip_ws();
+        return p_ == end_;
+    }
+
+private:
+    void skip_ws() {
+        while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    }
+
+    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+    static unsigned hexval(char c) {
+        return c <= '9' ? unsigned(c - '0') : (c | 0x20) - 'a' + 10u;
+    }
+    bool u4(unsigned& v) {
+        if (end_ - p_ < 4 || !hex(p_[0]) || !hex(p_[1]) || !hex(p_[2]) || !hex(p_[3])) return false;
+        v = (hexval(p_[0]) << 12) | (hexval(p_[1]) << 8) | (hexval(p_[2]) << 4) | hexval(p_[3]);
+        p_ += 4;
+        return true;
+    }
+
+    // Whether a byte ends a run of plain string content: a quote, an escape
+    // or a control character.
+    static bool special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
+
+    // The first special byte from `p` on, or `end`. String contents make up
+    // most of a transcript, so this is the loop a rebuild spends its time in:
+    // sixteen bytes a step where SSE2 is there (every x86-64).
+    static const char* find_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        const __m128i control_max = _mm_set1_epi8(0x1F);
+        auto hits = [&](const char* at) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
+            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+            return static_cast<unsigned>(_mm_movemask_epi8(hit));
+        };
+        for (; end - p >= 32; p += 32) {
+            unsigned lo = hits(p), hi = hits(p + 16);
+            if (lo | hi) return p + (lo ? __builtin_ctz(lo) : 16 + __builtin_ctz(hi));
+        }
+        if (end - p >= 16) {
+            if (unsigned m = hits(p)) return p + __builtin_ctz(m);
+            p += 16;
+        }
+#endif
+        while (p < end && !special(*p)) ++p;
+        return p;
+    }
+
+    // At the opening quote; leaves the raw content and whether it holds
+    // escapes. The row's UTF-8 was checked as a whole in run().
+    bool string(std::string_view& raw, bool& escaped) {
+        const char* start = ++p_;
+        escaped = false;
+        for (;;) {
+            p_ = find_special(p_, end_);
+            if (p_ == end_) return false;
+            char c = *p_;
+            if (c == '"') {
+                raw = std::string_view(start, static_cast<size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (c != '\\') return false;  // a control character
+            escaped = true;
+            if (++p_ == end_) return false;
+            char e = *p_++;
+            if (e == 'u') {
+                unsigned v;
+                if (!u4(v)) return false;
+                if (v >= 0xDC00 && v <= 0xDFFF) return false;
+                if (v >= 0xD800 && v <= 0xDBFF) {
+                    unsigned lo;
+                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+                    p_ += 2;
+                    if (!u4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
+                }
+            } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
+                return false;
+            }
+        }
+    }
+
+    // A number; `order_id` receives its value when it is a non-negative
+    // integer that fits, as the parser would store it.
+    bool number(std::optional<uint64_t>* order_id) {
+        bool negative = false;
+        if (*p_ == '-') {
+            negative = true;
+            if (++p_ == end_) return false;
+        }
+        const char* digits = p_;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+        } else {
+            return false;
+        }
+        const char* digits_end = p_;
+        bool integer = true;
+        if (p_ < end_ && *p_ == '.') {
+            integer = false;
+            ++p_;
+            const char* f = p_;
+            while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+            if (p_ == f) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;  // may overflow: the parser decides
+        if (!order_id) return true;
+        if (!integer) {
+            order_id->reset();
+            return true;
+        }
+        if (negative) {
+            if (digits_end - digits == 1 && *digits == '0') *order_id = 0;
+            else order_id->reset();
+            return true;
+        }
+        uint64_t v = 0;
+        for (const char* d = digits; d < digits_end; ++d) {
+            uint64_t digit = static_cast<uint64_t>(*d - '0');
+            if (v > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+                order_id->reset();  // too large: a float in the parser
+                return true;
+            }
+            v = v * 10 + digit;
+        }
+        *order_id = v;
+        return true;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // The character `c`, taken when it is next.
+    bool take(char c) {
+        if (p_ == end_ || *p_ != c) return false;
+        ++p_;
+        return true;
+    }
+
+    // After a member or an element: a comma and the space around it, taken.
+    bool comma() {
+        skip_ws();
+        if (!take(',')) return false;
+        skip_ws();
+        return true;
+    }
+
+    // One value at `depth`; `key` is the top-level key it belongs to (depth
+    // 1), `in_block` tells a value inside the top-level "block" object.
+    bool value(int depth, K key, bool in_block, int block_key = -1) {
+        if (p_ == end_ || depth >= static_cast<int>(json::max_depth)) return false;
+        char c = *p_;
+        bool top = depth == 1;
+        if (c == '{') {
+            ++p_;
+            if (depth == 0) out_.is_object = true;
+            bool block = top && key == K::block_key;
+            skip_ws();
+            if (take('}')) return true;
+            do {
+                if (p_ == end_ || *p_ != '"') return false;
+                std::string_view name;
+                bool escaped;
+                if (!string(name, escaped)) return false;
+                K child = K::key_count;
+                int child_block = -1;
+                if (depth == 0) {
+                    if (escaped) return false;
+                    child = TranscriptRowKeys::key_of(name);
+                    switch (child) {
+                        case K::key_count: break;
+                        case K::internal_key: out_.internal = false; break;
+                        case K::order_id_key: out_.order_id.reset(); break;
+                        case K::block_key: out_.block_text = {}; break;
+                        default: out_.text[child].reset(); break;
+                    }
+                } else if (block) {
+                    if (escaped) return false;
+                    child_block = name == "block_id" ? 0 : name == "blockId" ? 1 : -1;
+                    if (child_block >= 0) out_.block_text[child_block].reset();
+                }
+                skip_ws();
+                if (!take(':')) return false;
+                skip_ws();
+                if (!value(depth + 1, child, block, child_block)) return false;
+            } while (comma());
+            return take('}');
+        }
+        if (c == '[') {
+            ++p_;
+            skip_ws();
+            if (take(']')) return true;
+            do {
+                if (!value(depth + 1, K::key_count, false)) return false;
+            } while (comma());
+            return take(']');
+        }
+        if (c == '"') {
+            std::string_view raw;
+            bool escaped;
+            if (!string(raw, escaped)) return false;
+            std::optional<std::string>* slot = nullptr;
+            if (top && key != K::key_count && key != K::internal_key && key != K::block_key && key != K::order_id_key)
+                slot = &out_.text[key];
+            else if (depth == 2 && in_block && block_key >= 0)
+                slot = &out_.block_text[block_key];
+            if (slot) {
+                if (escaped) return false;  // the parser unescapes it
+                *slot = std::string(raw);
+            }
+            return true;
+        }
+        if (c == 't' || c == 'f') {
+            bool v = c == 't';
+            if (!literal(v ? "true" : "false")) return false;
+            if (top && key == K::internal_key) out_.internal = v;
+            return true;
+        }
+        if (c == 'n') return literal("null");
+        if (c == '-' || (c >= '0' && c <= '9')) return number(top && key == K::order_id_key ? &out_.order_id : nullptr);
+        return false;
+    }
+
+    const char* p_;
+    const char* end_;
+    TranscriptRowKeys& out_;
+};
+
+}  // namespace
+
+// --- row keys ---------------------------------------------------------------
+
+void TranscriptRowKeys::clear() {
+    is_object = false;
+    for (auto& t : text) t.reset();
+    internal = false;
+    block_text = {};
+    order_id.reset();
+}
+
+TranscriptRowKeys::Key TranscriptRowKeys::key_of(std::string_view name) {
+    for (size_t i = 0; i < kKeyNames.size(); ++i)
+        if (kKeyNames[i] == name) return static_cast<Key>(i);
+    return key_count;
+}
+
+TranscriptRowKeys TranscriptRowKeys::from_json(const Json& row) {
+    TranscriptRowKeys out;
+    if (!row.is_object()) return out;
+    out.is_object = true;
+    for (size_t i = 0; i < kKeyNames.size(); ++i) {
+        auto k = static_cast<Key>(i);
+        if (k == internal_key || k == block_key || k == order_id_key) continue;
+        auto it = row.find(kKeyNames[i]);
+        if (it != row.end() && it->is_string()) out.text[i] = it->get_ref<const std::string&>();
+    }
+    if (auto it = row.find("internal"); it != row.end() && it->is_boolean()) out.internal = it->get<bool>();
+    if (auto it = row.find("block"); it != row.end() && it->is_object()) {
+        if (auto b = it->find("block_id"); b != it->end() && b->is_string()) out.block_text[0] = b->get<std::string>();
+        if (auto b = it->find("blockId"); b != it->end() && b->is_string()) out.block_text[1] = b->get<std::string>();
+    }
+    if (auto it = row.find("order_id"); it != row.end()) {
+        if (it->is_number_unsigned()) out.order_id = it->get<uint64_t>();
+        else if (it->is_number_integer() && it->get<int64_t>() >= 0) out.order_id = static_cast<uint64_t>(it->get<int64_t>());
+    }
+    return out;
+}
+
+bool TranscriptRowKeys::parse(std::string_view text, TranscriptRowKeys& out, std::string* error, bool fast) {
+    out.clear();
+    if (fast && FastRowScanner(text, out).run()) return true;
+    out.clear();
+    RowKeySax sax{out, error};
+    return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+}
+
+}  // namespace zel::server
