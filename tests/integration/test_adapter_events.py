@@ -10,8 +10,8 @@ import threading
 import time
 import unittest
 
-from harness import NodePeer, Server, wait_until, fake_adapter
-from test_socketio import NodeClient
+from fixtures import AdapterServer
+from harness import NodePeer, wait_until
 
 NSP = "/rpc/conversations"
 SETTINGS = "/rpc/settings"
@@ -65,61 +65,16 @@ def live(params):
     return {"method": "event.live", "params": params}
 
 
-class EventsServer:
+class EventsServer(AdapterServer):
     """A server whose fake adapter follows a feed file, with two web clients
     on "/rpc/conversations" and "/rpc/settings"."""
 
     def __init__(self, parser, transport, env=None):
-        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
-                                  "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport,
-                                  **(env or {})})
-        tmp = self.server.tmp
-        self.tmp = tmp
-        self.data = os.path.join(tmp, "data")
-        self.server.env["ZEL_RS_DATA_DIR"] = self.data
-        manifest = os.path.join(tmp, "extensions", "alpha", "manifest.json")
-        os.makedirs(os.path.dirname(manifest))
-        with open(manifest, "w") as f:
-            json.dump({"id": "alpha", "version": "1"}, f)
-        self.fake_log = fake_adapter.install(tmp, {"feed": True})
-        self.feed_path = os.path.join(tmp, "fake_feed.jsonl")
-        self.server.start()
-        self.clients = []
-        try:
-            for _ in range(2):
-                client = NodeClient(self.server.port, parser, transports=["websocket"])
-                self.clients.append(client)
-                for nsp in (NSP, SETTINGS):
-                    assert client.call("connect", nsp=nsp).get("connected")
-                    client.call("watch", nsp=nsp)
-            # The adapter runs (warm-up starts it) and follows its feed.
-            assert wait_until(lambda: os.path.exists(self.feed_path), 15), "the fake adapter never started"
-        except BaseException:
-            self.close()
-            raise
-
-    def close(self):
-        for c in self.clients:
-            c.close()
-        self.server.stop()
-        self.server.close()
-
-    def feed(self, *notifications):
-        """The adapter writes these in one write, in order."""
-        with open(self.feed_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(list(notifications)) + "\n")
+        super().__init__(parser, [NSP, SETTINGS], {"alpha": {"id": "alpha", "version": "1"}}, {"feed": True},
+                         env={"ZEL_RS_TRANSCRIPT_TRANSPORT": transport, **(env or {})}, ready="feed")
 
     def create(self, cid):
-        status, _, body = self.server.request("POST", "/api/conversations", json.dumps({"conversation_id": cid}),
-                                              {"Content-Type": "application/json"})
-        assert status == 200, (status, body)
-
-    def notifications(self, client, nsp=NSP, timed=False):
-        """(method, params) of every "rpc.notify" so far; with `timed`, the
-        arrival in ms first."""
-        events = self.clients[client].call("events", nsp=nsp)["events"]
-        return [((e["at"],) if timed else ()) + (e["args"][0]["method"], e["args"][0]["params"])
-                for e in events if e["event"] == "rpc.notify"]
+        self.create_conversation(conversation_id=cid)
 
     def of(self, client, cid):
         """The notifications about one conversation, in arrival order."""
@@ -130,9 +85,6 @@ class EventsServer:
         got = wait_until(lambda: sum(1 for m, _ in self.of(client, cid) if m == method) >= count, timeout)
         assert got, (method, self.of(client, cid))
         return self.of(client, cid)
-
-    def path(self, *parts):
-        return os.path.join(self.data, "conversations", *parts)
 
     def meta(self, cid):
         with open(self.path(cid, "meta.json"), encoding="utf-8") as f:

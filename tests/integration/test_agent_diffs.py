@@ -6,9 +6,9 @@ back as it was committed and tells every "/rpc/ui" client."""
 
 import json
 import os
-import subprocess
 import unittest
 
+from fixtures import committed_repo, git
 from harness import wait_until
 from test_adapter_events import EventsServer, live
 from test_socketio import NodeClient
@@ -18,24 +18,11 @@ KEYS = {"id", "conversation_id", "path", "abs", "rel", "line", "column", "source
         "diff_text", "diff_bytes", "additions", "deletions"}
 
 
-def git(repo, *args):
-    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
-
-
 class AgentDiffs(unittest.TestCase):
     def setUp(self):
         self.env = EventsServer("json", "rpc")
         self.addCleanup(self.env.close)
-        self.repo = os.path.realpath(os.path.join(self.env.tmp, "repo"))
-        os.makedirs(os.path.join(self.repo, "src"))
-        git(self.repo, "init", "-q")
-        self.target = os.path.join(self.repo, "src", "x.txt")
-        with open(self.target, "w") as f:
-            f.write("one\ntwo\nthree\n")
-        git(self.repo, "add", ".")
-        git(self.repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "first")
-        with open(self.target, "rb") as f:
-            self.committed = f.read()
+        self.repo, self.target, self.committed = committed_repo(self.env.tmp)
         status, _, body = self.env.server.request(
             "POST", "/api/conversations",
             json.dumps({"conversation_id": "c1", "settings": {"trackEdits": True, "cwd": self.repo}}),

@@ -7,7 +7,8 @@ import json
 import os
 import unittest
 
-from harness import NodePeer, Server, wait_until, fake_adapter
+from fixtures import AdapterServer, write
+from harness import NodePeer, Server, wait_until
 from test_socketio import NodeClient
 
 NSP = "/rpc/conversations"
@@ -21,12 +22,6 @@ SCRIPT = {"feed": True, "methods": {"approval.respond": {"by_param": "request_id
     "r-err": [{"error": {"code": 5, "message": "adapter refused"}}, {"result": {"ok": False, "resolved": True}}],
     "*": {"result": {"ok": True}},
 }}}}
-
-
-def write(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content if isinstance(content, str) else json.dumps(content))
 
 
 def descriptor(cid, rid, agent="alpha", payload=None, **render):
@@ -75,60 +70,21 @@ FIXTURE = {
 }
 
 
-class ApprovalServer:
+class ApprovalServer(AdapterServer):
+    """The conversations of FIXTURE on disk, the fake adapter following its
+    feed, and two Node clients watching "/rpc/conversations"."""
+
     def __init__(self, parser, transport):
-        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
-                                  "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport})
-        tmp = self.server.tmp
-        self.data = os.path.join(tmp, "data")
-        self.server.env["ZEL_RS_DATA_DIR"] = self.data
-        for name, manifest in MANIFESTS.items():
-            write(os.path.join(tmp, "extensions", name, "manifest.json"), manifest)
-        for cid, record in FIXTURE.items():
-            write(self.path(cid, "meta.json"), record)
-        os.makedirs(self.path("c3", "transcript.jsonl"))
-        self.fake_log = fake_adapter.install(tmp, SCRIPT)
-        self.feed_path = os.path.join(tmp, "fake_feed.jsonl")
-        self.server.start()
-        self.clients = []
-        for _ in range(2):
-            client = NodeClient(self.server.port, parser, transports=["websocket"])
-            assert client.call("connect", nsp=NSP).get("connected")
-            client.call("watch", nsp=NSP)
-            self.clients.append(client)
-        self.next_id = 0
-        assert wait_until(lambda: any(m == "extension.warm_up" for m, _ in self.adapter_requests()), 15)
+        def prepare(env):
+            for cid, record in FIXTURE.items():
+                write(env.path(cid, "meta.json"), record)
+            os.makedirs(env.path("c3", "transcript.jsonl"))
 
-    def close(self):
-        for c in self.clients:
-            c.close()
-        self.server.stop()
-        self.server.close()
-
-    def feed(self, *notifications):
-        """The adapter reports these, in one write."""
-        with open(self.feed_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(list(notifications)) + "\n")
-
-    def path(self, cid, name):
-        return os.path.join(self.data, "conversations", cid, name)
+        super().__init__(parser, [NSP], MANIFESTS, SCRIPT, env={"ZEL_RS_TRANSCRIPT_TRANSPORT": transport},
+                         prepare=prepare)
 
     def respond(self, params, client=0):
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": "conversation.approval.respond", "params": params}
-        reply = self.clients[client].rpc(NSP, request, ack_timeout=10000)
-        assert "ack" in reply, (params, reply)
-        return reply["ack"]
-
-    def adapter_requests(self):
-        return fake_adapter.requests(self.fake_log)
-
-    def new_requests(self, action):
-        return fake_adapter.new_requests(self.fake_log, action)
-
-    def notifications(self, client):
-        events = self.clients[client].call("events", nsp=NSP)["events"]
-        return [(e["args"][0]["method"], e["args"][0]["params"]) for e in events if e["event"] == "rpc.notify"]
+        return self.rpc("conversation.approval.respond", params, client=client)
 
     def pending(self, cid):
         with open(self.path(cid, "meta.json"), encoding="utf-8") as f:

@@ -10,7 +10,8 @@ import unittest
 
 import msgpack
 
-from harness import Server, wait_until, fake_adapter
+from fixtures import AdapterServer
+from harness import wait_until
 from test_socketio import ACK, CONNECT, EVENT, NodeClient, Polling
 
 NSP = "/rpc/conversations"
@@ -29,65 +30,21 @@ SCRIPT = {"methods": {
 }}
 
 
-def write(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content if isinstance(content, str) else json.dumps(content))
+class SendServer(AdapterServer):
+    """The fake adapter scripted by `script`, and two Node clients watching
+    "/rpc/conversations"."""
 
-
-class SendServer:
     def __init__(self, parser, transport, script=SCRIPT):
-        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
-                                  "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": transport})
-        tmp = self.server.tmp
-        self.data = os.path.join(tmp, "data")
-        self.server.env["ZEL_RS_DATA_DIR"] = self.data
-        for name, manifest in MANIFESTS.items():
-            write(os.path.join(tmp, "extensions", name, "manifest.json"), manifest)
-        self.fake_log = fake_adapter.install(tmp, script)
-        self.parser = parser
-        self.server.start()
-        self.clients = []
-        for _ in range(2):
-            client = NodeClient(self.server.port, parser, transports=["websocket"])
-            assert client.call("connect", nsp=NSP).get("connected")
-            client.call("watch", nsp=NSP)
-            self.clients.append(client)
-        self.next_id = 0
-        assert wait_until(lambda: any(m == "extension.warm_up" for m, _ in self.adapter_requests()), 15)
-
-    def close(self):
-        for c in self.clients:
-            c.close()
-        self.server.stop()
-        self.server.close()
+        super().__init__(parser, [NSP], MANIFESTS, script, env={"ZEL_RS_TRANSCRIPT_TRANSPORT": transport})
 
     def call(self, method, params):
-        self.next_id += 1
-        reply = self.clients[0].rpc(NSP, {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params},
-                                    ack_timeout=10000)
-        assert "ack" in reply, (method, params, reply)
-        return reply["ack"]
-
-    def adapter_requests(self):
-        return fake_adapter.requests(self.fake_log)
-
-    def new_requests(self, action):
-        return fake_adapter.new_requests(self.fake_log, action)
-
-    def notifications(self, client):
-        """(method, params) of every "rpc.notify" the client got so far."""
-        events = self.clients[client].call("events", nsp=NSP)["events"]
-        return [(e["args"][0]["method"], e["args"][0]["params"]) for e in events if e["event"] == "rpc.notify"]
+        return self.rpc(method, params)
 
     def create(self, **fields):
-        status, _, body = self.server.request("POST", "/api/conversations", json.dumps(fields),
-                                              {"Content-Type": "application/json"})
-        assert status == 200, (status, body)
-        return json.loads(body)
+        return self.create_conversation(**fields)
 
     def conversation_file(self, cid, name):
-        with open(os.path.join(self.data, "conversations", cid, name), encoding="utf-8") as f:
+        with open(self.path(cid, name), encoding="utf-8") as f:
             return f.read()
 
 

@@ -6,10 +6,10 @@ working tree."""
 
 import json
 import os
-import subprocess
 import time
 import unittest
 
+from fixtures import committed_repo, git
 from harness import Server, wait_until
 from sidebar_host import SidebarHost
 from test_adapter_events import EventsServer, live
@@ -28,10 +28,6 @@ def envelope(record):
 
 def utf16_units(text):
     return len(text.encode("utf-16-le")) // 2
-
-
-def git(repo, *args):
-    return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
 
 
 def create_conversation(server, cid, settings=None):
@@ -269,16 +265,7 @@ class HostAgentEdits(unittest.TestCase):
         self.addCleanup(self.env.close)
         self.server = self.env.server
         self.host.wait_for_requests("sidebar.register")
-        self.repo = os.path.realpath(os.path.join(self.env.tmp, "repo"))
-        os.makedirs(os.path.join(self.repo, "src"))
-        git(self.repo, "init", "-q")
-        self.target = os.path.join(self.repo, "src", "x.txt")
-        with open(self.target, "w") as f:
-            f.write("one\ntwo\nthree\n")
-        git(self.repo, "add", ".")
-        git(self.repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "first")
-        with open(self.target, "rb") as f:
-            self.committed = f.read()
+        self.repo, self.target, self.committed = committed_repo(self.env.tmp)
         create_conversation(self.server, "c1", {"trackEdits": True, "cwd": self.repo})
         self.ui = NodeClient(self.server.port, "json", transports=["websocket"])
         self.addCleanup(self.ui.close)

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from harness import Server, wait_until, fake_adapter
-from test_socketio import CONNECT, ACK, NodeClient, Polling, rpc_with_pairs
+from fixtures import AdapterServer, write
+from test_socketio import CONNECT, ACK, Polling, rpc_with_pairs
 
 NSP = "/rpc/settings"
 SECRET = "s3cr" * 16  # 64 bytes
@@ -26,63 +26,24 @@ MANIFESTS = {
 }
 
 
-def write(path, content):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(content if isinstance(content, str) else json.dumps(content))
-
-
-class SettingsServer:
+class SettingsServer(AdapterServer):
     """A server whose extensions directory holds `manifests`, whose adapter is
-    the fake one (scripted by `script`), and a Node client on "/rpc/settings"."""
+    the fake one (scripted by `script`), and a Node client on "/rpc/settings".
+    `prepare(tmp)` runs on the temporary folder before the server starts."""
 
     def __init__(self, parser, manifests=MANIFESTS, script=None, prepare=None):
-        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
-                                  "ZEL_RS_ADAPTER_CODEC": "json", "CAIRN_SECRET": SECRET,
-                                  "CAIRN_RUN_ID": "run-7"})
-        tmp = self.server.tmp
-        self.extensions = os.path.join(tmp, "extensions")
-        os.makedirs(self.extensions)
-        for name, manifest in manifests.items():
-            write(os.path.join(self.extensions, name, "manifest.json"), manifest)
-        # The adapter runs as a module of the extensions directory's parent.
-        self.fake_log = fake_adapter.install(tmp, script or {})
-        if prepare:
-            prepare(tmp)
-        self.parser = parser
-        self.server.start()
-        self.connect()
-        self.next_id = 0
-        if any("version" in m for m in manifests.values()):
-            # The start-up warm-up reaches the adapter first; the tests count
-            # what their own requests send after it.
-            assert wait_until(lambda: any(m == "extension.warm_up" for m, _ in self.adapter_requests()), 15)
+        super().__init__(parser, [NSP], manifests, script or {}, clients=1, watch=False,
+                         env={"CAIRN_SECRET": SECRET, "CAIRN_RUN_ID": "run-7"}, data=False,
+                         prepare=(lambda env: prepare(env.tmp)) if prepare else None,
+                         ready="warm_up" if any("version" in m for m in manifests.values()) else None)
 
-    def connect(self):
-        self.client = NodeClient(self.server.port, self.parser, transports=["websocket"])
-        assert self.client.call("connect", nsp=NSP).get("connected")
-
-    def restart(self):
-        """Stops the server and starts it again on the same folders."""
-        self.client.close()
-        self.server.stop()
-        self.server.start()
-        self.connect()
-
-    def close(self):
-        self.client.close()
-        self.server.stop()
-        self.server.close()
+    @property
+    def client(self):
+        return self.clients[0]
 
     def call(self, method, params=None, **envelope):
         """The acknowledgement of one request."""
-        self.next_id += 1
-        request = {"jsonrpc": "2.0", "id": self.next_id, "method": method, **envelope}
-        if params is not None:
-            request["params"] = params
-        reply = self.client.rpc(NSP, request, ack_timeout=10000)
-        assert "ack" in reply, (method, params, reply)
-        return reply["ack"]
+        return self.rpc(method, params, **envelope)
 
     def result(self, method, params=None):
         ack = self.call(method, params)
@@ -94,22 +55,10 @@ class SettingsServer:
         assert "error" in ack, ack
         return ack["error"]
 
-    def adapter_requests(self):
-        return fake_adapter.requests(self.fake_log)
-
-    def new_requests(self, action):
-        return fake_adapter.new_requests(self.fake_log, action)
-
     def children(self):
         out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.server.proc.pid)], capture_output=True,
                              text=True)
         return out.stdout.split()
-
-    def create_conversation(self, **fields):
-        status, _, body = self.server.request("POST", "/api/conversations", json.dumps(fields),
-                                              {"Content-Type": "application/json"})
-        assert status == 200, (status, body)
-        return json.loads(body)
 
 
 def init(extension_id):
