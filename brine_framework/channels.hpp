@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zel::brine {
 
@@ -91,6 +92,27 @@ public:
         }
         state_->ready.notify_one();
         return ChannelSend::sent;
+    }
+
+    // As `try_send` for each value in order, under one lock and with one
+    // wake-up: `sent` when all were queued, else what stopped the first one
+    // that was not (it and the rest are dropped).
+    ChannelSend try_send_all(std::vector<T>& values) {
+        if (!state_) return ChannelSend::closed;
+        ChannelSend outcome = ChannelSend::sent;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->receiver_gone) return ChannelSend::closed;
+            for (auto& value : values) {
+                if (state_->capacity != 0 && state_->items.size() >= state_->capacity) {
+                    outcome = ChannelSend::full;
+                    break;
+                }
+                state_->items.push_back(std::move(value));
+            }
+        }
+        state_->ready.notify_one();
+        return outcome;
     }
 
     explicit operator bool() const { return state_ != nullptr; }

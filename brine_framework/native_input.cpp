@@ -13,6 +13,7 @@
 #include <charconv>
 #include <climits>
 #include <thread>
+#include <utility>
 
 #include "base/async.hpp"
 #include "base/fs.hpp"
@@ -169,9 +170,68 @@ Result<bool> BrineNativeManager::write_blocking(std::string_view id, std::string
         input = it->second.stdin_writer;
     }
     // The writer's descriptor writes straight through: nothing to flush.
-    std::lock_guard lock(input->mutex);
-    ZEL_TRY(input->write_all(bytes));
+    BrineNativeInputWrite write(std::move(input), std::string(bytes));
+    ZEL_TRY(write.finish_blocking());
     return true;
+}
+
+Result<BrineNativeInputWrite> BrineNativeManager::input_write(std::string_view id, std::string bytes) const {
+    auto& tables = *core().tables;
+    std::lock_guard lock(tables.state_mutex);
+    auto it = tables.state.entries.find(id);
+    if (it == tables.state.entries.end()) return fail(not_live(id));
+    if (!it->second.stdin_writer) return fail("native shell " + std::string(id) + " does not expose stdin");
+    return BrineNativeInputWrite(it->second.stdin_writer, std::move(bytes));
+}
+
+// ---------------------------------------------------------------------------
+// BrineNativeInputWrite
+
+BrineNativeInputWrite::BrineNativeInputWrite(std::shared_ptr<detail::InputWriter> input, std::string bytes)
+    : input_(std::move(input)), bytes_(std::move(bytes)) {}
+
+BrineNativeInputWrite::BrineNativeInputWrite(BrineNativeInputWrite&& o) noexcept
+    : input_(std::move(o.input_)), bytes_(std::move(o.bytes_)), written_(o.written_), held_(std::exchange(o.held_, false)) {}
+
+BrineNativeInputWrite::~BrineNativeInputWrite() {
+    if (held_) input_->permit.release();
+}
+
+Result<bool> BrineNativeInputWrite::write_now() {
+    if (written_ == bytes_.size()) return true;
+    if (!input_->nonblocking) return false;
+    if (!held_) {
+        if (!input_->permit.try_acquire()) return false;
+        held_ = true;
+    }
+    SigpipeHold hold;
+    while (written_ < bytes_.size()) {
+        const ssize_t n = ::write(input_->fd.get(), bytes_.data() + written_, bytes_.size() - written_);
+        if (n > 0) {
+            written_ += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+        if (n < 0 && errno == EPIPE) hold.raised();
+        return fail_errno(n < 0 ? errno : EIO);
+    }
+    input_->permit.release();
+    held_ = false;
+    return true;
+}
+
+Result<> BrineNativeInputWrite::finish_blocking() {
+    if (written_ == bytes_.size()) return {};
+    if (!held_) {
+        input_->permit.acquire();
+        held_ = true;
+    }
+    auto done = input_->write_all(std::string_view(bytes_).substr(written_));
+    input_->permit.release();
+    held_ = false;
+    if (done) written_ = bytes_.size();
+    return done;
 }
 
 Result<> BrineNativeManager::write_to_pipe_blocking(std::string_view id, std::string_view bytes) const {

@@ -2,8 +2,8 @@
 // table and its entries, the reactor handle, the output subscriptions and the
 // log writer. Nothing outside brine_framework/ includes this.
 //
-// Lock order: `ManagerCore::state_mutex` is never held while an entry's child,
-// input or output mutex is taken, nor while `subscriptions.mutex` or
+// Lock order: `ManagerCore::state_mutex` is never held while an entry's child
+// or output mutex or its input's permit is taken, nor while `subscriptions.mutex` or
 // `async_mutex` is locked; take the shared handle under the state lock, unlock,
 // then lock the handle. The lifecycle broadcast's own lock is taken under it:
 // an exit is published under the state lock, so whoever sees a shell exited
@@ -18,6 +18,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,7 +42,8 @@ using Clock = std::chrono::steady_clock;
 
 // Size of every log writer's buffer and of the flush threshold.
 inline constexpr size_t kLogBufferBytes = 262'144;
-// One read of an output descriptor.
+// One chunk of output, the most one read of an output descriptor hands to
+// subscribers as one piece.
 inline constexpr size_t kReadChunkBytes = 65'536;
 // A log file that reaches this size is renamed to "<name>.1" (replacing an
 // older one) and started afresh, so a chatty shell cannot fill the disk.
@@ -62,6 +65,9 @@ public:
     ~OutputLog();  // flushes what is buffered, best effort
 
     void append(std::string_view bytes);
+    // The pieces in order, as one append each would take them, but written
+    // without copying when they do not fit the buffer.
+    void append(std::span<const std::string_view> pieces);
     // Whether appending `n` more bytes stays in the buffer (no file I/O): a
     // caller on an I/O thread may then append in place.
     bool fits_in_buffer(size_t n) const;
@@ -78,12 +84,16 @@ private:
 };
 
 // A shell's input: the write end of its stdin pipe (or a duplicate of a
-// terminal master), in blocking mode. Writers hold the mutex for a whole
-// frame.
+// terminal master), non-blocking. One write holds the permit for its whole
+// frame; a semaphore rather than a mutex, since a write begun without waiting
+// on an I/O thread finishes, and lets go, on the blocking pool.
 struct InputWriter {
-    std::mutex mutex;
+    std::binary_semaphore permit{1};
     UniqueFd fd;
-    // Writes every byte (retrying short writes and EINTR).
+    // Whether `fd` is non-blocking, which writing without waiting needs.
+    bool nonblocking = false;
+    // Writes every byte (retrying short writes and EINTR, waiting for room
+    // while the reader makes progress).
     Result<> write_all(std::string_view bytes);
 };
 
@@ -140,9 +150,10 @@ struct SharedTables {
 };
 
 // Hands bytes read from a shell to its subscribers (never waits on a queue;
-// a full subscriber is cut off and counted in `dropped`).
+// a full subscriber is cut off and counted in `dropped`). The chunks move to
+// the last subscriber, so one subscriber costs no copy.
 void broadcast_output_batch(SharedTables& tables, const std::string& shell_id, BrineNativeOutputStream stream,
-                            const std::vector<std::string>& chunks);
+                            std::vector<std::string> chunks);
 
 // The reactor thread: reads registered output descriptors into their logs
 // and subscribers, and reaps watched children, on a 25 ms cadence.

@@ -279,6 +279,7 @@ EnvMap BrineNativeManager::merged_child_env(const EnvMap& vars) const {
 std::shared_ptr<detail::InputWriter> BrineNativeManager::boxed_writer(UniqueFd fd) {
     auto writer = std::make_shared<detail::InputWriter>();
     writer->fd = std::move(fd);
+    writer->nonblocking = writer->fd && set_nonblocking(writer->fd.get()).has_value();
     return writer;
 }
 

@@ -100,6 +100,30 @@ private:
     ChannelReceiver<BrineNativeOutputChunk> receiver_;
 };
 
+// A write of bytes to a shell's stdin that starts without waiting, for I/O
+// threads. From its first byte until its last it holds the shell's input, so
+// no other write lands inside it.
+class BrineNativeInputWrite {
+public:
+    BrineNativeInputWrite(std::shared_ptr<detail::InputWriter> input, std::string bytes);
+    BrineNativeInputWrite(BrineNativeInputWrite&&) noexcept;
+    BrineNativeInputWrite& operator=(BrineNativeInputWrite&&) = delete;
+    // Lets the input go; bytes not yet written are not.
+    ~BrineNativeInputWrite();
+
+    // Writes what the input takes at once, never waiting (another write
+    // under way counts as no room): true when every byte is written.
+    Result<bool> write_now();
+    // Writes the rest, waiting for the input and for room (blocking).
+    Result<> finish_blocking();
+
+private:
+    std::shared_ptr<detail::InputWriter> input_;
+    std::string bytes_;
+    size_t written_ = 0;
+    bool held_ = false;
+};
+
 // What a spawn starts.
 struct NativeSpawnRequest {
     std::vector<std::string> command;
@@ -188,6 +212,9 @@ public:
     // ---- input and termination ----------------------------------------------
     Result<bool> write_blocking(std::string_view id, std::string_view bytes) const;
     Result<> write_to_pipe_blocking(std::string_view id, std::string_view bytes) const;
+    // A write to the shell's stdin to start on an I/O thread; fails as
+    // `write_to_pipe_blocking` does for a shell that is gone or has no stdin.
+    Result<BrineNativeInputWrite> input_write(std::string_view id, std::string bytes) const;
     Result<BrineShellInputResult> write_to_shell_blocking(std::string_view id, std::string_view bytes,
                                                           bool append_newline) const;
     Result<bool> send_stdin_eof_blocking(std::string_view id) const;

@@ -43,37 +43,37 @@ void lower_subscriber_count(std::atomic<uint64_t>& count, uint64_t by) {
 // Subscribers
 
 void broadcast_output_batch(SharedTables& tables, const std::string& shell_id, BrineNativeOutputStream stream,
-                            const std::vector<std::string>& chunks) {
+                            std::vector<std::string> chunks) {
     if (chunks.empty() || tables.subscriber_count.load() == 0) return;
     auto& subs = tables.subscriptions;
     std::lock_guard lock(subs.mutex);
     OutputKey key{shell_id, stream};
     auto found = subs.subscribers.find(key);
     if (found == subs.subscribers.end()) return;
-    std::vector<OutputSubscriber> list = std::move(found->second);
-    subs.subscribers.erase(found);
-    uint64_t dropped = 0;
-    if (auto d = subs.dropped.find(key); d != subs.dropped.end()) dropped = d->second;
+    auto& list = found->second;
+    uint64_t& dropped = subs.dropped[key];
 
-    std::vector<OutputSubscriber> stay;
+    // The last subscriber takes the chunks themselves; the others get copies.
     uint64_t cut = 0;
-    for (auto& subscriber : list) {
-        bool keep = true;
-        for (const auto& bytes : chunks) {
-            BrineNativeOutputChunk chunk{shell_id, stream, bytes, dropped};
-            const auto sent = subscriber.sender.try_send(std::move(chunk));
-            if (sent == ChannelSend::sent) continue;
-            // A full queue is a subscriber that fell behind; a closed one
-            // simply went away, which is not counted.
-            if (sent == ChannelSend::full) ++dropped;
-            keep = false;
-            break;
+    std::vector<BrineNativeOutputChunk> batch;
+    for (size_t i = 0; i < list.size();) {
+        const bool last = i + 1 == list.size();
+        batch.clear();
+        batch.reserve(chunks.size());
+        for (auto& bytes : chunks)
+            batch.push_back(BrineNativeOutputChunk{shell_id, stream, last ? std::move(bytes) : bytes, dropped});
+        const auto sent = list[i].sender.try_send_all(batch);
+        if (sent == ChannelSend::sent) {
+            ++i;
+            continue;
         }
-        if (keep) stay.push_back(std::move(subscriber));
-        else ++cut;
+        // A full queue is a subscriber that fell behind; a closed one simply
+        // went away, which is not counted.
+        if (sent == ChannelSend::full) ++dropped;
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        ++cut;
     }
-    if (!stay.empty()) subs.subscribers.emplace(key, std::move(stay));
-    subs.dropped[key] = dropped;
+    if (list.empty()) subs.subscribers.erase(found);
     if (cut > 0) lower_subscriber_count(tables.subscriber_count, cut);
 }
 
@@ -181,7 +181,7 @@ asio::awaitable<Result<std::vector<std::string>>> AsyncDirectOutput::read_availa
         auto chunks = std::make_shared<const std::vector<std::string>>(std::move(got.chunks));
         auto logged = co_await write_chunks_to_log(chunks);
         if (!logged) co_return fail(std::move(logged.error()));
-        broadcast_output_batch(*tables, shell_id, stream, *chunks);
+        if (tables->subscriber_count.load() != 0) broadcast_output_batch(*tables, shell_id, stream, *chunks);
         co_return *chunks;
     }
 }

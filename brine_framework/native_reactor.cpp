@@ -6,14 +6,20 @@
 // wait in it lasts at most one 25 ms pass, so closing its command channel
 // ends it promptly even while streams are still open.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <climits>
 #include <cstring>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +31,26 @@ namespace zel::brine::detail {
 namespace {
 
 constexpr auto kPass = std::chrono::milliseconds(25);
+// Chunks filled by one read call, and read from one stream before the others
+// get their turn, so a shell that never pauses cannot starve the rest.
+constexpr size_t kChunksPerRead = 4;
+constexpr size_t kChunksPerTurn = 16;
+// A busy stream's logged bytes go to the file once its output pauses this
+// long, or at the latest one pass after they were read, so its log is written
+// in large pieces rather than after every read. Slower output is written at
+// once.
+constexpr auto kFlushPause = std::chrono::milliseconds(1);
+// A writer that fills a whole read has its pipe grown to this size, and the
+// reactor then lets its output gather for `kBurstPause` after each read, so
+// a fast writer's output is read, logged and handed out in large pieces (and
+// wakes each subscriber once per piece) instead of one small read per write.
+// Output that arrives more slowly is read as soon as it comes.
+constexpr int kBurstPipeBytes = 1 << 20;
+constexpr auto kBurstPause = std::chrono::microseconds(200);
+// A chunk this short is copied into a string of its own size for the
+// subscribers, so a queue of small chunks does not hold a full read buffer
+// for each.
+constexpr size_t kCopyBelow = 4096;
 
 // Writes every byte, retrying short writes and interrupted calls; the error
 // number, or 0.
@@ -36,6 +62,27 @@ int write_fully(int fd, std::string_view bytes) {
             return errno;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// As `write_fully`, for pieces gathered into one call.
+int write_fully(int fd, std::span<iovec> parts) {
+    while (!parts.empty()) {
+        const ssize_t n = ::writev(fd, parts.data(), static_cast<int>(std::min<size_t>(parts.size(), IOV_MAX)));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        auto left = static_cast<size_t>(n);
+        while (!parts.empty() && left >= parts.front().iov_len) {
+            left -= parts.front().iov_len;
+            parts = parts.subspan(1);
+        }
+        if (left > 0) {
+            parts.front().iov_base = static_cast<char*>(parts.front().iov_base) + left;
+            parts.front().iov_len -= left;
+        }
     }
     return 0;
 }
@@ -88,6 +135,11 @@ struct OutputLog::Impl {
         if (!write_buffer()) return false;
         std::filesystem::path aside = path;
         aside += ".1";
+        // The older file goes first, so the rename replaces nothing: renaming
+        // over a file makes ext4 start writing back the renamed file's pages
+        // at once, which stalls the reader for far longer than the unlink.
+        // Whatever the unlink leaves in the way fails the rename.
+        (void)::unlink(aside.c_str());
         if (::rename(path.c_str(), aside.c_str()) != 0) {
             stop(Error::from_errno(errno).message());
             return false;
@@ -144,6 +196,31 @@ void OutputLog::append(std::string_view bytes) {
     s.buffer.append(bytes);
 }
 
+void OutputLog::append(std::span<const std::string_view> pieces) {
+    if (!impl_ || impl_->failed) return;
+    auto& s = *impl_;
+    size_t total = 0;
+    for (auto piece : pieces) total += piece.size();
+    // What fits the buffer is copied into it; a batch the cap splits takes
+    // the piece-by-piece way, which rotates where the cap falls.
+    if (s.buffer.size() + total <= kLogBufferBytes || s.file_bytes + s.buffer.size() + total > s.cap) {
+        for (auto piece : pieces) append(piece);
+        return;
+    }
+    // Else the buffer and the pieces go out in one gathered write, uncopied.
+    std::vector<iovec> parts;
+    parts.reserve(pieces.size() + 1);
+    if (!s.buffer.empty()) parts.push_back(iovec{s.buffer.data(), s.buffer.size()});
+    for (auto piece : pieces)
+        if (!piece.empty()) parts.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    if (const int err = write_fully(s.fd.get(), parts)) {
+        s.stop(Error::from_errno(err).message());
+        return;
+    }
+    s.file_bytes += s.buffer.size() + total;
+    s.buffer.clear();
+}
+
 bool OutputLog::fits_in_buffer(size_t n) const {
     if (!impl_ || impl_->failed) return true;
     const auto& s = *impl_;
@@ -181,6 +258,9 @@ struct ReactorLogStream {
     UniqueFd reader;
     OutputLog log;
     BrineNativeOutputStream stream;
+    // Since when the log holds bytes its file does not have yet.
+    std::optional<Clock::time_point> unflushed_since;
+    bool pipe_grown = false;
 };
 
 using ReactorCommand = std::variant<ReactorChild, ReactorLogStream>;
@@ -188,7 +268,7 @@ using ReactorCommand = std::variant<ReactorChild, ReactorLogStream>;
 class ReactorLoop {
 public:
     ReactorLoop(ChannelReceiver<ReactorCommand> commands, std::shared_ptr<SharedTables> tables)
-        : commands_(std::move(commands)), tables_(std::move(tables)), buffer_(kReadChunkBytes) {}
+        : commands_(std::move(commands)), tables_(std::move(tables)), buffers_(kChunksPerRead) {}
 
     void run() {
         for (;;) {
@@ -207,7 +287,14 @@ public:
                     break;
                 }
             }
-            reap_children();
+            // Reaping looks at every child, so a busy stream does not make it
+            // run after every read: once a pass, or at once when output ended.
+            const auto now = Clock::now();
+            if (stream_ended_ || now - last_reap_ >= kPass) {
+                stream_ended_ = false;
+                last_reap_ = now;
+                reap_children();
+            }
         }
         // Dropping the streams writes their buffered log bytes one last time.
         streams_.clear();
@@ -218,6 +305,8 @@ private:
     void take(ReactorCommand command) {
         if (auto* child = std::get_if<ReactorChild>(&command)) {
             children_.push_back(std::move(*child));
+            // A child may have ended before it was handed over.
+            stream_ended_ = true;
         } else {
             streams_.push_back(std::move(std::get<ReactorLogStream>(command)));
         }
@@ -236,51 +325,116 @@ private:
         std::vector<pollfd> fds;
         fds.reserve(streams_.size());
         for (const auto& s : streams_) fds.push_back(pollfd{s.reader.get(), POLLIN | POLLHUP, 0});
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(kPass.count()));
+        std::optional<Clock::time_point> oldest;
+        for (const auto& s : streams_)
+            if (s.unflushed_since && (!oldest || *s.unflushed_since < *oldest)) oldest = s.unflushed_since;
+        const auto wait = oldest ? kFlushPause : kPass;
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+        if (ready == 0 || (oldest && Clock::now() - *oldest >= kPass)) flush_logs(ready == 0);
         if (ready <= 0) return;
         // From the highest position down, so releasing a stream (which moves
         // the last one into its place) never disturbs one still to service.
+        bool burst = false;
         for (size_t i = fds.size(); i-- > 0;) {
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) service(i);
+            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) burst = service(i) || burst;
+        }
+        if (burst) std::this_thread::sleep_for(kBurstPause);
+    }
+
+    // Writes the logs that hold bytes: all of them once the output paused,
+    // else those whose oldest bytes waited a whole pass.
+    void flush_logs(bool paused) {
+        const auto now = Clock::now();
+        for (auto& s : streams_) {
+            if (!s.unflushed_since || (!paused && now - *s.unflushed_since < kPass)) continue;
+            s.log.flush();
+            s.unflushed_since.reset();
         }
     }
 
-    void service(size_t pos) {
+    // Reads what the stream has, up to one turn's worth, into its log and to
+    // its subscribers; whether its writer outpaced a single read before the
+    // descriptor ran empty (its next output is worth letting gather).
+    bool service(size_t pos) {
         auto& s = streams_[pos];
-        bool read_any = false;
-        for (;;) {
-            const ssize_t n = ::read(s.reader.get(), buffer_.data(), buffer_.size());
+        for (size_t turn = 0; turn < kChunksPerTurn; turn += kChunksPerRead) {
+            const ssize_t n = read_chunks(s.reader.get());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                    if (read_any) s.log.flush();
-                    return;
-                }
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
                 release(pos);
-                return;
+                return false;
             }
             if (n == 0) {
-                s.log.flush();
                 release(pos);
-                return;
+                return false;
             }
-            read_any = true;
-            const std::string_view bytes(buffer_.data(), static_cast<size_t>(n));
-            s.log.append(bytes);
-            if (tables_->subscriber_count.load() != 0) {
-                const std::vector<std::string> chunks{std::string(bytes)};
-                broadcast_output_batch(*tables_, s.shell_id, s.stream, chunks);
-            }
-            if (static_cast<size_t>(n) < kReadChunkBytes) {
+            const auto got = static_cast<size_t>(n);
+            const size_t pieces = (got + kReadChunkBytes - 1) / kReadChunkBytes;
+            std::string_view read[kChunksPerRead];
+            for (size_t i = 0; i < pieces; ++i) read[i] = std::string_view(buffers_[i].data(), piece_size(got, i));
+            s.log.append(std::span<const std::string_view>(read, pieces));
+            // A short read emptied the descriptor.
+            const bool drained = got < kChunksPerRead * kReadChunkBytes;
+            const bool busy = got >= kReadChunkBytes;
+            if (drained && !busy) {
+                // Output that comes slowly is in its file before anyone sees it.
                 s.log.flush();
-                return;
+                s.unflushed_since.reset();
+            } else if (!s.unflushed_since) {
+                s.unflushed_since = Clock::now();
+            }
+            if (tables_->subscriber_count.load() != 0)
+                broadcast_output_batch(*tables_, s.shell_id, s.stream, take_chunks(got, pieces));
+            if (busy && !s.pipe_grown) {
+                // Best effort: the system's limit on pipe sizes may refuse it.
+                s.pipe_grown = true;
+                (void)::fcntl(s.reader.get(), F_SETPIPE_SZ, kBurstPipeBytes);
+            }
+            if (drained) return busy;
+        }
+        // More is waiting already: no reason to let it gather.
+        return false;
+    }
+
+    static size_t piece_size(size_t got, size_t i) { return std::min(kReadChunkBytes, got - i * kReadChunkBytes); }
+
+    // One read into the chunk buffers (each 64 KiB).
+    ssize_t read_chunks(int fd) {
+        iovec parts[kChunksPerRead];
+        for (size_t i = 0; i < kChunksPerRead; ++i) {
+            auto& b = buffers_[i];
+            // A buffer handed to subscribers is made again, without zeroing
+            // bytes the read overwrites.
+            if (b.size() != kReadChunkBytes) b.resize_and_overwrite(kReadChunkBytes, [](char*, size_t n) { return n; });
+            parts[i] = iovec{b.data(), b.size()};
+        }
+        return ::readv(fd, parts, static_cast<int>(kChunksPerRead));
+    }
+
+    // The chunks of the last read as subscribers get them: the buffers
+    // themselves, short ones copied.
+    std::vector<std::string> take_chunks(size_t got, size_t pieces) {
+        std::vector<std::string> chunks;
+        chunks.reserve(pieces);
+        for (size_t i = 0; i < pieces; ++i) {
+            const size_t size = piece_size(got, i);
+            if (size < kCopyBelow) {
+                chunks.emplace_back(buffers_[i].data(), size);
+            } else {
+                buffers_[i].resize(size);
+                chunks.push_back(std::move(buffers_[i]));
+                buffers_[i] = std::string();
             }
         }
+        return chunks;
     }
 
     void release(size_t pos) {
+        streams_[pos].log.flush();
         if (pos + 1 != streams_.size()) streams_[pos] = std::move(streams_.back());
         streams_.pop_back();
+        stream_ended_ = true;
     }
 
     void reap_children() {
@@ -322,9 +476,11 @@ private:
 
     ChannelReceiver<ReactorCommand> commands_;
     std::shared_ptr<SharedTables> tables_;
-    std::vector<char> buffer_;
+    std::vector<std::string> buffers_;  // kChunksPerRead read buffers
     std::vector<ReactorLogStream> streams_;
     std::vector<ReactorChild> children_;
+    Clock::time_point last_reap_ = Clock::now();
+    bool stream_ended_ = false;
 };
 
 }  // namespace
@@ -373,7 +529,7 @@ Result<> NativeRuntimeReactor::register_log_stream(std::string shell_id, UniqueF
     // A blocking read end would stall the thread after a full read and keep
     // it from ever being joined; make sure whatever the caller handed over.
     if (reader) (void)BrineNativeManager::set_nonblocking(reader.get());
-    return impl_->send(ReactorLogStream{std::move(shell_id), std::move(reader), std::move(log), stream});
+    return impl_->send(ReactorLogStream{std::move(shell_id), std::move(reader), std::move(log), stream, std::nullopt, false});
 }
 
 }  // namespace zel::brine::detail

@@ -15,7 +15,8 @@
 //    the shells' own CPU.
 //
 // The shells' load generator is this program itself (`brine_bench emit RATE
-// SECONDS`), so each writer is a small process that costs little CPU.
+// SECONDS`), so each writer is a small process that costs little CPU. The
+// program sets the server's allocator settings (base/allocator.hpp) first.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/allocator.hpp"
 #include "base/process.hpp"
 #include "brine_framework/native_manager.hpp"
 
@@ -280,6 +282,9 @@ void many_shells(const stdfs::path& base, int shells, const std::string& self) {
 int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     if (argc >= 4 && std::string_view(argv[1]) == "emit") return emit(std::atol(argv[2]), std::atof(argv[3]));
+    // The server's allocator settings, so chunks freed by subscribers are
+    // reused the way they are in the server.
+    tune_allocator();
     char tmpl[] = "/tmp/zel-brine-bench-XXXXXX";
     const bool own_scratch = argc <= 1;
     const stdfs::path scratch = own_scratch ? stdfs::path(::mkdtemp(tmpl)) : stdfs::path(argv[1]);

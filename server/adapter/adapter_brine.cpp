@@ -83,11 +83,22 @@ class BrineTransport final : public AdapterPipeTransport {
 public:
     BrineTransport(std::shared_ptr<BrineLink> link) : link_(std::move(link)) {}
 
-    asio::awaitable<Result<>> write(std::string bytes) override {
-        auto link = link_;
-        auto job = [link, bytes = std::move(bytes)]() -> Result<> {
-            return link->manager.write_to_pipe_blocking(link->shell_id, bytes);
-        };
+    std::optional<Result<>> start_write(std::string bytes) override {
+        auto write = link_->manager.input_write(link_->shell_id, std::move(bytes));
+        if (!write) return Result<>(fail(std::move(write.error())));
+        auto now = write->write_now();
+        if (!now) return Result<>(fail(std::move(now.error())));
+        if (*now) return Result<>{};
+        open_write_.emplace(std::move(*write));
+        return std::nullopt;
+    }
+
+    asio::awaitable<Result<>> finish_write() override {
+        if (!open_write_) co_return Result<>{};
+        // The job keeps the manager, and the write its hold on the input,
+        // until the rest is written.
+        auto job = [link = link_, write = std::move(*open_write_)]() mutable { return write.finish_blocking(); };
+        open_write_.reset();
         try {
             co_return co_await blocking(std::move(job));
         } catch (const std::exception& e) {
@@ -142,6 +153,9 @@ private:
     }
 
     std::shared_ptr<BrineLink> link_;
+    // The write `start_write` left open; only the client's writer task
+    // touches it, one write at a time.
+    std::optional<brine::BrineNativeInputWrite> open_write_;
     std::shared_ptr<Oneshot<bool>> reader_ended_ = std::make_shared<Oneshot<bool>>();
 };
 

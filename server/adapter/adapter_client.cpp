@@ -255,14 +255,13 @@ asio::awaitable<void> Core::write_batch(std::vector<std::shared_ptr<WriteJob>>& 
 
 namespace {
 
-// One blocking write of a pipe shell, as a task of its own: the writer waits
-// for it with a time limit, and a write that outlives the limit still ends
-// once the stopped shell's pipe breaks.
-asio::awaitable<void> pipe_write(std::shared_ptr<AdapterPipeTransport> pipe, std::string bytes,
-                                 std::shared_ptr<Oneshot<Result<>>> done) {
+// The rest of a pipe shell's write, waiting for room on the blocking pool, as
+// a task of its own: the writer waits for it with a time limit, and a write
+// that outlives the limit still ends once the stopped shell's pipe breaks.
+asio::awaitable<void> pipe_write(std::shared_ptr<AdapterPipeTransport> pipe, std::shared_ptr<Oneshot<Result<>>> done) {
     Result<> written;
     try {
-        written = co_await pipe->write(std::move(bytes));
+        written = co_await pipe->finish_write();
     } catch (const std::exception& e) {
         written = fail(Error(e.what()).context("adapter pipe writer task failed"));
     }
@@ -273,11 +272,16 @@ asio::awaitable<void> pipe_write(std::shared_ptr<AdapterPipeTransport> pipe, std
 
 // The frames of a batch in one write through the framework, within the write
 // limit; the framework writes all or fails, so every frame shares the outcome.
+// While the shell's pipe has room the write ends at once, on this thread.
 asio::awaitable<void> Core::write_pipe_batch(std::vector<std::shared_ptr<WriteJob>>& batch) {
     std::string bytes;
     for (auto& job : batch) bytes.append(reinterpret_cast<const char*>(job->frame.data()), job->frame.size());
+    if (auto ended = pipe->start_write(std::move(bytes))) {
+        for (auto& job : batch) job->done.set(*ended);
+        co_return;
+    }
     auto done = std::make_shared<Oneshot<Result<>>>();
-    auto task = pipe_write(pipe, std::move(bytes), done);
+    auto task = pipe_write(pipe, done);
     zel::spawn(ex, std::move(task), "adapter pipe writer");
 
     asio::steady_timer limit(ex, limits.stdin_write);

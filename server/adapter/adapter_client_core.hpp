@@ -124,8 +124,12 @@ struct AdapterWriteJob {
 class AdapterPipeTransport {
 public:
     virtual ~AdapterPipeTransport() = default;
-    // Writes the bytes whole to the shell's stdin (on the blocking pool).
-    virtual boost::asio::awaitable<Result<>> write(std::string bytes) = 0;
+    // Starts writing the bytes whole to the shell's stdin, without waiting:
+    // the outcome when the write ended at once (as it does while the pipe has
+    // room), nothing when it was left open for `finish_write`.
+    virtual std::optional<Result<>> start_write(std::string bytes) = 0;
+    // Finishes the write `start_write` left open (on the blocking pool).
+    virtual boost::asio::awaitable<Result<>> finish_write() = 0;
     // The client has finished: the shell is stopped in the background, so a
     // replacement never runs next to it.
     virtual void retire(const boost::asio::any_io_executor& ex) = 0;

@@ -8,16 +8,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <malloc.h>
-
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
 #include <cstdio>
 #include <iostream>
 #include <thread>
 #include <vector>
 
+#include "base/allocator.hpp"
 #include "base/async.hpp"
 #include "base/log.hpp"
 #include "net/server.hpp"
@@ -35,21 +32,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::string_view kTarget = "zel_server";
 
 void init_tracing() { log::init(); }
-
-// Large buffers come and go with every broadcast of the conversation list (a
-// few megabytes of text per update with thousands of conversations). By
-// default the allocator maps each one fresh from the system and unmaps it on
-// free, so every update pays for faulting in and zeroing its pages again;
-// beside eight clients that was over a third of the server's time. Buffers up
-// to 32 MiB come from the heap instead, and up to 128 MiB of freed space is
-// kept for reuse before it is returned. An operator's own allocator settings
-// (GLIBC_TUNABLES naming glibc.malloc) win.
-void tune_allocator() {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (tunables && std::strstr(tunables, "glibc.malloc.")) return;
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
-}
 
 // Installs the SIGINT and SIGTERM handlers; false when one cannot be. A
 // signal that arrives from here on waits in `signals` for the shutdown wait,
