@@ -35,8 +35,8 @@ struct TranscriptCardWindowRequest {
     // at the tail), and the card versions it holds by card id: only the
     // selected cards it lacks or holds in another version are read. Empty
     // reads every selected card.
-    std::optional<uint64_t> known_start_card;
-    std::map<std::string, uint64_t> known_cards;
+    std::optional<uint64_t> known_start_card = {};
+    std::map<std::string, uint64_t> known_cards = {};
 };
 
 // One client's window on one conversation's cards.
