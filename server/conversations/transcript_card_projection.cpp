@@ -21,19 +21,16 @@ using text::decode_utf8;
 using text::iequals_ascii;
 using text::is_white_space;
 
-std::optional<std::string> clean(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    std::string_view t = trim_unicode_white_space(*text);
-    if (t.empty()) return std::nullopt;
-    return std::string(t);
-}
-
 using K = TranscriptRowKeys::Key;
 
-std::optional<std::string> clean_keys(const TranscriptRowKeys& keys, std::initializer_list<K> which) {
-    for (K k : which)
-        if (auto t = clean(keys.text[k])) return t;
-    return std::nullopt;
+// The first of the keys' values with text left after trimming; empty when none.
+std::string_view clean_keys(const TranscriptRowKeys& keys, std::initializer_list<K> which) {
+    for (K k : which) {
+        if (!keys.text[k]) continue;
+        std::string_view t = trim_unicode_white_space(*keys.text[k]);
+        if (!t.empty()) return t;
+    }
+    return {};
 }
 
 }  // namespace
@@ -87,6 +84,61 @@ Json TranscriptCardVersion::to_json() const {
 
 // --- the index --------------------------------------------------------------
 
+namespace {
+
+uint64_t hash_id(std::string_view id) { return std::hash<std::string_view>{}(id); }
+
+}  // namespace
+
+TranscriptCardIndex::TextRef TranscriptCardIndex::add_text(std::string_view text) {
+    TextRef r{text_.size(), text.size()};
+    text_.append(text);
+    return r;
+}
+
+uint32_t TranscriptCardIndex::family_number(std::string_view family) {
+    // Rows of one family tend to come in runs, and there are few families.
+    if (!families_.empty() && families_.back() == family) return static_cast<uint32_t>(families_.size() - 1);
+    auto [it, added] = family_numbers_.try_emplace(std::string(family), static_cast<uint32_t>(families_.size()));
+    if (added) families_.emplace_back(family);
+    return it->second;
+}
+
+TranscriptCardIndex::TextRef TranscriptCardIndex::parent_text(std::string_view parent_id) {
+    if (auto pos = card_position(parent_id)) return cards_[*pos].id;
+    return add_text(parent_id);
+}
+
+uint64_t TranscriptCardIndex::find_slot(std::string_view card_id, uint64_t hash) const {
+    const uint64_t mask = positions_.size() - 1;
+    for (uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+        uint64_t v = positions_[slot];
+        if (v == 0) return slot;
+        const Card& c = cards_[v - 1];
+        if (c.hash == hash && text_of(c.id) == card_id) return slot;
+    }
+}
+
+void TranscriptCardIndex::grow_positions() {
+    std::vector<uint64_t> old = std::move(positions_);
+    positions_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    const uint64_t mask = positions_.size() - 1;
+    // Ids are unique in the table, so each goes to the first free slot.
+    for (uint64_t v : old) {
+        if (v == 0) continue;
+        uint64_t slot = cards_[v - 1].hash & mask;
+        while (positions_[slot] != 0) slot = (slot + 1) & mask;
+        positions_[slot] = v;
+    }
+}
+
+void TranscriptCardIndex::place(uint64_t card) {
+    // At most half full, so probes stay short and a free slot always exists.
+    if (2 * (cards_.size() + 1) > positions_.size()) grow_positions();
+    const Card& c = cards_[card];
+    positions_[find_slot(text_of(c.id), c.hash)] = card + 1;
+}
+
 void TranscriptCardIndex::set_projection(uint64_t row, CardOp op, uint64_t card) {
     if (line_projections_.size() <= row) line_projections_.resize(row + 1, 0);
     line_projections_[row] = ((card + 1) << 1) | (op == CardOp::update ? 1 : 0);
@@ -98,70 +150,101 @@ std::optional<IndexedLineProjection> TranscriptCardIndex::line_projection(uint64
     return IndexedLineProjection{(v & 1) ? CardOp::update : CardOp::create, (v >> 1) - 1};
 }
 
-std::optional<uint64_t> TranscriptCardIndex::card_position(const std::string& card_id) const {
-    auto it = card_positions_.find(card_id);
-    if (it == card_positions_.end()) return std::nullopt;
-    return it->second;
+std::optional<uint64_t> TranscriptCardIndex::card_position(std::string_view card_id) const {
+    if (positions_.empty()) return std::nullopt;
+    uint64_t v = positions_[find_slot(card_id, hash_id(card_id))];
+    if (v == 0) return std::nullopt;
+    return v - 1;
 }
 
 void TranscriptCardIndex::update_card(uint64_t card, uint64_t row) {
     auto& c = cards_[card];
     c.version = sat_add(c.version, 1);
-    c.events.push_back(IndexedCardEvent{CardOp::update, row, nullptr});
-    ++event_count_;
+    if (c.updates == 0) {
+        update_rows_.emplace_back();
+        c.updates = static_cast<uint32_t>(update_rows_.size());
+    }
+    update_rows_[c.updates - 1].push_back(row);
+    ++update_count_;
     set_projection(row, CardOp::update, card);
 }
 
-uint64_t TranscriptCardIndex::create_card(std::string card_id, std::string family,
-                                          std::optional<std::string> parent_card_id, uint64_t row,
+uint64_t TranscriptCardIndex::create_card(std::string_view card_id, std::string_view family,
+                                          const std::optional<std::string>& parent_card_id, uint64_t row,
                                           std::shared_ptr<const Json> synthetic) {
-    card_positions_[card_id] = cards_.size();
-    return push_card(std::move(card_id), std::move(family), std::move(parent_card_id), row, std::move(synthetic));
-}
-
-uint64_t TranscriptCardIndex::push_card(std::string card_id, std::string family,
-                                        std::optional<std::string> parent_card_id, uint64_t row,
-                                        std::shared_ptr<const Json> synthetic) {
-    uint64_t number = cards_.size();
-    if (!synthetic) set_projection(row, CardOp::create, number);
-    else ++synthetic_count_;
-    ++event_count_;
-    // The id is held twice: in the card and as the key of its position.
-    text_bytes_ += 2 * card_id.size() + family.size() + (parent_card_id ? parent_card_id->size() : 0);
-    IndexedTranscriptCard card;
-    card.card_id = std::move(card_id);
-    card.family = std::move(family);
-    card.parent_card_id = std::move(parent_card_id);
-    card.version = 1;
-    card.events.push_back(IndexedCardEvent{CardOp::create, synthetic ? 0 : row, std::move(synthetic)});
-    cards_.push_back(std::move(card));
+    uint64_t number = push_card(card_id, hash_id(card_id), family, parent_card_id, row, std::move(synthetic));
+    place(number);
     return number;
 }
 
-void TranscriptCardIndex::upsert_snapshot_card(std::string card_id, std::string family,
-                                               std::optional<std::string> parent_card_id, uint64_t row) {
-    // One lookup finds the card or makes its place.
-    auto [it, added] = card_positions_.try_emplace(card_id, cards_.size());
-    if (added) {
-        push_card(std::move(card_id), std::move(family), std::move(parent_card_id), row);
+uint64_t TranscriptCardIndex::push_card(std::string_view card_id, uint64_t hash, std::string_view family,
+                                        const std::optional<std::string>& parent_card_id, uint64_t row,
+                                        std::shared_ptr<const Json> synthetic) {
+    uint64_t number = cards_.size();
+    Card card;
+    card.id = add_text(card_id);
+    card.hash = hash;
+    card.family = family_number(family);
+    if (parent_card_id) {
+        card.parent = parent_text(*parent_card_id);
+        card.has_parent = true;
+    }
+    if (synthetic) {
+        card.synthetic = true;
+        card.first = synthetic_.size();
+        synthetic_.push_back(std::move(synthetic));
+    } else {
+        card.first = row;
+        set_projection(row, CardOp::create, number);
+    }
+    cards_.push_back(card);
+    return number;
+}
+
+void TranscriptCardIndex::upsert_snapshot_card(std::string_view card_id, std::string_view family,
+                                               const std::optional<std::string>& parent_card_id, uint64_t row) {
+    // One probe finds the card or the slot it takes.
+    uint64_t hash = hash_id(card_id);
+    if (2 * (cards_.size() + 1) > positions_.size()) grow_positions();
+    uint64_t slot = find_slot(card_id, hash);
+    if (positions_[slot] == 0) {
+        positions_[slot] = push_card(card_id, hash, family, parent_card_id, row, nullptr) + 1;
         return;
     }
-    uint64_t number = it->second;
-    auto& c = cards_[number];
-    c.family = std::move(family);
-    if (parent_card_id) c.parent_card_id = std::move(parent_card_id);
-    c.version = sat_add(c.version, 1);
-    event_count_ -= c.events.size();
-    c.events.clear();
-    c.events.push_back(IndexedCardEvent{CardOp::create, row, nullptr});
-    ++event_count_;
+    uint64_t number = positions_[slot] - 1;
+    auto& card = cards_[number];
+    card.family = family_number(family);
+    if (parent_card_id && !(card.has_parent && text_of(card.parent) == *parent_card_id)) {
+        card.parent = parent_text(*parent_card_id);
+        card.has_parent = true;
+    }
+    card.version = sat_add(card.version, 1);
+    // The snapshot replaces what the card was built from.
+    if (card.updates != 0) {
+        auto& rows = update_rows_[card.updates - 1];
+        update_count_ -= rows.size();
+        rows.clear();
+    }
+    card.synthetic = false;
+    card.first = row;
     set_projection(row, CardOp::update, number);
+}
+
+std::vector<IndexedCardEvent> TranscriptCardIndex::events_of(const Card& c) const {
+    std::vector<IndexedCardEvent> events;
+    const std::vector<uint64_t>* updates = c.updates != 0 ? &update_rows_[c.updates - 1] : nullptr;
+    events.reserve(1 + (updates ? updates->size() : 0));
+    if (c.synthetic) events.push_back(IndexedCardEvent{CardOp::create, 0, synthetic_[c.first]});
+    else events.push_back(IndexedCardEvent{CardOp::create, c.first, nullptr});
+    if (updates)
+        for (uint64_t row : *updates) events.push_back(IndexedCardEvent{CardOp::update, row, nullptr});
+    return events;
 }
 
 std::string TranscriptCardIndex::ensure_subagent_parent(std::string_view subagent_id, uint64_t row) {
     std::string id = "subagent:";
     id.append(subagent_id);
-    if (card_positions_.contains(id)) return id;
+    if (card_position(id)) return id;
     auto synthetic = std::make_shared<const Json>(Json{
         {"role", "subagent_start"},
         {"id", subagent_id},
@@ -181,11 +264,11 @@ void TranscriptCardIndex::apply_record(uint64_t row, const Json& value) {
 
 void TranscriptCardIndex::apply_keys(uint64_t n, const TranscriptRowKeys& keys) {
     if (!keys.is_object) return;
-    auto role_text = clean_keys(keys, {K::role});
-    if (!role_text) return;
-    std::string role = ascii_lower(std::move(*role_text));
+    std::string_view role_text = clean_keys(keys, {K::role});
+    if (role_text.empty()) return;
+    std::string role = ascii_lower(role_text);
     if (keys.internal) return;
-    if (auto vis = clean_keys(keys, {K::visibility}); vis && iequals_ascii(*vis, "internal")) return;
+    if (iequals_ascii(clean_keys(keys, {K::visibility}), "internal")) return;
 
     if (role == "mode" || role == "status" || role == "token_usage") {
         size_t slot = role == "mode" ? 0 : role == "status" ? 1 : 2;
@@ -193,48 +276,70 @@ void TranscriptCardIndex::apply_keys(uint64_t n, const TranscriptRowKeys& keys) 
         return;
     }
     auto subagent = [&]() -> std::optional<std::string> {
-        auto sid = clean_keys(keys, {K::subagent_id, K::subagentId});
-        if (!sid) return std::nullopt;
-        return ensure_subagent_parent(*sid, n);
+        std::string_view sid = clean_keys(keys, {K::subagent_id, K::subagentId});
+        if (sid.empty()) return std::nullopt;
+        return ensure_subagent_parent(sid, n);
+    };
+    // The card id is put together here, so building it allocates nothing
+    // once the buffer has grown.
+    std::string& card_id = id_buffer_;
+    auto append_line_id = [&]() {
+        card_id.append("line-");
+        card_id.append(std::to_string(n));
     };
     if (role == "spindle") {
-        std::string event = ascii_lower(clean_keys(keys, {K::event, K::type}).value_or(""));
-        auto block_id = clean_keys(keys, {K::block_id, K::blockId});
-        if (!block_id) {
-            for (const auto& t : keys.block_text)
-                if ((block_id = clean(t))) break;
+        std::string event = ascii_lower(clean_keys(keys, {K::event, K::type}));
+        std::string_view block_id = clean_keys(keys, {K::block_id, K::blockId});
+        if (block_id.empty()) {
+            for (const auto& t : keys.block_text) {
+                if (t) block_id = trim_unicode_white_space(*t);
+                if (!block_id.empty()) break;
+            }
         }
-        std::string card_id = "spindle:" + (block_id ? *block_id : "line-" + std::to_string(n));
+        if (block_id.empty()) {
+            card_id.assign("spindle:");
+            append_line_id();
+        } else {
+            card_id.assign("spindle:");
+            card_id.append(block_id);
+        }
         if (auto pos = card_position(card_id)) {
             update_card(*pos, n);
             return;
         }
         if (event == "agent_block_end") return;
         auto parent = subagent();
-        create_card(std::move(card_id), "spindle", std::move(parent), n);
+        create_card(card_id, "spindle", parent, n);
         return;
     }
     if (role == "subagent_start" || role == "subagent_end") {
-        auto sid = clean_keys(keys, {K::id, K::subagent_id, K::subagentId});
-        if (!sid) return;
-        std::string card_id = "subagent:" + *sid;
+        std::string_view sid = clean_keys(keys, {K::id, K::subagent_id, K::subagentId});
+        if (sid.empty()) return;
+        card_id.assign("subagent:");
+        card_id.append(sid);
         if (auto pos = card_position(card_id)) {
             update_card(*pos, n);
             return;
         }
-        if (role == "subagent_start") create_card(std::move(card_id), "subagent", std::nullopt, n);
+        if (role == "subagent_start") create_card(card_id, "subagent", std::nullopt, n);
         return;
     }
     auto parent = subagent();
-    std::string family = role == "mcp_tool" ? std::string("tool") : role;
-    if (auto card_id = clean_keys(keys, {K::card_id, K::cardId})) {
-        upsert_snapshot_card(std::move(*card_id), std::move(family), std::move(parent), n);
-    } else if (auto item = clean_keys(keys, {K::id, K::item_id, K::itemId})) {
-        std::string card_id = family + ":" + *item;
-        upsert_snapshot_card(std::move(card_id), std::move(family), std::move(parent), n);
+    std::string_view family = role == "mcp_tool" ? std::string_view("tool") : std::string_view(role);
+    if (std::string_view given = clean_keys(keys, {K::card_id, K::cardId}); !given.empty()) {
+        upsert_snapshot_card(given, family, parent, n);
+    } else if (std::string_view item = clean_keys(keys, {K::id, K::item_id, K::itemId}); !item.empty()) {
+        card_id.assign(family);
+        card_id.push_back(':');
+        card_id.append(item);
+        upsert_snapshot_card(card_id, family, parent, n);
     } else {
-        std::string card_id = family + ":line-" + std::to_string(n) + ":" + std::to_string(n);
-        create_card(std::move(card_id), std::move(family), std::move(parent), n);
+        card_id.assign(family);
+        card_id.push_back(':');
+        append_line_id();
+        card_id.push_back(':');
+        card_id.append(std::to_string(n));
+        create_card(card_id, family, parent, n);
     }
 }
 
@@ -242,13 +347,19 @@ std::optional<TranscriptCardEventMetadata> TranscriptCardIndex::event_metadata(u
     auto proj = line_projection(row);
     if (!proj || proj->card_index >= cards_.size()) return std::nullopt;
     const auto& c = cards_[proj->card_index];
-    return TranscriptCardEventMetadata{c.card_id, c.parent_card_id, proj->op, proj->card_index, c.version};
+    std::optional<std::string> parent;
+    if (c.has_parent) parent.emplace(text_of(c.parent));
+    return TranscriptCardEventMetadata{std::string(text_of(c.id)), std::move(parent), proj->op, proj->card_index,
+                                       c.version};
 }
 
 std::optional<IndexedCardRecipe> TranscriptCardIndex::indexed_recipe(uint64_t card) const {
     if (card >= cards_.size()) return std::nullopt;
     const auto& c = cards_[card];
-    return IndexedCardRecipe{c.card_id, c.family, c.parent_card_id, c.events, card, c.version};
+    std::optional<std::string> parent;
+    if (c.has_parent) parent.emplace(text_of(c.parent));
+    return IndexedCardRecipe{std::string(text_of(c.id)), families_[c.family], std::move(parent), events_of(c), card,
+                             c.version};
 }
 
 TranscriptCardSelection TranscriptCardIndex::select(uint64_t start, uint64_t window) const {
@@ -268,15 +379,15 @@ TranscriptCardSelection TranscriptCardIndex::select(uint64_t start, uint64_t win
         // A card taken as the parent of a newer one had its chain walked then.
         if (!taken.insert(card).second) continue;
         for (uint64_t child = card; taken.size() < window;) {
-            const auto& parent_id = cards_[child].parent_card_id;
-            if (!parent_id) break;
-            auto parent = card_positions_.find(*parent_id);
-            if (parent == card_positions_.end() || taken.contains(parent->second)) break;
-            bool outside = parent->second < first || parent->second >= end;
+            const Card& c = cards_[child];
+            if (!c.has_parent) break;
+            auto parent = card_position(text_of(c.parent));
+            if (!parent || taken.contains(*parent)) break;
+            bool outside = *parent < first || *parent >= end;
             if (outside && ancestors == max_ancestors) break;
             if (outside) ++ancestors;
-            taken.insert(parent->second);
-            child = parent->second;
+            taken.insert(*parent);
+            child = *parent;
         }
     }
     out.cards.assign(taken.begin(), taken.end());
@@ -288,18 +399,25 @@ TranscriptCardSelection TranscriptCardIndex::select(uint64_t start, uint64_t win
 }
 
 uint64_t TranscriptCardIndex::approx_bytes() const {
-    // Per card: the record and a hash node for its position; per event the
-    // event and its share of vector slack; a synthetic event its JSON object.
-    constexpr uint64_t kPositionNode = 64;
+    // Update lists and family names are counted with their allocation
+    // overhead; a synthetic event with its JSON object.
+    constexpr uint64_t kAllocation = 16;
     constexpr uint64_t kSyntheticObject = 512;
-    return cards_.capacity() * sizeof(IndexedTranscriptCard) + card_positions_.size() * kPositionNode +
-           event_count_ * 2 * sizeof(IndexedCardEvent) + synthetic_count_ * kSyntheticObject + text_bytes_ +
-           line_projections_.capacity() * sizeof(uint64_t);
+    uint64_t families = 0;
+    for (const auto& f : families_) families += 2 * (sizeof(std::string) + f.size() + 64);
+    return cards_.capacity() * sizeof(Card) + text_.capacity() + positions_.capacity() * sizeof(uint64_t) +
+           update_rows_.capacity() * sizeof(std::vector<uint64_t>) + update_rows_.size() * kAllocation +
+           update_count_ * 2 * sizeof(uint64_t) + synthetic_.capacity() * sizeof(synthetic_[0]) +
+           synthetic_.size() * kSyntheticObject + families + line_projections_.capacity() * sizeof(uint64_t);
 }
 
 bool TranscriptCardIndex::operator==(const TranscriptCardIndex& o) const {
-    if (cards_ != o.cards_ || card_positions_ != o.card_positions_ || runtime_state_rows_ != o.runtime_state_rows_)
-        return false;
+    if (cards_.size() != o.cards_.size() || runtime_state_rows_ != o.runtime_state_rows_) return false;
+    for (uint64_t i = 0; i < cards_.size(); ++i) {
+        if (indexed_recipe(i) != o.indexed_recipe(i)) return false;
+        // Which card holds each id (a later card can take an earlier one's).
+        if (card_position(card_id(i)) != o.card_position(card_id(i))) return false;
+    }
     size_t n = std::max(line_projections_.size(), o.line_projections_.size());
     for (size_t i = 0; i < n; ++i) {
         uint64_t a = i < line_projections_.size() ? line_projections_[i] : 0;

@@ -39,16 +39,6 @@ struct IndexedCardEvent {
 };
 using IndexedProjectionEvent = IndexedCardEvent;
 
-struct IndexedTranscriptCard {
-    std::string card_id;
-    std::string family;
-    std::optional<std::string> parent_card_id;
-    uint64_t version = 1;
-    std::vector<IndexedCardEvent> events;
-
-    bool operator==(const IndexedTranscriptCard&) const = default;
-};
-
 struct IndexedLineProjection {
     CardOp op = CardOp::create;
     uint64_t card_index = 0;
@@ -61,6 +51,8 @@ struct IndexedCardRecipe {
     std::vector<IndexedProjectionEvent> events;
     uint64_t card_index = 0;
     uint64_t version = 0;
+
+    bool operator==(const IndexedCardRecipe&) const = default;
 };
 
 struct TranscriptCardSelection {
@@ -114,10 +106,11 @@ public:
     void apply_keys(uint64_t row, const TranscriptRowKeys& keys);
 
     // A new card with one event (a row, or the synthetic object when given).
-    uint64_t create_card(std::string card_id, std::string family, std::optional<std::string> parent_card_id,
-                         uint64_t row, std::shared_ptr<const nlohmann::json> synthetic = nullptr);
-    void upsert_snapshot_card(std::string card_id, std::string family, std::optional<std::string> parent_card_id,
-                              uint64_t row);
+    uint64_t create_card(std::string_view card_id, std::string_view family,
+                         const std::optional<std::string>& parent_card_id, uint64_t row,
+                         std::shared_ptr<const nlohmann::json> synthetic = nullptr);
+    void upsert_snapshot_card(std::string_view card_id, std::string_view family,
+                              const std::optional<std::string>& parent_card_id, uint64_t row);
     std::string ensure_subagent_parent(std::string_view subagent_id, uint64_t row);
 
     std::optional<TranscriptCardEventMetadata> event_metadata(uint64_t row) const;
@@ -128,8 +121,11 @@ public:
     TranscriptCardSelection select(uint64_t start, uint64_t window) const;
 
     uint64_t card_count() const { return cards_.size(); }
-    const std::vector<IndexedTranscriptCard>& cards() const { return cards_; }
-    std::optional<uint64_t> card_position(const std::string& card_id) const;
+    // The id and version of a card by number (below card_count()); the id
+    // stays valid until the index next changes.
+    std::string_view card_id(uint64_t card) const { return text_of(cards_[card].id); }
+    uint64_t card_version(uint64_t card) const { return cards_[card].version; }
+    std::optional<uint64_t> card_position(std::string_view card_id) const;
     std::optional<IndexedLineProjection> line_projection(uint64_t row) const;
     // The latest row of "mode", "status" and "token_usage", in that order.
     const std::array<std::optional<uint64_t>, 3>& runtime_state_rows() const { return runtime_state_rows_; }
@@ -139,21 +135,61 @@ public:
     bool operator==(const TranscriptCardIndex& o) const;
 
 private:
-    void set_projection(uint64_t row, CardOp op, uint64_t card);
-    // Adds a card whose position is already recorded.
-    uint64_t push_card(std::string card_id, std::string family, std::optional<std::string> parent_card_id,
-                       uint64_t row, std::shared_ptr<const nlohmann::json> synthetic = nullptr);
-    void update_card(uint64_t card, uint64_t row);
+    // A stretch of `text_`: card ids and parent ids are held there once, so a
+    // card costs no allocation of its own.
+    struct TextRef {
+        uint64_t at = 0;
+        uint64_t size = 0;
+    };
+    // A card's events are its create event (a row, or a synthetic object)
+    // followed by update rows; most cards have none, so those live apart.
+    struct Card {
+        TextRef id;
+        TextRef parent;      // when has_parent
+        uint64_t hash = 0;   // of the id, kept for growing the position table
+        uint64_t version = 1;
+        uint64_t first = 0;  // the create event's row, or the synthetic object's number
+        uint32_t family = 0;   // into families_
+        uint32_t updates = 0;  // 0, or 1 + the update list's number in update_rows_
+        bool has_parent = false;
+        bool synthetic = false;
+    };
 
-    std::vector<IndexedTranscriptCard> cards_;
-    std::unordered_map<std::string, uint64_t> card_positions_;
+    std::string_view text_of(TextRef r) const { return std::string_view(text_).substr(r.at, r.size); }
+    TextRef add_text(std::string_view text);
+    uint32_t family_number(std::string_view family);
+    // A parent id: the text of the card it names when there is one, so ids
+    // are not copied once per child.
+    TextRef parent_text(std::string_view parent_id);
+    // The slot of `card_id` in positions_: its card, or the empty slot where
+    // it would go.
+    uint64_t find_slot(std::string_view card_id, uint64_t hash) const;
+    // Records the card as the holder of its id (replacing an earlier holder).
+    void place(uint64_t card);
+    void grow_positions();
+
+    void set_projection(uint64_t row, CardOp op, uint64_t card);
+    // Adds a card with one event (a row, or the synthetic object when given).
+    uint64_t push_card(std::string_view card_id, uint64_t hash, std::string_view family,
+                       const std::optional<std::string>& parent_card_id, uint64_t row,
+                       std::shared_ptr<const nlohmann::json> synthetic);
+    void update_card(uint64_t card, uint64_t row);
+    std::vector<IndexedCardEvent> events_of(const Card& c) const;
+
+    std::vector<Card> cards_;
+    std::string text_;
+    std::vector<std::string> families_;
+    std::unordered_map<std::string, uint32_t> family_numbers_;
+    std::vector<std::vector<uint64_t>> update_rows_;
+    std::vector<std::shared_ptr<const nlohmann::json>> synthetic_;
+    // Open addressing, linear probing: 0 for an empty slot, else card + 1.
+    // The size is a power of two, at most half full.
+    std::vector<uint64_t> positions_;
     // Per row: 0 for no card, else ((card + 1) << 1) | op.
     std::vector<uint64_t> line_projections_;
     std::array<std::optional<uint64_t>, 3> runtime_state_rows_;
-    // Kept as cards change, so the size estimate costs nothing.
-    uint64_t event_count_ = 0;
-    uint64_t text_bytes_ = 0;  // card ids, families and parent ids
-    uint64_t synthetic_count_ = 0;
+    uint64_t update_count_ = 0;  // update rows held, for the size estimate
+    std::string id_buffer_;      // where apply_keys puts a card id together
 };
 
 }  // namespace zel::server

@@ -133,16 +133,17 @@ Result<TranscriptCardWindow> ConversationStore::read_card_window(const Transcrip
     // The selection's versions; the client is sent the cards it lacks or
     // holds in another version, and told which of its cards left.
     auto selection = entry->transcript_cards.select(out.start, out.window);
-    const auto& indexed = entry->transcript_cards.cards();
+    const auto& indexed = entry->transcript_cards;
     std::vector<uint64_t> to_read;
     std::unordered_set<std::string_view> selected;
     out.ordered_cards.reserve(selection.cards.size());
     for (uint64_t position : selection.cards) {
-        const auto& card = indexed[position];
-        out.ordered_cards.push_back({card.card_id, position, card.version});
-        selected.insert(card.card_id);
-        auto known = request.known_cards.find(card.card_id);
-        if (known == request.known_cards.end() || known->second != card.version) to_read.push_back(position);
+        std::string_view card_id = indexed.card_id(position);
+        uint64_t version = indexed.card_version(position);
+        out.ordered_cards.push_back({std::string(card_id), position, version});
+        selected.insert(card_id);
+        auto known = request.known_cards.find(out.ordered_cards.back().card_id);
+        if (known == request.known_cards.end() || known->second != version) to_read.push_back(position);
     }
     for (const auto& known : request.known_cards)
         if (!selected.contains(known.first)) out.removed_card_ids.push_back(known.first);

@@ -62,24 +62,24 @@ TEST(CardIndex, SnapshotStreamAndSkippedRows) {
     });
     ASSERT_EQ(index.card_count(), 6u);
     for (uint64_t row : {0, 1, 2, 12, 13}) EXPECT_FALSE(index.event_metadata(row)) << row;
-    const auto& cards = index.cards();
-    EXPECT_EQ(cards[0].card_id, "assistant:m");
-    EXPECT_EQ(cards[0].version, 2u);
-    ASSERT_EQ(cards[0].events.size(), 1u);
-    EXPECT_EQ(cards[0].events[0].row, 4u);
-    EXPECT_EQ(cards[0].events[0].op, CardOp::create);
+    auto cards = [&](uint64_t n) { return index.indexed_recipe(n).value(); };
+    EXPECT_EQ(cards(0).card_id, "assistant:m");
+    EXPECT_EQ(cards(0).version, 2u);
+    ASSERT_EQ(cards(0).events.size(), 1u);
+    EXPECT_EQ(cards(0).events[0].row, 4u);
+    EXPECT_EQ(cards(0).events[0].op, CardOp::create);
     EXPECT_EQ(index.event_metadata(3)->op, CardOp::create);
     EXPECT_EQ(index.event_metadata(4)->op, CardOp::update);
     EXPECT_EQ(index.event_metadata(3)->version, 2u);
-    EXPECT_EQ(cards[1].card_id, "tool:t");
-    EXPECT_EQ(cards[1].family, "tool");
-    EXPECT_EQ(cards[2].card_id, "assistant:line-7:7");
-    EXPECT_EQ(cards[3].card_id, "c");
-    EXPECT_EQ(cards[4].card_id, "note:i");
-    EXPECT_EQ(cards[5].card_id, "spindle:b");
-    EXPECT_EQ(cards[5].version, 2u);
-    EXPECT_EQ(cards[5].events.size(), 2u);
-    EXPECT_EQ(cards[5].events[1].op, CardOp::update);
+    EXPECT_EQ(cards(1).card_id, "tool:t");
+    EXPECT_EQ(cards(1).family, "tool");
+    EXPECT_EQ(cards(2).card_id, "assistant:line-7:7");
+    EXPECT_EQ(cards(3).card_id, "c");
+    EXPECT_EQ(cards(4).card_id, "note:i");
+    EXPECT_EQ(cards(5).card_id, "spindle:b");
+    EXPECT_EQ(cards(5).version, 2u);
+    EXPECT_EQ(cards(5).events.size(), 2u);
+    EXPECT_EQ(cards(5).events[1].op, CardOp::update);
 }
 
 TEST(CardIndex, SubagentParentsAndSelection) {
@@ -91,15 +91,15 @@ TEST(CardIndex, SubagentParentsAndSelection) {
         Json{{"role", "status"}},
         Json{{"role", "mode"}},
     });
-    const auto& cards = index.cards();
-    ASSERT_EQ(cards.size(), 3u);
-    EXPECT_EQ(cards[0].card_id, "subagent:s");
-    EXPECT_EQ(cards[0].version, 2u);
-    ASSERT_FALSE(cards[0].events[0].is_row());
-    EXPECT_EQ(*cards[0].events[0].synthetic,
+    auto cards = [&](uint64_t n) { return index.indexed_recipe(n).value(); };
+    ASSERT_EQ(index.card_count(), 3u);
+    EXPECT_EQ(cards(0).card_id, "subagent:s");
+    EXPECT_EQ(cards(0).version, 2u);
+    ASSERT_FALSE(cards(0).events[0].is_row());
+    EXPECT_EQ(*cards(0).events[0].synthetic,
               (Json{{"role", "subagent_start"}, {"id", "s"}, {"name", "subagent"}, {"intent", "earlier in transcript"},
                     {"projection_synthetic", true}, {"order_id", 0}}));
-    EXPECT_EQ(cards[1].parent_card_id, "subagent:s");
+    EXPECT_EQ(cards(1).parent_card_id, "subagent:s");
     EXPECT_EQ(index.event_metadata(0)->parent_card_id, "subagent:s");
     auto sel = index.select(100, 5);
     EXPECT_TRUE(sel.cards.empty());
