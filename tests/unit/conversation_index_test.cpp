@@ -247,6 +247,28 @@ TEST(CardIndex, RebuiltFromTextEqualsGrownFromRows) {
     EXPECT_FALSE(error.empty());
 }
 
+// Many cards: the id table grows many times over, and every card is still
+// found by its id afterwards; a later row naming a card updates it rather
+// than adding one.
+TEST(CardIndex, EveryCardIsFoundByItsIdAfterTheTableGrows) {
+    TranscriptCardIndex index;
+    constexpr uint64_t kCards = 20000;
+    for (uint64_t n = 0; n < kCards; ++n) index.apply_record(n, Json{{"role", "assistant"}, {"id", "m" + std::to_string(n)}});
+    ASSERT_EQ(index.card_count(), kCards);
+    const uint64_t before = index.approx_bytes();
+    for (uint64_t n = 0; n < kCards; n += 7)
+        index.apply_record(kCards + n, Json{{"role", "assistant"}, {"id", "m" + std::to_string(n)}});
+    EXPECT_EQ(index.card_count(), kCards);
+    EXPECT_GE(index.approx_bytes(), before);
+    for (uint64_t n = 0; n < kCards; ++n) {
+        const std::string id(index.card_id(n));
+        auto position = index.card_position(id);
+        ASSERT_TRUE(position) << id;
+        EXPECT_EQ(*position, n) << id;
+    }
+    EXPECT_FALSE(index.card_position("m" + std::to_string(kCards)));
+}
+
 TEST(CardIndex, ProjectionMetadata) {
     Json row = {{"projection_card_op", "old"}};
     auto out = apply_projection_metadata(row, "c", 3, 4, CardOp::update, std::nullopt);
