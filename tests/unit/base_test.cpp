@@ -136,7 +136,9 @@ TEST(MessagePack, HeadersAreTheWritersOwnAtEveryWidth) {
         msgpack::append_map_header(header, n);
         EXPECT_EQ(header, packed_object.substr(0, header.size()));
         // The map's entries start right after it: the first key's own header.
-        if (n) EXPECT_EQ(packed_object[header.size()], static_cast<char>(0xa1)) << "first key \"0\"";
+        if (n) {
+            EXPECT_EQ(packed_object[header.size()], static_cast<char>(0xa1)) << "first key \"0\"";
+        }
     }
 }
 
