@@ -12,6 +12,7 @@
 #include "server/events/ipc_ask_user.hpp"
 #include "server/events/ipc_clients.hpp"
 #include "server/events/pending_approvals.hpp"
+#include "server/rpc/rpc_blocking.hpp"
 
 namespace zel::server::events {
 namespace {
@@ -99,7 +100,7 @@ asio::awaitable<rpc::Outcome> submit_ask_user_response(const EventHandles& h, co
     auto record = [store = h.rpc().conversations, conversation_id, request_id, normalized] {
         return record_pending_approval_submission(store, conversation_id, request_id, normalized);
     };
-    auto recorded = co_await on_blocking_pool(std::move(record));
+    auto recorded = co_await rpc::run_blocking(std::move(record));
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     emit_ask_user_response(h, request_id, requestor_id, normalized);
     co_await announce_meta_changed(h, io, conversation_id);
@@ -143,7 +144,7 @@ asio::awaitable<rpc::Outcome> complete_confirmed_approval(const EventHandles& h,
                 descriptor = found.descriptor, resolution] {
         return record_handoff(store, conversation_id, descriptor, resolution);
     };
-    auto handoff = co_await on_blocking_pool(std::move(job));
+    auto handoff = co_await rpc::run_blocking(std::move(job));
     // Once the adapter has the answer the approval is settled: the descriptor
     // goes whatever became of the event or its row, or clients would go on
     // offering an approval the adapter no longer waits for.
@@ -258,7 +259,7 @@ asio::awaitable<rpc::Outcome> conversation_approval_respond(const EventHandles& 
     auto lookup = [store = h.rpc().conversations, named, request_id = *request_id] {
         return find_approval(store, named, request_id);
     };
-    auto found = co_await on_blocking_pool(std::move(lookup));
+    auto found = co_await rpc::run_blocking(std::move(lookup));
     if (!found) co_return std::unexpected(std::move(found.error()));
 
     // Asked for every approval, also an ask-user question, whose road does not

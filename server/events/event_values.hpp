@@ -2,17 +2,13 @@
 // event path does it: the fan-out, transcript records and live forwarding.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
-#include "base/async.hpp"
 #include "base/json.hpp"
 #include "jsonrpc/jsonrpc.hpp"
 #include "server/conversation_rpc/conversation_rpc.hpp"
@@ -47,22 +43,5 @@ nlohmann::json member_or_null(const nlohmann::json& object, std::string_view key
 // cannot make the stores, the projection or the transcript stream act on a
 // conversation the store would refuse.
 std::expected<std::string, jsonrpc::RpcError> guarded_conversation_id(std::string_view conversation_id);
-
-// Runs a store step that answers std::expected<T, RpcError> on the blocking
-// pool; what it throws becomes -32603 too, so the fan-out never loses its task
-// to one bad event.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> on_blocking_pool(F job) {
-    using R = std::invoke_result_t<F>;
-    std::exception_ptr thrown;
-    std::optional<R> result;
-    try {
-        result.emplace(co_await zel::blocking(std::move(job)));
-    } catch (...) {
-        thrown = std::current_exception();
-    }
-    if (thrown) co_return R(std::unexpect, rpc::internal_rpc_error(thrown));
-    co_return std::move(*result);
-}
 
 }  // namespace zel::server::events

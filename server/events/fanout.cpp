@@ -19,6 +19,7 @@
 #include "server/events/live_forwarding.hpp"
 #include "server/events/transcript_records.hpp"
 #include "server/extensions/settings_rpc.hpp"
+#include "server/rpc/rpc_blocking.hpp"
 
 namespace zel::server::events {
 namespace {
@@ -220,7 +221,7 @@ private:
         auto job = [store, pending]() -> std::expected<std::vector<PendingShellOutput::Failure>, RpcError> {
             return pending->store(*store);
         };
-        auto stored = co_await on_blocking_pool(std::move(job));
+        auto stored = co_await rpc::run_blocking(std::move(job));
         if (!stored) {
             log::warn(kEventsLog, "failed to capture shell output", {{"error", stored.error().message}});
             co_return;
@@ -372,7 +373,7 @@ Step persist_adapter_transcripts(const EventHandles& handles, std::vector<Json> 
     const conversation_rpc::ConversationRpcHandles* rpc = &handles.rpc();
     std::vector<Json>* records = &entries;
     auto job = [rpc, records] { return persist_adapter_transcript_records(*rpc, std::move(*records)); };
-    auto stored = co_await on_blocking_pool(std::move(job));
+    auto stored = co_await rpc::run_blocking(std::move(job));
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     // A record that failed is reported here; the others were stored and are
     // announced below.
@@ -415,7 +416,7 @@ Step handle_adapter_other_event(const EventHandles& handles, std::string method,
         const conversation_rpc::ConversationRpcHandles* rpc = &handles.rpc();
         Json* batch = &params;
         auto job = [rpc, batch] { return persist_import_transcript_batch(*rpc, std::move(*batch)); };
-        co_return co_await on_blocking_pool(std::move(job));
+        co_return co_await rpc::run_blocking(std::move(job));
     } else if (method == "event.provider_info_updated") {
         if (auto io = handles.server()) settings::emit_provider_info_updated(*io, std::move(params));
     }

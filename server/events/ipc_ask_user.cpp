@@ -8,6 +8,7 @@
 #include "server/events/ipc_clients.hpp"
 #include "server/events/event_values.hpp"
 #include "server/events/pending_approvals.hpp"
+#include "server/rpc/rpc_blocking.hpp"
 
 namespace zel::server::events {
 namespace {
@@ -63,7 +64,7 @@ boost::asio::awaitable<Result<bool>> acknowledge_ask_user_interaction(const Even
                                                                       std::string request_id) {
     const ConversationStore store = handles.rpc().conversations;
     auto job = [store, request_id] { return complete_submitted_ask_user_interaction(store, request_id); };
-    auto completed = co_await on_blocking_pool(std::move(job));
+    auto completed = co_await rpc::run_blocking(std::move(job));
     if (!completed)
         co_return fail(completed.error().message + " (" + std::to_string(completed.error().code) + ")");
     if (!*completed) co_return false;

@@ -12,6 +12,7 @@
 #include "server/events/pending_approvals.hpp"
 #include "server/host/agent_edit_publication.hpp"
 #include "server/projection/card_size_policy.hpp"
+#include "server/rpc/rpc_blocking.hpp"
 #include "server/ui_rpc/ui_rpc.hpp"
 
 namespace zel::server::events {
@@ -37,7 +38,7 @@ asio::awaitable<Done> capture_shell_output(const EventHandles& handles, const st
         if (!captured) return std::unexpected(rpc::internal_rpc_error(captured.error()));
         return {};
     };
-    co_return co_await on_blocking_pool(std::move(job));
+    co_return co_await rpc::run_blocking(std::move(job));
 }
 
 // Stores the approval's descriptor, then announces the event with the new
@@ -51,7 +52,7 @@ asio::awaitable<Done> forward_approval(const EventHandles& handles, const std::s
     auto job = [h, id, approval] {
         return persist_pending_approval_event(h->conversations, h->extensions, *id, *approval);
     };
-    auto meta = co_await on_blocking_pool(std::move(job));
+    auto meta = co_await rpc::run_blocking(std::move(job));
     if (!meta) co_return std::unexpected(std::move(meta.error()));
     event["pending_approvals_revision"] = meta->pending_approvals_revision;
     auto io = handles.server();
@@ -75,7 +76,7 @@ asio::awaitable<Done> track_live_diff(const EventHandles& handles, const std::st
         if (!recorded) return std::unexpected(rpc::internal_rpc_error(recorded.error()));
         return std::move(*recorded);
     };
-    auto recorded = co_await on_blocking_pool(std::move(record));
+    auto recorded = co_await rpc::run_blocking(std::move(record));
     if (!recorded) co_return std::unexpected(std::move(recorded.error()));
     if (!*recorded) co_return Done();
     const edits::TrackedAgentDiff& diff = **recorded;
@@ -103,7 +104,7 @@ asio::awaitable<Done> track_live_diff(const EventHandles& handles, const std::st
         }
         return document_state;
     };
-    auto published = co_await on_blocking_pool(std::move(publish_inline));
+    auto published = co_await rpc::run_blocking(std::move(publish_inline));
     if (!published)
         log::warn(kEventsLog, "failed to build inline agent edit document state", {{"error", published.error().message}});
     Json document_state = published ? std::move(*published) : Json();
