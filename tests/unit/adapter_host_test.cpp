@@ -27,6 +27,7 @@
 #include "server/adapter/adapter_process.hpp"
 #include "tests/unit/adapter_test_support.hpp"
 #include "tests/support/source_dir.hpp"
+#include "tests/unit/run_coroutine.hpp"
 
 namespace zel::server {
 namespace {
@@ -181,36 +182,7 @@ private:
 
 // ---- Running coroutines ------------------------------------------------------------------
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
-    std::optional<T> out;
-    std::exception_ptr error;
-    auto body = [&]() -> asio::awaitable<void> {
-        try {
-            out.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    asio::co_spawn(io, body(), asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!out && !error && std::chrono::steady_clock::now() < deadline) {
-        if (io.stopped()) io.restart();
-        io.run_for(5ms);
-    }
-    if (error) std::rethrow_exception(error);
-    if (!out) throw std::runtime_error("the task did not finish in time");
-    return std::move(*out);
-}
-
-asio::awaitable<bool> finished(asio::awaitable<void> task) {
-    co_await std::move(task);
-    co_return true;
-}
-
-void run(asio::io_context& io, asio::awaitable<void> task, std::chrono::milliseconds limit = 20s) {
-    run(io, finished(std::move(task)), limit);
-}
+using zel::test::run_until_done;
 
 asio::awaitable<Result<Json>> call(std::shared_ptr<AdapterClient> client, std::string method, Json params) {
     co_return co_await client->request_raw(std::move(method), std::move(params));
@@ -290,7 +262,7 @@ TEST_P(AdapterClientTest, ErrorRepliesNullResultsAndRecordedNotifications) {
         {{"method", "event.transcript_record"}, {"params", {{"role", "user"}}}},
         {{"method", "custom.thing"}},  // no params: recorded as null
     });
-    auto r = run(io, call(client, "boom", fake({{"notify", notes}, {"error", {{"code", -32601}, {"message", "x"}, {"data", {1, 2}}}}})));
+    auto r = run_until_done(io, call(client, "boom", fake({{"notify", notes}, {"error", {{"code", -32601}, {"message", "x"}, {"data", {1, 2}}}}})));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "adapter RPC error -32601: x");
     // The reply and the notifications went out in one write, notifications
@@ -302,7 +274,7 @@ TEST_P(AdapterClientTest, ErrorRepliesNullResultsAndRecordedNotifications) {
     };
     EXPECT_EQ(drain(events), want);
 
-    r = run(io, call(client, "nothing", fake({{"result", nullptr}})));
+    r = run_until_done(io, call(client, "nothing", fake({{"result", nullptr}})));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_TRUE(r->is_null());
 
@@ -327,7 +299,7 @@ TEST_P(AdapterClientTest, ChildRequestsAreNotificationsAndUnknownIdsAreDropped) 
             raw += digits[c & 15];
         }
     }
-    auto r = run(io, call(client, "m", fake({{"raw_hex", raw}, {"result", "mine"}})));
+    auto r = run_until_done(io, call(client, "m", fake({{"raw_hex", raw}, {"result", "mine"}})));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(*r, "mine");
     EXPECT_EQ(drain(events), (std::vector<AdapterCapturedEvent>{{Kind::Other, "ask.user", Json{{"q", 1}}}}));
@@ -379,7 +351,7 @@ TEST_P(AdapterClientTest, EveryEndingFailsPendingAndLaterRequestsAndStopsTheChil
         };
         asio::co_spawn(io, wait_one(), asio::detached);
         ASSERT_TRUE(run_until(io, [&] { return home.log_of("request").size() >= 1 || waiting; }));
-        auto ended = run(io, call(client, "ender", fake(ending.action)));
+        auto ended = run_until_done(io, call(client, "ender", fake(ending.action)));
         ASSERT_TRUE(run_until(io, [&] { return waiting.has_value(); }));
 
         const std::string want = std::string("adapter RPC error -32000: ") + ending.reason;
@@ -390,7 +362,7 @@ TEST_P(AdapterClientTest, EveryEndingFailsPendingAndLaterRequestsAndStopsTheChil
         EXPECT_TRUE(client->finished());
 
         // A request after the end fails at once, with nothing written.
-        auto later = run(io, call(client, "later", Json::object()), 2s);
+        auto later = run_until_done(io, call(client, "later", Json::object()), 2s);
         ASSERT_FALSE(later);
         EXPECT_EQ(later.error().message(), want);
 
@@ -462,7 +434,7 @@ TEST_P(AdapterClientTest, AStuckReloadableSubscriberIsOverrunAndTheAdapterGoesOn
     asio::co_spawn(io, collect(steady, steady_seen, steady_overrun), asio::detached);
 
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = run(io, call(*client, "m", fake({{"notify", numbered_live_events(200)}, {"result", "done"}})));
+    auto r = run_until_done(io, call(*client, "m", fake({{"notify", numbered_live_events(200)}, {"result", "done"}})));
     const auto took = std::chrono::steady_clock::now() - t0;
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_GE(took, 300ms);
@@ -493,11 +465,11 @@ TEST_P(AdapterClientTest, RequestsInFlightAreBounded) {
 
     // A third fails at once, with nothing written; once the two are answered
     // there is room again.
-    auto refused = run(io, call(*client, "third", Json::object()), 500ms);
+    auto refused = run_until_done(io, call(*client, "third", Json::object()), 500ms);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "too many adapter requests in flight");
     ASSERT_TRUE(run_until(io, [&] { return answered == 2; }));
-    EXPECT_TRUE(run(io, call(*client, "fourth", Json::object())));
+    EXPECT_TRUE(run_until_done(io, call(*client, "fourth", Json::object())));
     EXPECT_EQ(home.log_of("request").size(), 3u);
 }
 
@@ -515,7 +487,7 @@ TEST_P(AdapterClientTest, ACallerThatStopsWaitingFreesItsPlace) {
         auto which = co_await (std::move(request) || limit.async_wait(use_tuple));
         co_return which.index() == 1;
     };
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run(io, impatient()));
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(run_until_done(io, impatient()));
 
     // The same through the request that is given up when its caller leaves.
     auto leaves_after = [](std::chrono::milliseconds after) -> asio::awaitable<void> {
@@ -523,17 +495,17 @@ TEST_P(AdapterClientTest, ACallerThatStopsWaitingFreesItsPlace) {
         co_await t.async_wait(use_tuple);
     };
     for (int i = 0; i < 4; ++i) {
-        auto left = run(io, (*client)->request_value_unless("silent", fake({{"no_reply", true}}), leaves_after(50ms)));
+        auto left = run_until_done(io, (*client)->request_value_unless("silent", fake({{"no_reply", true}}), leaves_after(50ms)));
         ASSERT_FALSE(left);
         EXPECT_EQ(left.error().message(), AdapterClient::caller_left);
     }
     // A caller that stays gets its answer, and its wait ends with it.
     const auto t0 = std::chrono::steady_clock::now();
-    auto stayed = run(io, (*client)->request_value_unless("m", Json::object(), leaves_after(60s)));
+    auto stayed = run_until_done(io, (*client)->request_value_unless("m", Json::object(), leaves_after(60s)));
     ASSERT_TRUE(stayed) << stayed.error().full();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
-    auto r = run(io, call(*client, "m", Json::object()));
+    auto r = run_until_done(io, call(*client, "m", Json::object()));
     ASSERT_TRUE(r) << r.error().full();
     EXPECT_EQ(home.log_of("request").size(), 10u);
 }
@@ -562,7 +534,7 @@ TEST_P(AdapterClientTest, AChildThatAnswersNothingIsStoppedAfterTheSilenceLimit)
     // limit: the child is answering.
     const auto busy_until = std::chrono::steady_clock::now() + 2000ms;
     while (std::chrono::steady_clock::now() < busy_until) {
-        auto r = run(io, call(*client, "slow", fake({{"delay", 0.2}})), 2s);
+        auto r = run_until_done(io, call(*client, "slow", fake({{"delay", 0.2}})), 2s);
         ASSERT_TRUE(r) << r.error().full();
     }
     EXPECT_FALSE(unanswered.has_value());
@@ -599,7 +571,7 @@ TEST_P(AdapterClientTest, AChildThatStopsReadingIsStoppedAfterTheWriteLimit) {
     io.run_for(50ms);
 
     // While it is being written, the queue holds nothing more past its bound.
-    auto refused = run(io, call(*client, "small", Json{{"n", 1}}), 1s);
+    auto refused = run_until_done(io, call(*client, "small", Json{{"n", 1}}), 1s);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "adapter write queue is full");
 
@@ -612,7 +584,7 @@ TEST_P(AdapterClientTest, AChildThatStopsReadingIsStoppedAfterTheWriteLimit) {
 
     // The client is finished and its child stopped.
     EXPECT_TRUE((*client)->finished());
-    auto later = run(io, call(*client, "later", Json::object()), 1s);
+    auto later = run_until_done(io, call(*client, "later", Json::object()), 1s);
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error().message(), "adapter RPC error -32000: adapter stdin write timed out");
     EXPECT_TRUE(run_until(io, [&] { return !stdfs::exists("/proc/" + std::to_string(pid)); }, 5s));
@@ -630,7 +602,7 @@ TEST_P(AdapterClientTest, StandardErrorIsCopiedLineByLineAndNeverStopsTheChild) 
     auto client = start();
     auto events = sink.subscribe_lossless();
     // The flood (200 KB, over a pipe's buffer) must not hold the child up.
-    auto r = run(io, call(client, "m", Json::object()));
+    auto r = run_until_done(io, call(client, "m", Json::object()));
     ASSERT_TRUE(run_until(io, [&] {
         for (auto& e : sink.snapshot().other)
             if (e.method == "adapter.stderr" && e.params["line"] == "after bad") return true;
@@ -661,7 +633,7 @@ TEST_P(AdapterClientTest, ChildGetsItsCommandDirectoryEnvironmentAndNoStrayDescr
     start_args.env = home.env("/a:/b");
     auto client = AdapterClient::spawn_direct(io.get_executor(), start_args);
     ASSERT_TRUE(client);
-    ASSERT_TRUE(run(io, call(*client, "m", Json::object())));
+    ASSERT_TRUE(run_until_done(io, call(*client, "m", Json::object())));
     auto starts = home.log_of("start");
     ASSERT_EQ(starts.size(), 1u);
     const Json& s = starts[0];
@@ -819,17 +791,17 @@ TEST_P(AdapterSupervisorTest, ConcurrentFirstUsesStartOneChildAndEveryInitialize
     };
     EXPECT_EQ(inits[0]["params"], want);
     EXPECT_EQ(inits[1]["params"], want);
-    run(io, supervisor.shutdown());
+    run_until_done(io, supervisor.shutdown());
 }
 
 TEST_P(AdapterSupervisorTest, ReloadAndWarmUp) {
     auto supervisor = make();
-    auto idle = run(io, supervisor.reload_extensions_if_running(Json{{"a", true}}, std::vector<std::string>{}));
+    auto idle = run_until_done(io, supervisor.reload_extensions_if_running(Json{{"a", true}}, std::vector<std::string>{}));
     ASSERT_TRUE(idle);
     EXPECT_FALSE(*idle);
     EXPECT_TRUE(home.log().empty());  // nothing started
 
-    auto warmed = run(io, supervisor.warm_up_extensions("ext.one", Json{{"ext.one", true}}));
+    auto warmed = run_until_done(io, supervisor.warm_up_extensions("ext.one", Json{{"ext.one", true}}));
     ASSERT_TRUE(warmed) << warmed.error().full();
     auto warm = requests("extension.warm_up");
     ASSERT_EQ(warm.size(), 1u);
@@ -837,10 +809,10 @@ TEST_P(AdapterSupervisorTest, ReloadAndWarmUp) {
     EXPECT_TRUE(warm[0]["params"]["timeout"].is_number_float());
     EXPECT_EQ(requests("extension.initialize").size(), 1u);
 
-    auto reloaded = run(io, supervisor.reload_extensions_if_running(Json{{"b", false}}, std::vector<std::string>{}));
+    auto reloaded = run_until_done(io, supervisor.reload_extensions_if_running(Json{{"b", false}}, std::vector<std::string>{}));
     ASSERT_TRUE(reloaded);
     ASSERT_TRUE(*reloaded);
-    run(io, supervisor.reload_extensions_if_running(Json::object(), std::vector<std::string>{"x"}, std::string("x")));
+    run_until_done(io, supervisor.reload_extensions_if_running(Json::object(), std::vector<std::string>{"x"}, std::string("x")));
     auto reloads = requests("extension.reload");
     ASSERT_EQ(reloads.size(), 2u);
     EXPECT_EQ(reloads[0]["params"], Json({{"enabled_overrides", {{"b", false}}}, {"force", true}}));
@@ -848,38 +820,38 @@ TEST_P(AdapterSupervisorTest, ReloadAndWarmUp) {
                                           {"enabled_overrides", Json::object()},
                                           {"force", true},
                                           {"wait_ready_extension_id", "x"}}));
-    run(io, supervisor.shutdown());
+    run_until_done(io, supervisor.shutdown());
 }
 
 TEST_P(AdapterSupervisorTest, AFreshAdapterReplacesOneWhoseOutputEnded) {
     auto supervisor = make();
-    auto first = run(io, supervisor.client());
+    auto first = run_until_done(io, supervisor.client());
     ASSERT_TRUE(first);
     const pid_t old_pid = *(*first)->child_pid();
-    auto died = run(io, call(*first, "die", fake({{"no_reply", true}, {"exit", 1}})));
+    auto died = run_until_done(io, call(*first, "die", fake({{"no_reply", true}, {"exit", 1}})));
     ASSERT_FALSE(died);
     EXPECT_EQ(died.error().message(), "adapter RPC error -32000: adapter stdout closed");
 
-    auto second = run(io, supervisor.client());
+    auto second = run_until_done(io, supervisor.client());
     ASSERT_TRUE(second);
     EXPECT_NE(second->get(), first->get());
     EXPECT_NE(*(*second)->child_pid(), old_pid);
-    EXPECT_TRUE(run(io, call(*second, "m", Json::object())));
+    EXPECT_TRUE(run_until_done(io, call(*second, "m", Json::object())));
     EXPECT_TRUE(process_gone_within(old_pid, 2000ms));
-    run(io, supervisor.shutdown());
+    run_until_done(io, supervisor.shutdown());
 }
 
 // A finished adapter is not a running one: the reloads that go only to a
 // running adapter send nothing to it, start nothing and answer "none".
 TEST_P(AdapterSupervisorTest, ReloadSkipsAnAdapterWhoseOutputEnded) {
     auto supervisor = make();
-    auto first = run(io, supervisor.client());
+    auto first = run_until_done(io, supervisor.client());
     ASSERT_TRUE(first);
     const pid_t pid = *(*first)->child_pid();
-    ASSERT_FALSE(run(io, call(*first, "die", fake({{"no_reply", true}, {"exit", 0}}))));
+    ASSERT_FALSE(run_until_done(io, call(*first, "die", fake({{"no_reply", true}, {"exit", 0}}))));
     ASSERT_TRUE((*first)->finished());
 
-    auto reloaded = run(io, supervisor.reload_extensions_if_running(Json::object(), std::vector<std::string>{"x"},
+    auto reloaded = run_until_done(io, supervisor.reload_extensions_if_running(Json::object(), std::vector<std::string>{"x"},
                                                                     std::string("x")));
     ASSERT_TRUE(reloaded) << reloaded.error().full();
     EXPECT_FALSE(*reloaded);
@@ -888,13 +860,13 @@ TEST_P(AdapterSupervisorTest, ReloadSkipsAnAdapterWhoseOutputEnded) {
     EXPECT_TRUE(process_gone_within(pid, 2000ms));
 
     // The next use that may start one does.
-    auto second = run(io, supervisor.client());
+    auto second = run_until_done(io, supervisor.client());
     ASSERT_TRUE(second);
-    auto again = run(io, supervisor.reload_extensions_if_running(Json::object()));
+    auto again = run_until_done(io, supervisor.reload_extensions_if_running(Json::object()));
     ASSERT_TRUE(again) << again.error().full();
     EXPECT_TRUE(*again);
     EXPECT_EQ(requests("extension.reload").size(), 1u);
-    run(io, supervisor.shutdown());
+    run_until_done(io, supervisor.shutdown());
 }
 
 // A hung adapter is replaced as a dead one is, and the table it filled
@@ -903,11 +875,11 @@ TEST_P(AdapterSupervisorTest, AnAdapterThatAnswersNothingIsReplaced) {
     auto supervisor = AdapterSupervisor(
         home.config(), sink,
         AdapterHostOptions{.env = home.env(), .client = {.pending_requests = 3, .silence = 1500ms}});
-    auto first = run(io, supervisor.client());
+    auto first = run_until_done(io, supervisor.client());
     ASSERT_TRUE(first);
     const pid_t old_pid = *(*first)->child_pid();
     int failed = 0;
-    ASSERT_TRUE(run(io, call(*first, "m", Json::object())));
+    ASSERT_TRUE(run_until_done(io, call(*first, "m", Json::object())));
     auto silent = [&]() -> asio::awaitable<void> {
         auto client = co_await supervisor.client();
         if (!client) co_return;
@@ -916,37 +888,37 @@ TEST_P(AdapterSupervisorTest, AnAdapterThatAnswersNothingIsReplaced) {
     };
     for (int i = 0; i < 3; ++i) asio::co_spawn(io, silent(), asio::detached);
     ASSERT_TRUE(run_until(io, [&] { return requests("never").size() == 3; }));
-    auto full = run(io, call(*first, "more", Json::object()), 1s);
+    auto full = run_until_done(io, call(*first, "more", Json::object()), 1s);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().message(), "too many adapter requests in flight");
 
     ASSERT_TRUE(run_until(io, [&] { return failed == 3; }, 5s));
-    auto second = run(io, supervisor.client());
+    auto second = run_until_done(io, supervisor.client());
     ASSERT_TRUE(second);
     EXPECT_NE(second->get(), first->get());
-    EXPECT_TRUE(run(io, call(*second, "m", Json::object())));
+    EXPECT_TRUE(run_until_done(io, call(*second, "m", Json::object())));
     EXPECT_TRUE(process_gone_within(old_pid, 3000ms));
-    run(io, supervisor.shutdown());
+    run_until_done(io, supervisor.shutdown());
 }
 
 TEST_P(AdapterSupervisorTest, ShutdownAsksStopsAndRefusesNewStarts) {
     auto supervisor = make();
-    run(io, supervisor.shutdown());  // none running: at once
+    run_until_done(io, supervisor.shutdown());  // none running: at once
     EXPECT_TRUE(home.log().empty());
 
     auto other = make();
-    ASSERT_TRUE(run(io, other.initialize_extension("e")));
+    ASSERT_TRUE(run_until_done(io, other.initialize_extension("e")));
     const auto t0 = std::chrono::steady_clock::now();
-    run(io, other.shutdown());
+    run_until_done(io, other.shutdown());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
     EXPECT_EQ(requests("extension.shutdown").size(), 1u);
     EXPECT_EQ(home.log_of("exit").size(), 1u);
     EXPECT_TRUE(no_children_within(2000ms));
 
-    auto refused = run(io, other.client());
+    auto refused = run_until_done(io, other.client());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "adapter is shutting down");
-    EXPECT_FALSE(run(io, other.initialize_extension("e")));
+    EXPECT_FALSE(run_until_done(io, other.initialize_extension("e")));
     EXPECT_TRUE(our_children().empty());
 }
 
@@ -955,9 +927,9 @@ TEST_P(AdapterSupervisorTest, AChildThatIgnoresShutdownIsKilledAfterBothLimits) 
                  {"on_eof", "stay"},
                  {"methods", {{"extension.shutdown", {{"no_reply", true}}}}}});
     auto supervisor = make(AdapterShutdownLimits{.request = 300ms, .exit = 300ms});
-    ASSERT_TRUE(run(io, supervisor.initialize_extension("e")));
+    ASSERT_TRUE(run_until_done(io, supervisor.initialize_extension("e")));
     const auto t0 = std::chrono::steady_clock::now();
-    run(io, supervisor.shutdown());
+    run_until_done(io, supervisor.shutdown());
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 600ms);
     EXPECT_LT(took, 3s);
@@ -968,9 +940,9 @@ TEST_P(AdapterSupervisorTest, AChildThatIgnoresShutdownIsKilledAfterBothLimits) 
 TEST_P(AdapterSupervisorTest, AChildThatAnswersButStaysIsKilledAfterTheExitLimit) {
     home.script({{"on_eof", "stay"}, {"methods", {{"extension.shutdown", {{"stay", true}}}}}});
     auto supervisor = make(AdapterShutdownLimits{.request = 5s, .exit = 300ms});
-    ASSERT_TRUE(run(io, supervisor.initialize_extension("e")));
+    ASSERT_TRUE(run_until_done(io, supervisor.initialize_extension("e")));
     const auto t0 = std::chrono::steady_clock::now();
-    run(io, supervisor.shutdown());
+    run_until_done(io, supervisor.shutdown());
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 2s);
@@ -988,7 +960,7 @@ TEST(AdapterShutdownInMain, KillsAnUnresponsiveChildWithinTheServerLimit) {
                  {"methods", {{"extension.shutdown", {{"no_reply", true}}}}}});
     asio::io_context io;
     AdapterSupervisor supervisor(home.config(), AdapterEventSink{}, AdapterHostOptions{.env = home.env(), .shutdown = {}});
-    ASSERT_TRUE(run(io, supervisor.initialize_extension("e")));
+    ASSERT_TRUE(run_until_done(io, supervisor.initialize_extension("e")));
     auto main_step = [&]() -> asio::awaitable<bool> {
         asio::steady_timer limit(co_await asio::this_coro::executor, 15s);
         auto stop = supervisor.shutdown();
@@ -996,7 +968,7 @@ TEST(AdapterShutdownInMain, KillsAnUnresponsiveChildWithinTheServerLimit) {
         co_return which.index() == 0;
     };
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_TRUE(run(io, main_step(), 20s));
+    EXPECT_TRUE(run_until_done(io, main_step(), 20s));
     const auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 9500ms);
     EXPECT_LT(took, 12s);

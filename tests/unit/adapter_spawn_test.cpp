@@ -21,6 +21,8 @@
 #include <fstream>
 #include <string>
 
+#include "tests/unit/run_coroutine.hpp"
+
 namespace zel::process {
 namespace {
 
@@ -28,19 +30,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); };
-    asio::co_spawn(io, body(), asio::detached);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!out && std::chrono::steady_clock::now() < deadline) {
-        if (io.stopped()) io.restart();
-        io.run_for(10ms);
-    }
-    if (!out) throw std::runtime_error("task did not finish");
-    return std::move(*out);
-}
+using zel::test::run_until_done;
 
 std::size_t open_fds() {
     std::size_t n = 0;
@@ -99,9 +89,9 @@ TEST(ChildProcess, RunsAnArgumentVectorWithItsEnvironmentAndDirectory) {
     auto child = Child::spawn(cmd);
     ::close(stray);
     ASSERT_TRUE(child) << child.error().full();
-    auto text = run(io, read_all(*child->take_stdout(io.get_executor())));
+    auto text = run_until_done(io, read_all(*child->take_stdout(io.get_executor())));
     EXPECT_EQ(text, "/tmp\nsecond x=y\n['0', '1', '2', '3']\n['a b', '$HOME']\n");
-    auto status = run(io, child->wait());
+    auto status = run_until_done(io, child->wait());
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
     EXPECT_FALSE(child->take_stdout(io.get_executor()));  // handed out once
@@ -112,12 +102,12 @@ TEST(ChildProcess, ReportsExitCodesAndSignalsAndIsReapedOnce) {
     Command exit3{.program = "/usr/bin/python3", .args = {"-c", "import sys; sys.exit(3)"}};
     auto a = Child::spawn(exit3);
     ASSERT_TRUE(a);
-    auto status = run(io, a->wait());
+    auto status = run_until_done(io, a->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 3);
     EXPECT_EQ(status->to_string(), "exit status: 3");
     // Two waiters, and a wait after the reap, see the same status.
-    auto again = run(io, a->wait());
+    auto again = run_until_done(io, a->wait());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->code, 3);
     EXPECT_TRUE(a->kill(SIGKILL));  // a no-op once reaped
@@ -126,7 +116,7 @@ TEST(ChildProcess, ReportsExitCodesAndSignalsAndIsReapedOnce) {
     auto b = Child::spawn(sleeper);
     ASSERT_TRUE(b);
     ASSERT_TRUE(b->kill(SIGTERM));
-    status = run(io, b->wait());
+    status = run_until_done(io, b->wait());
     ASSERT_TRUE(status);
     EXPECT_EQ(status->signal, SIGTERM);
     EXPECT_EQ(status->to_string(), "signal: 15 (SIGTERM)");
@@ -147,7 +137,7 @@ TEST(ChildProcess, WaitIsCancellableAndTheLastHandleKillsTheChild) {
             auto which = co_await (std::move(waited) || limit.async_wait(use_tuple));
             co_return which.index() == 1;
         };
-        EXPECT_TRUE(run(io, raced()));
+        EXPECT_TRUE(run_until_done(io, raced()));
         EXPECT_TRUE(exists(pid));
         auto still = child->try_wait();
         ASSERT_TRUE(still);

@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/msgpack.hpp"
 #include "base/notifier.hpp"
+#include "tests/unit/run_coroutine.hpp"
 
 // Its own namespace keeps this file's helpers and usings away from the other
 // test files compiled in the same batch.
@@ -97,13 +98,7 @@ TEST(JsonReader, NotesRepeatedKeys) {
     EXPECT_EQ(dups, std::vector<std::string>{"a"});
 }
 
-template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> task) {
-    auto fut = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    io.restart();
-    return fut.get();
-}
+using zel::test::run_until_done;
 
 asio::awaitable<std::string> throwing_job() {
     auto job = []() -> int { throw std::runtime_error("disk on fire"); };
@@ -144,9 +139,9 @@ TEST(MessagePack, HeadersAreTheWritersOwnAtEveryWidth) {
 
 TEST(BlockingPool, CarriesAJobsExceptionBackToTheCaller) {
     asio::io_context io;
-    EXPECT_EQ(run_on(io, throwing_job()), "disk on fire");
+    EXPECT_EQ(run_until_done(io, throwing_job()), "disk on fire");
     auto answer = [] { return 42; };
-    EXPECT_EQ(run_on(io, blocking(std::move(answer))), 42);
+    EXPECT_EQ(run_until_done(io, blocking(std::move(answer))), 42);
 }
 
 asio::awaitable<std::vector<bool>> notifier_cases(std::shared_ptr<Notifier> n) {
@@ -166,7 +161,7 @@ asio::awaitable<std::vector<bool>> notifier_cases(std::shared_ptr<Notifier> n) {
 TEST(Notifier, KeepsOneWakeAndTimesOut) {
     asio::io_context io;
     auto n = Notifier::make();
-    EXPECT_EQ(run_on(io, notifier_cases(n)), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(run_until_done(io, notifier_cases(n)), (std::vector<bool>{true, false, true}));
 }
 
 }  // namespace

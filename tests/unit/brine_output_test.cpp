@@ -18,6 +18,7 @@
 #include "brine_framework/native_manager.hpp"
 #include "brine_framework/native_output.hpp"
 #include "test_files.hpp"
+#include "tests/unit/run_coroutine.hpp"
 
 // Its own namespace keeps this file's helpers and usings away from the other
 // test files compiled in the same batch.
@@ -239,16 +240,7 @@ TEST(BrineOutput, FlushIfDueByAmountTimeOrForce) {
 // ---------------------------------------------------------------------------
 // The asynchronous stdout reader
 
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [&]() -> asio::awaitable<void> { out = co_await std::move(task); };
-    asio::co_spawn(io, body, asio::detached);
-    io.restart();
-    io.run_for(5s);
-    if (!out) throw std::runtime_error("the task did not finish");
-    return std::move(*out);
-}
+using zel::test::run_until_done;
 
 struct ReaderFixture {
     asio::io_context io;  // outlives the manager's descriptors
@@ -267,7 +259,7 @@ struct ReaderFixture {
         direct->log = std::move(*log);
         direct->shell_id = id;
     }
-    Result<Chunks> read(size_t max = 64) { return run(io, f.m().read_stdout_available(id, max)); }
+    Result<Chunks> read(size_t max = 64) { return run_until_done(io, f.m().read_stdout_available(id, max)); }
 };
 
 TEST(BrineOutput, TheStdoutReaderIsMadeOnceAfterTheDirectLogIsFlushed) {
@@ -307,7 +299,7 @@ TEST(BrineOutput, StdoutReaderRefusesShellsWithoutLiveOutput) {
         auto got = r.f.m().async_stdout_output(c.id, r.io.get_executor());
         ASSERT_FALSE(got) << c.id;
         EXPECT_EQ(got.error().message(), c.message);
-        auto read = run(r.io, r.f.m().read_stdout_available(c.id, 4));
+        auto read = run_until_done(r.io, r.f.m().read_stdout_available(c.id, 4));
         ASSERT_FALSE(read);
         EXPECT_EQ(read.error().message(), c.message);
     }

@@ -6,6 +6,7 @@
 
 #include "server/events/event_handles.hpp"
 #include "server/events/live_forwarding.hpp"
+#include "tests/unit/run_coroutine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -23,19 +24,7 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 
-template <class T>
-T run(asio::awaitable<T> task) {
-    asio::io_context ctx;
-    std::optional<T> out;
-    std::exception_ptr thrown;
-    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T value) {
-        thrown = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    ctx.run();
-    if (thrown) std::rethrow_exception(thrown);
-    return std::move(*out);
-}
+using zel::test::run_alone;
 
 class EventStores : public ::testing::Test {
 protected:
@@ -71,7 +60,7 @@ protected:
         return read ? *read : std::vector<Json>{};
     }
     std::expected<void, RpcError> forward(Json event) {
-        return run(forward_adapter_live_event(*handles_, std::move(event)));
+        return run_alone(forward_adapter_live_event(*handles_, std::move(event)));
     }
 
     stdfs::path dir_;

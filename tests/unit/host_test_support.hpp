@@ -16,6 +16,7 @@
 #include "base/log.hpp"
 #include "server/host/host_handles.hpp"
 #include "temp_dir.hpp"
+#include "tests/unit/run_coroutine.hpp"
 
 namespace zel::server::host::test {
 
@@ -54,10 +55,7 @@ protected:
 
     template <class T>
     static T run(boost::asio::awaitable<T> task) {
-        boost::asio::io_context io;
-        auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-        io.run();
-        return done.get();
+        return zel::test::run_alone(std::move(task));
     }
 };
 

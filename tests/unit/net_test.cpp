@@ -36,6 +36,7 @@
 #include "net/websocket.hpp"
 #include "tests/support/raw_client.hpp"
 #include "tests/unit/test_waits.hpp"
+#include "tests/unit/run_coroutine.hpp"
 
 // Its own namespace keeps this file's helpers and usings away from the other
 // test files compiled in the same batch.
@@ -50,24 +51,7 @@ using namespace std::chrono_literals;
 using Params = std::vector<std::pair<std::string, std::string>>;
 using zel::test::eventually;
 
-// Runs one coroutine to completion on a fresh io_context and returns its value.
-template <class T>
-T run_sync(asio::awaitable<T> task) {
-    asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr error;
-    auto body = [&]() -> asio::awaitable<void> {
-        try {
-            out.emplace(co_await std::move(task));
-        } catch (...) {
-            error = std::current_exception();
-        }
-    };
-    asio::co_spawn(io, body(), asio::detached);
-    io.run();
-    if (error) std::rethrow_exception(error);
-    return std::move(*out);
-}
+using zel::test::run_alone;
 
 net::Request make_request(std::string method, std::string target) {
     net::Request req;
@@ -179,7 +163,7 @@ TEST(NetRouter, MatchesMethodsParamsAndMounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.target);
         auto req = make_request(c.method, c.target);
-        net::Response res = run_sync(router.handle(req));
+        net::Response res = run_alone(router.handle(req));
         EXPECT_EQ(res.status, c.status);
         EXPECT_EQ(res.body, c.body);
         EXPECT_EQ(header_or_empty(res.headers, "allow"), c.allow);
@@ -203,11 +187,11 @@ TEST(NetRouter, MergeKeepsMethodsOfSharedPatterns) {
     a.merge(std::move(b));
 
     auto post = make_request("POST", "/api/items");
-    EXPECT_EQ(run_sync(a.handle(post)).body, "create");
+    EXPECT_EQ(run_alone(a.handle(post)).body, "create");
     auto other = make_request("GET", "/api/other");
-    EXPECT_EQ(run_sync(a.handle(other)).body, "other");
+    EXPECT_EQ(run_alone(a.handle(other)).body, "other");
     auto del = make_request("DELETE", "/api/items");
-    EXPECT_EQ(header_or_empty(run_sync(a.handle(del)).headers, "allow"), "GET,HEAD,POST");
+    EXPECT_EQ(header_or_empty(run_alone(a.handle(del)).headers, "allow"), "GET,HEAD,POST");
 }
 
 // ---------------------------------------------------------------------------
@@ -273,7 +257,7 @@ TEST(NetJsonBody, ReadsOneJsonDocumentOrRejects) {
         net::Request req = make_request("POST", "/api/x");
         if (c.content_type) req.headers.add("Content-Type", *c.content_type);
         req.body = &body;
-        auto got = run_sync(net::read_json_body(req));
+        auto got = run_alone(net::read_json_body(req));
         if (c.status == 0) {
             ASSERT_TRUE(got.has_value()) << got.error().body;
             EXPECT_EQ(*got, json::parse(c.body));
@@ -482,15 +466,15 @@ TEST(NetGuard, WrapperReadsThePortAtEachRequestAndAnswers403) {
     port->store(8200);
 
     auto ok = guard_request("POST", "/api/x", "127.0.0.1:8200", "http://127.0.0.1:8200", false);
-    EXPECT_EQ(run_sync(handler(ok)).body, "inner");
+    EXPECT_EQ(run_alone(handler(ok)).body, "inner");
 
     auto bad = guard_request("POST", "/api/x", "127.0.0.1:8200", "http://127.0.0.1:0", false);
-    net::Response refused = run_sync(handler(bad));
+    net::Response refused = run_alone(handler(bad));
     EXPECT_EQ(refused.status, 403u);
     EXPECT_EQ(refused.body, "Forbidden: origin not allowed");
 
     auto rebinding = guard_request("GET", "/", "attacker.example", std::nullopt, false);
-    EXPECT_EQ(run_sync(handler(rebinding)).body, "Forbidden: host not allowed");
+    EXPECT_EQ(run_alone(handler(rebinding)).body, "Forbidden: host not allowed");
 }
 
 // ---------------------------------------------------------------------------
@@ -968,7 +952,7 @@ TEST_F(NetServer, Answers500WhenAHandlerThrows) {
 
 TEST(NetRequest, PeerClosedWithoutAConnectionWaitsUntilCancelled) {
     // Finishing at all shows that the losing peer_closed() was cancelled.
-    EXPECT_EQ(run_sync(race_unconnected_request()), 0u);
+    EXPECT_EQ(run_alone(race_unconnected_request()), 0u);
 }
 
 TEST_F(NetServer, TwoHostHeadersAreRefused) {
