@@ -10,16 +10,10 @@
 // "first_error"}. An answer that is not a result counts as an error.
 'use strict';
 
-const path = require('path');
-
-const peers = process.env.ZEL_BENCH_NODE_MODULES ||
-  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
-const { io } = require(path.join(peers, 'socket.io-client'));
+const { connect, exitOnConnectError, nowUs, out, quantile } = require('../node/common');
 
 const [url, parserName, method, countText, paramsText] = process.argv.slice(2);
 const count = Number(countText);
-const parser = parserName === 'msgpack' ? require(path.join(peers, 'socket.io-msgpack-parser')) : undefined;
-const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 
 const fill = (value, i) => {
   if (typeof value === 'string') return value.split('{i}').join(String(i));
@@ -31,9 +25,7 @@ const fill = (value, i) => {
 };
 const template = JSON.parse(paramsText);
 
-const opts = { transports: ['websocket'], reconnection: false, forceNew: true };
-if (parser) opts.parser = parser;
-const socket = io(url + '/rpc/conversations', opts);
+const socket = exitOnConnectError(connect(url + '/rpc/conversations', parserName));
 const latencies = [];
 let errors = 0;
 let firstError = null;
@@ -55,10 +47,10 @@ function next(i) {
 function report() {
   const seconds = (nowUs() - started) / 1e6;
   latencies.sort((a, b) => a - b);
-  const at = (q) => (latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] : null);
-  process.stdout.write(JSON.stringify({
-    count: latencies.length, seconds, p50_us: at(0.5), p99_us: at(0.99), errors, first_error: firstError,
-  }) + '\n');
+  out({
+    count: latencies.length, seconds, p50_us: quantile(latencies, 0.5), p99_us: quantile(latencies, 0.99), errors,
+    first_error: firstError,
+  });
   socket.close();
   process.exit(0);
 }
@@ -66,8 +58,4 @@ function report() {
 socket.on('connect', () => {
   started = nowUs();
   next(0);
-});
-socket.on('connect_error', (e) => {
-  process.stderr.write(`connect error: ${e.message}\n`);
-  process.exit(2);
 });

@@ -17,39 +17,20 @@
 // forwards at the first socket).
 'use strict';
 
-const path = require('path');
-const readline = require('readline');
-
-const peers = process.env.ZEL_BENCH_NODE_MODULES ||
-  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
-const { io } = require(path.join(peers, 'socket.io-client'));
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { Histogram, arg, commands, connect, nowNs, out } = require('../node/common');
 
 const url = arg('--url', 'http://127.0.0.1:3000');
 const clients = Math.max(1, Number(arg('--clients', '1')));
 const parserName = arg('--parser', 'json');
-const parser = parserName === 'msgpack' ? require(path.join(peers, 'socket.io-msgpack-parser')) : undefined;
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
-const nowNs = () => process.hrtime.bigint();
 
-const PER_LOG = 50;  // buckets per natural-log unit, as bench/py/common.py reads them
 let state;
 function reset() {
   state = {
-    deltas: 0, hist: new Map(), first: null, last: null,
+    deltas: 0, hist: new Histogram(), first: null, last: null,
     commands: 0, shells: new Map(), minGapMs: null, shortGaps: 0, disconnects: 0,
   };
 }
 reset();
-
-function addLatency(us) {
-  const b = Math.floor(Math.log(Math.max(us, 1)) * PER_LOG);
-  state.hist.set(b, (state.hist.get(b) || 0) + 1);
-}
 
 function onNotify(index, note) {
   if (!note || typeof note !== 'object') return;
@@ -59,7 +40,7 @@ function onNotify(index, note) {
     state.deltas++;
     if (state.first === null) state.first = t;
     state.last = t;
-    if (params.t_ns !== undefined) addLatency(Number((t - BigInt(params.t_ns)) / 1000n));
+    if (params.t_ns !== undefined) state.hist.add(Number((t - BigInt(params.t_ns)) / 1000n));
   } else if (note.method === 'conversation.command.delta') {
     state.commands++;
     if (index !== 0) return;
@@ -77,7 +58,7 @@ function onNotify(index, note) {
 function report() {
   const span = state.first !== null && state.last !== null ? Number(state.last - state.first) / 1e9 : 0;
   out({
-    event: 'report', deltas: state.deltas, span, hist: Object.fromEntries(state.hist),
+    event: 'report', deltas: state.deltas, span, hist: state.hist.toJSON(),
     last_ns: state.last === null ? null : String(state.last),
     commands: state.commands, shells: state.shells.size, min_gap_ms: state.minGapMs,
     short_gaps: state.shortGaps, disconnects: state.disconnects,
@@ -87,8 +68,7 @@ function report() {
 const sockets = [];
 let up = 0;
 for (let i = 0; i < clients; i++) {
-  const s = io(url + '/rpc/conversations', { transports: ['websocket'], forceNew: true, reconnection: false,
-    timeout: 20000, parser });
+  const s = connect(url + '/rpc/conversations', parserName, { timeout: 20000 });
   s.once('connect', () => { if (++up === clients) out({ event: 'ready' }); });
   s.on('connect_error', (e) => out({ event: 'error', message: `connect_error: ${e && e.message}` }));
   s.on('disconnect', () => { state.disconnects++; });
@@ -96,8 +76,7 @@ for (let i = 0; i < clients; i++) {
   sockets.push(s);
 }
 
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  const cmd = line.trim();
+commands((cmd) => {
   if (cmd === 'reset') reset();
   else if (cmd === 'report') report();
   else if (cmd === 'exit') {

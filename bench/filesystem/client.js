@@ -10,18 +10,11 @@
 // an array of {"ms", "items", "error"} in request order.
 'use strict';
 
-const path = require('path');
-
-const peers = process.env.ZEL_BENCH_NODE_MODULES ||
-  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
-const { io } = require(path.join(peers, 'socket.io-client'));
+const { connect, exitOnConnectError, nowMs, out } = require('../node/common');
 
 const [url, parserName, requestsText] = process.argv.slice(2);
 const requests = JSON.parse(requestsText);
-const opts = { transports: ['websocket'], reconnection: false, forceNew: true };
-if (parserName === 'msgpack') opts.parser = require(path.join(peers, 'socket.io-msgpack-parser'));
-const socket = io(url + '/rpc/ui', opts);
-const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+const socket = exitOnConnectError(connect(url + '/rpc/ui', parserName));
 let nextId = 1;
 
 function call(request) {
@@ -37,16 +30,12 @@ function call(request) {
 }
 
 socket.on('connect', async () => {
-  const out = [];
+  const results = [];
   for (const request of requests) {
     await call(request);
-    out.push(await call(request));
+    results.push(await call(request));
   }
-  process.stdout.write(JSON.stringify(out) + '\n');
+  out(results);
   socket.close();
   process.exit(0);
-});
-socket.on('connect_error', (e) => {
-  process.stderr.write(`connect error: ${e.message}\n`);
-  process.exit(2);
 });

@@ -17,17 +17,14 @@ Environment:
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 import common
 
 FILES = int(os.environ.get("BENCH_FILES", "100000"))
 PARSERS = common.env_list("BENCH_PARSERS", "json msgpack")
-KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
 CLIENT = os.path.join(common.ROOT, "bench", "filesystem", "client.js")
 
 
@@ -53,21 +50,12 @@ def timed_command(argv, cwd):
     return ms, out.stdout.count(b"\n")
 
 
-def run_client(server, parser, requests):
-    out = subprocess.run([common.NODE, CLIENT, server.url, parser, json.dumps(requests)], capture_output=True,
-                         text=True, timeout=900)
-    if out.returncode != 0:
-        common.die(f"client failed: {out.stderr}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
-
-
 def main(args):
     if args:
         common.die("filesystem takes no arguments")
     common.build("zel-server")
     common.need_node_peers()
-    tmp = tempfile.mkdtemp(prefix="zel-bench-filesystem-")
-    try:
+    with common.temp_dir("filesystem") as tmp:
         tree, folder = os.path.join(tmp, "tree"), os.path.join(tmp, "folder")
         started = time.time()
         make_tree(tree, folder)
@@ -89,20 +77,13 @@ def main(args):
                     for _, p, _, _ in rows]
         print(f"{'parser':<8}{'request':<36}{'items':>8}{'ms':>10}{'reference':>12}{'ref ms':>9}{'ratio':>8}")
         for parser in PARSERS:
-            server = common.ZelServer("filesystem", parser, tmp).start()
-            try:
-                results = run_client(server, parser, requests)
-            finally:
-                server.stop()
+            with common.ZelServer("filesystem", parser, tmp).start() as server:
+                results = common.run_json([common.NODE, CLIENT, server.url, parser, json.dumps(requests)], timeout=900,
+                                          what="client")
             for (name, _, ref_name, ref_ms), r in zip(rows, results):
                 items = "error" if r["error"] else f"{r['items']:,}"
                 print(f"{parser:<8}{name:<36}{items:>8}{r['ms']:>10.1f}{ref_name:>12}{ref_ms:>9.1f}"
                       f"{r['ms'] / ref_ms:>8.2f}" + (f"  {r['error']}" if r["error"] else ""))
-    finally:
-        if KEEP:
-            print(f"  kept {tmp}")
-        else:
-            shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 

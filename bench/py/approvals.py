@@ -17,26 +17,15 @@ Environment:
 
 import json
 import os
-import shutil
-import socket
-import subprocess
 import sys
-import tempfile
 import time
 
 import common
 
 COUNT = int(os.environ.get("BENCH_COUNT", "500"))
 PARSERS = common.env_list("BENCH_PARSERS", "json msgpack")
-KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
 LOAD = os.path.join(common.ROOT, "bench", "approvals", "load.js")
 SCRIPT = {"inline": True, "methods": {"approval.respond": {"result": {"ok": True}}}}
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def meta(cid, rid, stamp):
@@ -60,42 +49,12 @@ def populate(data):
     for prefix in ("a", "b"):
         for i in range(COUNT):
             cid = f"{prefix}{i}"
-            write(os.path.join(data, "conversations", cid, "meta.json"), meta(cid, f"r{prefix}-{i}", stamp))
+            common.write(os.path.join(data, "conversations", cid, "meta.json"), meta(cid, f"r{prefix}-{i}", stamp))
 
 
-def start_server(tmp, parser):
-    ext = os.path.join(tmp, "extensions")
-    write(os.path.join(ext, "alpha", "manifest.json"), json.dumps({"id": "alpha", "version": "1"}))
-    common.fake_adapter.install(tmp, SCRIPT)
-    home = os.path.join(tmp, "home")
-    os.makedirs(home, exist_ok=True)
-    port = common.free_port()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "ZEL_RS_PORT": str(port),
-           "ZEL_RS_EXTENSIONS_DIR": ext, "ZEL_RS_STATIC_DIR": os.path.join(tmp, "static"),
-           "ZEL_RS_DATA_DIR": os.path.join(tmp, "data"), "ZEL_RS_PYTHON_BIN": "/usr/bin/python3",
-           "STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc",
-           "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"), "RH_FRAMEWORK_URL": "http://127.0.0.1:9"}
-    log = open(os.path.join(tmp, "server.log"), "w")
-    proc = subprocess.Popen([common.server_bin()], env=env, stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.time() + 60
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return proc, port
-        except OSError:
-            if proc.poll() is not None:
-                break
-            time.sleep(0.02)
-    proc.kill()
-    common.die(f"server did not start; log in {tmp}")
-
-
-def load(port, parser, method, params, count=COUNT):
-    out = subprocess.run([common.NODE, LOAD, f"http://127.0.0.1:{port}", parser, method, str(count),
-                          json.dumps(params)], capture_output=True, text=True, timeout=600)
-    if out.returncode != 0:
-        common.die(f"load client failed: {out.stderr}")
-    return json.loads(out.stdout.strip().splitlines()[-1])
+def load(server, method, params, count=COUNT):
+    return common.run_json([common.NODE, LOAD, server.url, server.parser, method, str(count), json.dumps(params)],
+                           timeout=600)
 
 
 def main(args):
@@ -109,17 +68,19 @@ def main(args):
     print()
     print(f"{'parser':<8}{'method':<34}{'req/s':>9}{'p50 ms':>9}{'p99 ms':>9}{'p50 ratio':>11}{'p99 ratio':>11}")
     for parser in PARSERS:
-        tmp = tempfile.mkdtemp(prefix="zel-bench-approvals-")
-        populate(os.path.join(tmp, "data"))
-        proc, port = start_server(tmp, parser)
-        try:
-            load(port, parser, "conversation.get", {"conversation_id": "a0"}, 100)  # warm-up
-            rows = [("conversation.get", load(port, parser, "conversation.get", {"conversation_id": "a0"})),
-                    ("respond, conversation named", load(port, parser, "conversation.approval.respond",
-                                                         {"conversation_id": "a{i}", "request_id": "ra-{i}",
-                                                          "decision": "approve"})),
-                    ("respond, searched by request id", load(port, parser, "conversation.approval.respond",
-                                                             {"request_id": "rb-{i}", "decision": "approve"}))]
+        with common.temp_dir("approvals") as tmp:
+            server = common.ZelServer("approvals", parser, tmp, home=tmp,
+                                      extra_env={"ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc"})
+            server.with_fake_adapter(SCRIPT)
+            populate(server.data_dir)
+            with server.start(timeout=60):
+                load(server, "conversation.get", {"conversation_id": "a0"}, 100)  # warm-up
+                rows = [("conversation.get", load(server, "conversation.get", {"conversation_id": "a0"})),
+                        ("respond, conversation named", load(server, "conversation.approval.respond",
+                                                             {"conversation_id": "a{i}", "request_id": "ra-{i}",
+                                                              "decision": "approve"})),
+                        ("respond, searched by request id", load(server, "conversation.approval.respond",
+                                                                 {"request_id": "rb-{i}", "decision": "approve"}))]
             ref = rows[0][1]
             for name, r in rows:
                 note = f"  errors={r['errors']} {r['first_error']}" if r["errors"] else ""
@@ -128,16 +89,6 @@ def main(args):
                           if r["count"] and ref["count"] else "")
                 print(f"{parser:<8}{name:<34}{rate:>9,.0f}{r['p50_us'] / 1000:>9.3f}{r['p99_us'] / 1000:>9.3f}"
                       + ratios + note)
-        finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-            if KEEP:
-                print(f"  kept {tmp}")
-            else:
-                shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 

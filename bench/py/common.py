@@ -1,16 +1,21 @@
-"""What the benchmarks share: the build, the servers under measurement, the
-Node load processes, and readings from /proc."""
+"""What the benchmarks share: the build, the servers under measurement (with
+the fake adapter where one answers), the Node load processes, readings from
+/proc, and the temporary folders they work in. The Node side of the load
+processes shares bench/node/common.js."""
 
+import contextlib
 import http.client
 import json
 import math
 import os
 import queue
+import resource
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -169,12 +174,41 @@ def fd_count(pid):
         return None
 
 
+def children_cpu():
+    """CPU seconds of this process's children that ended (were waited for)."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def tail(path, n=30):
     try:
         with open(path, errors="replace") as f:
             return "".join(f.readlines()[-n:])
     except OSError:
         return ""
+
+
+# ---- files -------------------------------------------------------------------
+
+
+def write(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+
+
+@contextlib.contextmanager
+def temp_dir(name):
+    """A temporary folder for one benchmark's servers and data, removed
+    afterwards unless BENCH_KEEP=1 (then named)."""
+    tmp = tempfile.mkdtemp(prefix=f"zel-bench-{name}-")
+    try:
+        yield tmp
+    finally:
+        if KEEP:
+            print(f"  kept {tmp}")
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 # ---- servers -----------------------------------------------------------------
@@ -215,6 +249,12 @@ class Server:
                 self.proc.wait()
         return self.proc.returncode
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
     def _await_listening(self, what):
         line = self.proc.stdout.readline().decode().strip()
         if not line.startswith("listening"):
@@ -223,16 +263,30 @@ class Server:
 
 class ZelServer(Server):
     """zel-server on a free loopback port, every folder in a temp home, its log
-    in a file at SPDLOG_LEVEL=warn (BENCH_SPDLOG_LEVEL sets another)."""
+    in a file at SPDLOG_LEVEL=warn (BENCH_SPDLOG_LEVEL sets another).
+    `started_in` is the seconds the last start took."""
 
     def __init__(self, name, parser, tmp, extra_env=None, home=None):
         super().__init__(name, parser, tmp)
         self.home = home or os.path.join(tmp, f"home-{name}-{parser}")
         self.data_dir = os.path.join(self.home, "data")
         self.cache_dir = os.path.join(self.home, "cache")
-        self.extra_env = extra_env or {}
+        self.extensions_dir = os.path.join(self.home, "extensions")
+        self.extra_env = dict(extra_env or {})
+        self.started_in = None
 
-    def start(self):
+    def with_fake_adapter(self, script):
+        """Makes the fake adapter (tests/fake_adapter, following `script`) the
+        adapter module, for one extension "alpha"; call before `start`.
+        Returns the path of the log in which the adapter records what it gets.
+        The host framework's URL points at a port where nothing answers."""
+        write(os.path.join(self.extensions_dir, "alpha", "manifest.json"), json.dumps({"id": "alpha", "version": "1"}))
+        self.extra_env.update({"ZEL_RS_PYTHON_BIN": "/usr/bin/python3", "RH_FRAMEWORK_URL": "http://127.0.0.1:9"})
+        # The server runs the adapter module in the extensions folder's parent.
+        return fake_adapter.install(self.home, script)
+
+    def start(self, timeout=15):
+        began = time.time()
         self.port = free_port()
         static = os.path.join(self.home, "static")
         for d in (self.home, static, self.data_dir, self.cache_dir):
@@ -247,7 +301,7 @@ class ZelServer(Server):
             "ZEL_RS_CACHE_DIR": self.cache_dir,
             "ZEL_RS_CONFIG_DIR": os.path.join(self.home, "config"),
             "ZEL_RS_STATIC_DIR": static,
-            "ZEL_RS_EXTENSIONS_DIR": os.path.join(self.home, "extensions"),
+            "ZEL_RS_EXTENSIONS_DIR": self.extensions_dir,
             "STOA_SOCKETIO_SERIALIZER": self.parser,
         })
         env.update(self.extra_env)
@@ -255,7 +309,7 @@ class ZelServer(Server):
         self.proc = subprocess.Popen([server_bin()], env=env, stdin=subprocess.DEVNULL, stdout=log,
                                      stderr=subprocess.STDOUT, cwd=self.home)
         log.close()
-        deadline = time.time() + 15
+        deadline = began + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 die(f"zel-server exited with {self.proc.returncode} at start; log:\n{tail(self.log_path)}")
@@ -264,6 +318,7 @@ class ZelServer(Server):
                 c.request("GET", "/api/health")
                 c.getresponse().read()
                 c.close()
+                self.started_in = time.time() - began
                 return self
             except OSError:
                 time.sleep(0.05)
@@ -301,20 +356,63 @@ class ReferenceServer(Server):
         return self
 
 
+def request(server, method, path, body=None, timeout=30):
+    """One request on a fresh connection, a dict or list `body` sent as JSON:
+    (status, body bytes, seconds); status None when the connection failed."""
+    t0 = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+    try:
+        data = json.dumps(body) if isinstance(body, (dict, list)) else body
+        conn.request(method, path, body=data, headers={"Content-Type": "application/json"} if data is not None else {})
+        res = conn.getresponse()
+        payload = res.read()
+        return res.status, payload, time.monotonic() - t0
+    except OSError as e:
+        return None, str(e).encode(), time.monotonic() - t0
+    finally:
+        conn.close()
+
+
 # ---- load --------------------------------------------------------------------
 
 
-class LoadProc:
-    """One Node load process (bench/socketio/load_client.js), driven by lines."""
+def run_json(argv, timeout, what="load client"):
+    """Runs a process that prints its figures as one JSON line to its end;
+    the figures of its last line."""
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        die(f"{what} did not finish in {timeout:.0f} s")
+    if proc.returncode != 0:
+        die(f"{what} failed: {stderr}")
+    return json.loads(stdout.strip().splitlines()[-1])
 
-    def __init__(self, url, clients, parser, mode, trigger=False, nsp=None):
-        args = [NODE, os.path.join(SIO_DIR, "load_client.js"), "--url", url, "--clients", str(clients),
-                "--parser", parser, "--mode", mode]
-        if nsp:
-            args += ["--nsp", nsp]
-        if trigger:
-            args.append("--trigger")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+
+def run_load(argv, server_pid, timeout):
+    """run_json, with the CPU seconds per wall second over the whole run of
+    the server ("server_cpu") and of the load process ("load_cpu")."""
+    server_before = cpu_seconds(server_pid)
+    # The server is not waited for until it stops, so the children's usage
+    # grows by the load process's alone.
+    load_before = children_cpu()
+    began = time.time()
+    figures = run_json(argv, timeout)
+    wall = time.time() - began
+    figures["server_cpu"] = (cpu_seconds(server_pid) - server_before) / wall
+    figures["load_cpu"] = (children_cpu() - load_before) / wall
+    figures["wall"] = wall
+    return figures
+
+
+class NodeProc:
+    """One Node process that holds clients, driven by lines: commands on its
+    stdin, one JSON object a line on its stdout."""
+
+    def __init__(self, script, args):
+        self.proc = subprocess.Popen([NODE, script, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, cwd=SIO_DIR,
                                      env=dict(os.environ, ZEL_BENCH_NODE_MODULES=PEERS))
         self.lines = queue.Queue()
@@ -366,6 +464,18 @@ class LoadProc:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
+
+
+class LoadProc(NodeProc):
+    """One Node load process (bench/socketio/load_client.js)."""
+
+    def __init__(self, url, clients, parser, mode, trigger=False, nsp=None):
+        args = ["--url", url, "--clients", str(clients), "--parser", parser, "--mode", mode]
+        if nsp:
+            args += ["--nsp", nsp]
+        if trigger:
+            args.append("--trigger")
+        super().__init__(os.path.join(SIO_DIR, "load_client.js"), args)
 
 
 def split(total, parts):

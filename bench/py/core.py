@@ -39,6 +39,7 @@ import threading
 import time
 
 import common
+from common import request
 
 TRANSCRIPT_MB = int(os.environ.get("BENCH_CORE_TRANSCRIPT_MB", "200"))
 DOWNLOAD_MBPS = float(os.environ.get("BENCH_CORE_DOWNLOAD_MBPS", "100"))
@@ -48,7 +49,6 @@ SEND_LIMIT = float(os.environ.get("BENCH_CORE_SEND_LIMIT", "30"))
 WS_MB = float(os.environ.get("BENCH_CORE_WS_MB", "8"))
 KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
 
-JSON = {"Content-Type": "application/json"}
 # What "back to baseline" allows for RSS, measured against a baseline taken
 # after the same posting without stalled clients: a leak of what 100 stalled
 # clients held would be far larger.
@@ -80,22 +80,6 @@ def fmt_ms(seconds):
 
 def mb(kb):
     return "-" if kb is None else f"{kb / 1024:.1f} MB"
-
-
-def request(server, method, path, body=None, timeout=30):
-    """One request on a fresh connection: (status, body bytes, seconds)."""
-    t0 = time.monotonic()
-    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
-    try:
-        data = json.dumps(body) if isinstance(body, (dict, list)) else body
-        conn.request(method, path, body=data, headers=JSON if data is not None else {})
-        res = conn.getresponse()
-        payload = res.read()
-        return res.status, payload, time.monotonic() - t0
-    except OSError as e:
-        return None, str(e).encode(), time.monotonic() - t0
-    finally:
-        conn.close()
 
 
 def await_request(server, timeout_ms):

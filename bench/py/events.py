@@ -30,9 +30,7 @@ on "/rpc/conversations" and stamp each notification's arrival.
 
 import json
 import os
-import queue
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
@@ -64,19 +62,11 @@ PARTS = common.env_list("BENCH_PARTS", "assistant lag shell records")
 RECEIVER = os.path.join(common.ROOT, "bench", "events", "receiver.js")
 
 
-class ReceiverProc(common.LoadProc):
-    """One Node process of receiving clients, driven by lines as the load
-    processes are."""
+class ReceiverProc(common.NodeProc):
+    """One Node process of receiving clients."""
 
     def __init__(self, url, clients, parser):
-        self.proc = subprocess.Popen([common.NODE, RECEIVER, "--url", url, "--clients", str(clients),
-                                      "--parser", parser],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=dict(os.environ, ZEL_BENCH_NODE_MODULES=common.PEERS))
-        self.lines = queue.Queue()
-        self.stderr = []
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        super().__init__(RECEIVER, ["--url", url, "--clients", str(clients), "--parser", parser])
 
 
 class Receivers:
@@ -114,15 +104,9 @@ class Bench:
     def __init__(self, parser, tmp):
         self.parser = parser
         self.server = common.ZelServer("events", parser, tmp, extra_env={
-            "ZEL_RS_PYTHON_BIN": "/usr/bin/python3", "ZEL_RS_ADAPTER_CODEC": "json",
-            "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc"})
-        home = self.server.home
-        manifest = os.path.join(home, "extensions", "alpha", "manifest.json")
-        os.makedirs(os.path.dirname(manifest), exist_ok=True)
-        with open(manifest, "w") as f:
-            json.dump({"id": "alpha", "version": "1"}, f)
-        self.fake_log = common.fake_adapter.install(home, {"feed": True, "inline": True})
-        self.feed_path = os.path.join(home, "fake_feed.jsonl")
+            "ZEL_RS_ADAPTER_CODEC": "json", "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc"})
+        self.fake_log = self.server.with_fake_adapter({"feed": True, "inline": True})
+        self.feed_path = os.path.join(self.server.home, "fake_feed.jsonl")
         self.server.start()
         deadline = time.time() + 20
         while not os.path.exists(self.feed_path):
@@ -141,12 +125,7 @@ class Bench:
             f.write(json.dumps(item) + "\n")
 
     def create(self, cid):
-        import http.client
-        c = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=10)
-        c.request("POST", "/api/conversations", json.dumps({"conversation_id": cid}),
-                  {"Content-Type": "application/json"})
-        c.getresponse().read()
-        c.close()
+        common.request(self.server, "POST", "/api/conversations", {"conversation_id": cid}, timeout=10)
 
     def cpu(self, receivers):
         return (common.cpu_seconds(self.server.pid) or 0.0, common.cpu_seconds(self.adapter_pid) or 0.0,

@@ -15,72 +15,35 @@ Environment:
 import json
 import os
 import re
-import resource
-import shutil
 import subprocess
 import sys
-import tempfile
-import time
 
 import common
+from common import SECONDS, WARMUP
 
-SECONDS = float(os.environ.get("BENCH_SECONDS", "5"))
-WARMUP = float(os.environ.get("BENCH_WARMUP", "1"))
 CLIENTS = common.env_list("BENCH_CLIENTS", "1 8 64", int)
 PARSERS = common.env_list("BENCH_PARSERS", "json")
-KEEP = os.environ.get("BENCH_KEEP", "0") == "1"
 LOAD = os.path.join(common.ROOT, "bench", "settings", "load.js")
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
 
 
 def start_server(tmp, parser):
     """zel-server over a temp home with one extension, the fake adapter
     (answering inline, logging nothing) as its adapter module, and one
     conversation, listed once."""
-    ext = os.path.join(tmp, "extensions")
-    write(os.path.join(ext, "alpha", "manifest.json"), json.dumps({"id": "alpha", "version": "1"}))
-    common.fake_adapter.install(tmp, {"inline": True})
-    home = os.path.join(tmp, "home")
-    os.makedirs(home, exist_ok=True)
-    port = common.free_port()
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "ZEL_RS_PORT": str(port),
-           "ZEL_RS_EXTENSIONS_DIR": ext, "ZEL_RS_STATIC_DIR": os.path.join(tmp, "static"),
-           "ZEL_RS_PYTHON_BIN": "/usr/bin/python3", "STOA_SOCKETIO_SERIALIZER": parser,
-           "SPDLOG_LEVEL": os.environ.get("BENCH_SPDLOG_LEVEL", "warn"), "RH_FRAMEWORK_URL": "http://127.0.0.1:9"}
-    log = open(os.path.join(tmp, "server.log"), "w")
-    proc = subprocess.Popen([common.server_bin()], env=env, stdout=log, stderr=subprocess.STDOUT)
-    deadline = time.time() + 15
-    while time.time() < deadline:
-        try:
-            import http.client
-            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
-            conn.request("POST", "/api/conversations", json.dumps({"conversation_id": "c1", "extension_id": "alpha"}),
-                         {"Content-Type": "application/json"})
-            created = conn.getresponse()
-            created.read()
-            if created.status == 200:
-                # The web client lists the conversations when it opens, which
-                # puts the store's list in memory; do the same.
-                conn.request("GET", "/api/conversations")
-                listed = conn.getresponse()
-                listed.read()
-                if listed.status != 200:
-                    common.die("listing the conversations failed")
-                return proc, port
-        except OSError:
-            time.sleep(0.05)
-    proc.kill()
-    common.die("server did not start")
-
-
-def children_cpu():
-    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return usage.ru_utime + usage.ru_stime
+    server = common.ZelServer("settings", parser, tmp, home=tmp)
+    server.with_fake_adapter({"inline": True})
+    server.start()
+    status, body, _ = common.request(server, "POST", "/api/conversations",
+                                     {"conversation_id": "c1", "extension_id": "alpha"})
+    if status != 200:
+        server.stop()
+        common.die(f"creating the conversation failed: {status} {body[:200]!r}")
+    # The web client lists the conversations when it opens, which puts the
+    # store's list in memory; do the same.
+    if common.request(server, "GET", "/api/conversations")[0] != 200:
+        server.stop()
+        common.die("listing the conversations failed")
+    return server
 
 
 def adapter_cpu(server_pid):
@@ -99,26 +62,15 @@ def adapter_cpu(server_pid):
     return total
 
 
-def load(proc, port, clients, parser):
+def load(server, clients):
     """One run of the load client; its figures with the CPU seconds per wall
     second of the server ("server_cpu", the adapter child not included) and of
     the load client ("load_cpu") and of the adapter child ("adapter_cpu")."""
-    server_before = common.cpu_seconds(proc.pid)
-    adapter_before = adapter_cpu(proc.pid)
-    # The server is not reaped until it stops, so the children's usage grows
-    # by the load client's alone.
-    load_before = children_cpu()
-    began = time.time()
-    out = subprocess.run([common.NODE, LOAD, f"http://127.0.0.1:{port}", str(clients), parser, str(SECONDS),
-                          str(WARMUP), "extension.plan.get", json.dumps({"conversation_id": "c1"})],
-                         capture_output=True, text=True, timeout=SECONDS + WARMUP + 60)
-    wall = time.time() - began
-    if out.returncode != 0:
-        common.die(f"load client failed: {out.stderr}")
-    r = json.loads(out.stdout.strip().splitlines()[-1])
-    r["server_cpu"] = (common.cpu_seconds(proc.pid) - server_before) / wall
-    r["load_cpu"] = (children_cpu() - load_before) / wall
-    r["adapter_cpu"] = (adapter_cpu(proc.pid) - adapter_before) / wall
+    adapter_before = adapter_cpu(server.pid)
+    r = common.run_load([common.NODE, LOAD, server.url, str(clients), server.parser, str(SECONDS), str(WARMUP),
+                         "extension.plan.get", json.dumps({"conversation_id": "c1"})],
+                        server.pid, timeout=SECONDS + WARMUP + 60)
+    r["adapter_cpu"] = (adapter_cpu(server.pid) - adapter_before) / r["wall"]
     return r
 
 
@@ -158,11 +110,9 @@ def main(args):
     print(f"{'parser':<8}{'clients':>8}{'req/s':>10}{'p50 ms':>9}{'p99 ms':>9}{'srv cpu':>8}{'load cpu':>9}"
           f"{'ad cpu':>7}   {'bare rt/s':>10}{'p50 us':>8}{'p99 us':>8}   {'rate ratio':>10}{'p50 ratio':>10}{'p99 ratio':>10}")
     for parser in PARSERS:
-        tmp = tempfile.mkdtemp(prefix="zel-bench-settings-")
-        proc, port = start_server(tmp, parser)
-        try:
+        with common.temp_dir("settings") as tmp, start_server(tmp, parser) as server:
             for clients in CLIENTS:
-                r = load(proc, port, clients, parser)
+                r = load(server, clients)
                 b_rate, b50, b99 = bare.get(clients, (None, None, None))
                 note = f"  errors={r['errors']} {r['first_error']}" if r["errors"] else ""
                 cells = [f"{parser:<8}{clients:>8}{r['rate']:>10,.0f}{r['p50_us'] / 1000:>9.3f}{r['p99_us'] / 1000:>9.3f}"
@@ -171,16 +121,6 @@ def main(args):
                     cells.append(f"   {b_rate:>10,.0f}{b50:>8.1f}{b99:>8.1f}   {r['rate'] / (b_rate / 2):>10.2f}"
                                  f"{r['p50_us'] / (2 * b50):>10.2f}{r['p99_us'] / (2 * b99):>10.2f}")
                 print("".join(cells) + note)
-        finally:
-            proc.terminate()
-            try:
-                proc.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-            if KEEP:
-                print(f"  kept {tmp}")
-            else:
-                shutil.rmtree(tmp, ignore_errors=True)
     return 0
 
 

@@ -15,10 +15,8 @@ Environment:
 
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import common
 
@@ -82,7 +80,7 @@ def main(args):
             cells = {"ours": [], "npm": []}
             for _ in range(REPEAT):
                 cells["ours"].append(measure([ours_bin, url, str(inflight), str(SECONDS), str(WARMUP)], server.pid))
-                cells["npm"].append(measure([common.NODE, os.path.join(HERE, "npm_client.js"), common.PEERS, url,
+                cells["npm"].append(measure([common.NODE, os.path.join(HERE, "npm_client.js"), url,
                                              str(inflight), str(SECONDS), str(WARMUP)], server.pid))
             figures = {}
             for side in ("ours", "npm"):

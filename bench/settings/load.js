@@ -10,20 +10,13 @@
 // "errors", "first_error"}. An answer that is not a result counts as an error.
 'use strict';
 
-const path = require('path');
-
-const peers = process.env.ZEL_BENCH_NODE_MODULES ||
-  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
-const { io } = require(path.join(peers, 'socket.io-client'));
+const { connect, exitOnConnectError, nowUs, out, quantile } = require('../node/common');
 
 const [url, clientsText, parserName, secondsText, warmupText, method, paramsText, nsp] = process.argv.slice(2);
 const clients = Number(clientsText);
 const seconds = Number(secondsText);
 const warmup = Number(warmupText);
 const params = JSON.parse(paramsText);
-const parser = parserName === 'msgpack' ? require(path.join(peers, 'socket.io-msgpack-parser')) : undefined;
-
-const nowUs = () => Number(process.hrtime.bigint() / 1000n);
 
 let measuring = false;
 let stopping = false;
@@ -53,17 +46,11 @@ function loop(socket, done) {
 const sockets = [];
 let connected = 0;
 for (let i = 0; i < clients; i += 1) {
-  const opts = { transports: ['websocket'], reconnection: false, forceNew: true };
-  if (parser) opts.parser = parser;
-  const s = io(url + (nsp || '/rpc/settings'), opts);
+  const s = exitOnConnectError(connect(url + (nsp || '/rpc/settings'), parserName));
   sockets.push(s);
   s.on('connect', () => {
     connected += 1;
     if (connected === clients) start();
-  });
-  s.on('connect_error', (e) => {
-    process.stderr.write(`connect error: ${e.message}\n`);
-    process.exit(2);
   });
 }
 
@@ -87,12 +74,11 @@ function start() {
 
 function report() {
   latencies.sort((a, b) => a - b);
-  const at = (q) => (latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] : null);
   const elapsed = start.elapsed || seconds;
-  process.stdout.write(JSON.stringify({
+  out({
     count: latencies.length, seconds: elapsed, rate: latencies.length / elapsed,
-    p50_us: at(0.5), p99_us: at(0.99), errors, first_error: firstError,
-  }) + '\n');
+    p50_us: quantile(latencies, 0.5), p99_us: quantile(latencies, 0.99), errors, first_error: firstError,
+  });
   for (const s of sockets) s.close();
   process.exit(0);
 }

@@ -4,21 +4,19 @@
 // Prints "measuring" when the measured window opens and one JSON line of
 // results when it closes: {count, seconds, p50_us, p99_us, cpu_s}.
 //
-//   node npm_client.js <node_modules> <url> <inflight> <seconds> <warmup>
+//   node npm_client.js <url> <inflight> <seconds> <warmup>
 
 'use strict';
 
-const path = require('path');
+const { connect, out, quantile } = require('../node/common');
 
-const [modules, url, inflightArg, secondsArg, warmupArg] = process.argv.slice(2);
-const { io } = require(path.join(modules, 'socket.io-client'));
+const [url, inflightArg, secondsArg, warmupArg] = process.argv.slice(2);
 const inflight = Number(inflightArg);
 const seconds = Number(secondsArg);
 const warmup = Number(warmupArg);
 
-const socket = io(url + '/sidebar_ipc', {
-  path: '/ui_ipc_ws/socket.io/', transports: ['websocket'], reconnection: false,
-  query: { app_id: 'file_editor_cm6', source: 'appserver' },
+const socket = connect(url + '/sidebar_ipc', 'json', {
+  path: '/ui_ipc_ws/socket.io/', query: { app_id: 'file_editor_cm6', source: 'appserver' },
 });
 
 function request() {
@@ -53,9 +51,8 @@ socket.on('connect', async () => {
   stop = true;
   await Promise.all(workers);
   latencies.sort((a, b) => a - b);
-  const pick = (q) => latencies.length ? latencies[Math.min(latencies.length - 1, Math.floor(q * latencies.length))] : 0;
-  process.stdout.write(JSON.stringify({ count: latencies.length, seconds: elapsed, p50_us: pick(0.5),
-    p99_us: pick(0.99), cpu_s: (cpu.user + cpu.system) / 1e6 }) + '\n');
+  out({ count: latencies.length, seconds: elapsed, p50_us: quantile(latencies, 0.5, 0),
+    p99_us: quantile(latencies, 0.99, 0), cpu_s: (cpu.user + cpu.system) / 1e6 });
   socket.disconnect();
   process.exit(0);
 });

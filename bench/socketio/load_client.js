@@ -30,18 +30,7 @@
 // goes on, so one dropped broadcast cannot stall a run.
 'use strict';
 
-const path = require('path');
-const readline = require('readline');
-
-const peers = process.env.ZEL_BENCH_NODE_MODULES ||
-  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
-const { io } = require(path.join(peers, 'socket.io-client'));
-
-function arg(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-const flag = (name) => process.argv.includes(name);
+const { Histogram, arg, commands, connect, flag, nowUs, out } = require('../node/common');
 
 const url = arg('--url', 'http://127.0.0.1:3000');
 const clients = Math.max(1, Number(arg('--clients', '1')));
@@ -53,34 +42,6 @@ const standaloneSeconds = arg('--seconds', null);
 const method = 'ui.view.get';
 const LOST_MS = 2000;
 
-const parser = parserName === 'msgpack' ? require(path.join(peers, 'socket.io-msgpack-parser')) : undefined;
-
-const nowUs = () => Number(process.hrtime.bigint() / 1000n);
-const out = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
-
-// ---- latency histogram: log buckets about 2% wide, in microseconds -----------
-
-const PER_LOG = 50;
-class Histogram {
-  constructor() { this.buckets = new Map(); this.count = 0; }
-  add(us) {
-    const b = Math.floor(Math.log(Math.max(us, 1)) * PER_LOG);
-    this.buckets.set(b, (this.buckets.get(b) || 0) + 1);
-    this.count++;
-  }
-  quantile(q) {
-    if (this.count === 0) return null;
-    const keys = [...this.buckets.keys()].sort((a, b) => a - b);
-    const rank = Math.ceil(q * this.count);
-    let seen = 0;
-    for (const k of keys) {
-      seen += this.buckets.get(k);
-      if (seen >= rank) return Math.exp((k + 0.5) / PER_LOG);
-    }
-    return Math.exp((keys[keys.length - 1] + 0.5) / PER_LOG);
-  }
-  toJSON() { return Object.fromEntries(this.buckets); }
-}
 
 // ---- connections -------------------------------------------------------------
 
@@ -96,13 +57,7 @@ function connectAll() {
   return new Promise((resolve, reject) => {
     let up = 0;
     for (let i = 0; i < clients; i++) {
-      const s = io(url + nsp, {
-        transports: ['websocket'],
-        forceNew: true,
-        reconnection: false,
-        timeout: 20000,
-        parser,
-      });
+      const s = connect(url + nsp, parserName, { timeout: 20000 });
       s.benchNextId = 1;
       s.benchChecked = false;
       s.once('connect', () => { if (++up === clients) resolve(); });
@@ -276,10 +231,8 @@ async function main() {
     return;
   }
 
-  const rl = readline.createInterface({ input: process.stdin });
   let busy = Promise.resolve();
-  rl.on('line', (line) => {
-    const [cmd, value] = line.trim().split(/\s+/);
+  commands((cmd, value) => {
     busy = busy.then(async () => {
       if (cmd === 'warm') {
         await runPhase(Number(value), false);
@@ -291,8 +244,7 @@ async function main() {
         setTimeout(() => process.exit(0), 50);
       }
     });
-  });
-  rl.on('close', () => {
+  }, () => {
     closeAll();
     setTimeout(() => process.exit(0), 50);
   });

@@ -16,18 +16,11 @@
 // every "/appserver" socket.
 'use strict';
 
-const path = require('path');
 const http = require('http');
-
-const peers = process.env.ZEL_BENCH_NODE_MODULES ||
-  path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
 const fs = require('fs');
-const { Server } = require(path.join(peers, 'socket.io'));
+const { arg, peer } = require('../node/common');
 
-function arg(name, fallback) {
-  const i = process.argv.indexOf(name);
-  return i >= 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
+const { Server } = peer('socket.io');
 
 const port = Number(arg('--port', '0'));
 const parserName = arg('--parser', 'json');
@@ -41,7 +34,7 @@ const options = {
   serveClient: false,
 };
 if (parserName === 'msgpack') {
-  options.parser = require(path.join(peers, 'socket.io-msgpack-parser'));
+  options.parser = peer('socket.io-msgpack-parser');
 } else if (parserName !== 'json') {
   console.error(`unknown parser: ${parserName}`);
   process.exit(2);

@@ -9,12 +9,10 @@
 
 'use strict';
 
-const path = require('path');
-const readline = require('readline');
+const { commands, peer } = require('../node/common');
 
-const modules = process.env.ZEL_BENCH_NODE_MODULES || path.join(__dirname, '..', '..', 'tests', 'peers', 'node_modules');
-const WebSocket = require(path.join(modules, 'ws'));
-const notepack = require(path.join(modules, 'notepack.io'));
+const WebSocket = peer('ws');
+const notepack = peer('notepack.io');
 
 const [url, clientsArg, conversation, prefix] = process.argv.slice(2);
 const clients = Number(clientsArg);
@@ -74,6 +72,6 @@ function stop() {
   process.exit(failed ? 1 : 0);
 }
 
-readline.createInterface({ input: process.stdin }).on('line', (line) => {
-  if (line.trim() === 'stop') stop();
-}).on('close', stop);
+commands((command) => {
+  if (command === 'stop') stop();
+}, stop);

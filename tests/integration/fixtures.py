@@ -1,14 +1,18 @@
-"""The start-up that the tests around the extension adapter share: the built
-server with the fake adapter, the extensions it knows, and Node web clients
-joined to the namespaces under test; and the git work tree the agent edit
-tests track."""
+"""The start-up that the tests share: the built server with the fake adapter,
+the extensions it knows, and Node web clients joined to the namespaces under
+test; the server with one client on "/rpc/ui"; temporary folders, the git work
+tree the agent edit tests track, and the server's child processes."""
 
 import json
 import os
+import shutil
 import subprocess
+import tempfile
 
 from harness import Server, wait_until, fake_adapter
 from test_socketio import NodeClient
+
+UI_NSP = "/rpc/ui"
 
 
 def write(path, content):
@@ -16,6 +20,14 @@ def write(path, content):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w", encoding="utf-8") as f:
         f.write(content if isinstance(content, str) else json.dumps(content))
+
+
+def scratch_dir(prefix, cleanup):
+    """A new temporary folder (by its real path), removed by `cleanup`: a
+    test's addCleanup or a class's addClassCleanup."""
+    path = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
+    cleanup(shutil.rmtree, path, True)
+    return path
 
 
 class AdapterServer:
@@ -134,6 +146,66 @@ class AdapterServer:
         """A conversation's folder, or a file in it: path(cid, "meta.json")."""
         return os.path.join(self.data, "conversations", *parts)
 
+    def meta(self, cid):
+        """A conversation's stored record."""
+        with open(self.path(cid, "meta.json"), encoding="utf-8") as f:
+            return json.load(f)
+
+    def transcript(self, cid):
+        """A conversation's stored rows; none before the file exists."""
+        try:
+            # Complete lines only: a large append can be read while the
+            # server is still writing it.
+            with open(self.path(cid, "transcript.jsonl"), "rb") as f:
+                lines = f.read().split(b"\n")[:-1]
+            return [json.loads(line) for line in lines if line.strip()]
+        except FileNotFoundError:
+            return []
+
+
+class UiClient:
+    """A server and one Node client on "/rpc/ui"; `env` adds to the server's
+    environment."""
+
+    def __init__(self, parser, env=None):
+        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, **(env or {})}).start()
+        try:
+            self.client = NodeClient(self.server.port, parser, transports=["websocket"])
+            assert self.client.call("connect", nsp=UI_NSP).get("connected")
+        except BaseException:
+            self.server.close()
+            raise
+        self.next_id = 0
+
+    def request(self, method, params):
+        self.next_id += 1
+        return {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
+
+    def call(self, method, params, timeout_ms=20000):
+        reply = self.client.rpc(UI_NSP, self.request(method, params), ack_timeout=timeout_ms)
+        assert "ack" in reply, (method, params, reply)
+        return reply["ack"]
+
+    def burst(self, calls, timeout_ms=30000):
+        """Sends the requests at once; their acknowledgements in order."""
+        frames = [{"nsp": UI_NSP, "event": "rpc", "args": [self.request(m, p)]} for m, p in calls]
+        return self.client.call("burst", calls=frames, ack_timeout=timeout_ms, timeout=timeout_ms / 1000 + 10)["acks"]
+
+    def close(self):
+        self.client.close()
+        self.server.stop()
+        self.server.close()
+
+
+def result_of(ack):
+    assert "result" in ack, ack
+    return ack["result"]
+
+
+def error_of(ack):
+    assert "error" in ack, ack
+    return ack["error"]
+
 
 def git(repo, *args):
     return subprocess.run(["git", "-C", repo, *args], check=True, capture_output=True, text=True).stdout
@@ -152,3 +224,47 @@ def committed_repo(parent):
     git(repo, "-c", "user.name=t", "-c", "user.email=t@t", "commit", "-qm", "first")
     with open(target, "rb") as f:
         return repo, target, f.read()
+
+
+def bin_dir(parent, programs):
+    """A folder for PATH holding `programs`: name -> a real program to link,
+    or the text of a shell script."""
+    path = os.path.join(parent, "bin")
+    os.makedirs(path, exist_ok=True)
+    for name, what in programs.items():
+        target = os.path.join(path, name)
+        if what.startswith("/"):
+            os.symlink(what, target)
+        else:
+            write(target, what)
+            os.chmod(target, 0o755)
+    return path
+
+
+def children_of(pid):
+    """The processes whose parent is `pid`: {child pid: (command, state)}."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        # The command sits in parentheses and may hold blanks.
+        command = text[text.index("(") + 1:text.rindex(")")]
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[1]) == pid:
+            found[int(entry)] = (command, fields[0])
+    return found
+
+
+def alive(pid):
+    """Whether `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            text = f.read()
+    except OSError:
+        return False
+    return text[text.rindex(")") + 2:].split()[0] != "Z"

@@ -4,7 +4,6 @@ feed file), and two npm socket.io-client clients (both parsers) see what the
 server makes of them; the transcript WebSocket gets the transcript-class
 notifications when the transport is "stream"."""
 
-import json
 import os
 import threading
 import time
@@ -86,32 +85,26 @@ class EventsServer(AdapterServer):
         assert got, (method, self.of(client, cid))
         return self.of(client, cid)
 
-    def meta(self, cid):
-        with open(self.path(cid, "meta.json"), encoding="utf-8") as f:
-            return json.load(f)
 
-    def transcript(self, cid):
-        try:
-            # Complete lines only: a large append can be read while the
-            # server is still writing it.
-            with open(self.path(cid, "transcript.jsonl"), "rb") as f:
-                lines = f.read().split(b"\n")[:-1]
-            return [json.loads(line) for line in lines if line.strip()]
-        except FileNotFoundError:
-            return []
+class SharedServer:
+    """One EventsServer for all the tests of a class, with its PARSER and
+    TRANSPORT."""
+
+    PARSER = None
+    TRANSPORT = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.s = EventsServer(cls.PARSER, cls.TRANSPORT)
+        cls.addClassCleanup(cls.s.close)
 
 
 def probes(notes):
     return [(m, p["probe"]) for m, p in notes if "probe" in p]
 
 
-class EventCases:
-    PARSER = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.s = EventsServer(cls.PARSER, "rpc")
-        cls.addClassCleanup(cls.s.close)
+class EventCases(SharedServer):
+    TRANSPORT = "rpc"
 
     def test_live_events_follow_their_projection_update(self):
         s = self.s
@@ -329,13 +322,8 @@ class EventsMsgpack(EventCases, unittest.TestCase):
     PARSER = "msgpack"
 
 
-class StreamCases:
-    PARSER = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.s = EventsServer(cls.PARSER, "stream")
-        cls.addClassCleanup(cls.s.close)
+class StreamCases(SharedServer):
+    TRANSPORT = "stream"
 
     def test_transcript_notifications_take_the_stream(self):
         s = self.s

@@ -87,15 +87,7 @@ class ApprovalServer(AdapterServer):
         return self.rpc("conversation.approval.respond", params, client=client)
 
     def pending(self, cid):
-        with open(self.path(cid, "meta.json"), encoding="utf-8") as f:
-            return json.load(f)["pending_approvals"]
-
-    def transcript(self, cid):
-        try:
-            with open(self.path(cid, "transcript.jsonl"), encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return self.meta(cid)["pending_approvals"]
 
 
 def respond_request(cid, rid, decision, result):

@@ -7,15 +7,14 @@ client leaves or the server stops."""
 import os
 import shutil
 import signal
-import stat
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import Server, wait_until
-from test_socketio import NodeClient
-from test_ui_project_git import UiClient, error_of, make_repo, result_of, write
+from fixtures import UiClient, alive, bin_dir, children_of, error_of, result_of, scratch_dir, write
+from harness import wait_until
+from test_ui_project_git import make_repo
 
 NSP = "/rpc/ui"
 GIT = shutil.which("git")
@@ -25,50 +24,6 @@ RG = shutil.which("rg")
 def items_of(reply):
     """The items as (type, path, is_symlink) in reply order."""
     return [(item["type"], item["path"], item["is_symlink"]) for item in reply["items"]]
-
-
-def children_of(pid):
-    """The processes whose parent is `pid`: {child pid: (command, state)}."""
-    found = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                text = f.read()
-        except OSError:
-            continue
-        # The command sits in parentheses and may hold blanks.
-        command = text[text.index("(") + 1:text.rindex(")")]
-        fields = text[text.rindex(")") + 2:].split()
-        if int(fields[1]) == pid:
-            found[int(entry)] = (command, fields[0])
-    return found
-
-
-def alive(pid):
-    """Whether `pid` is a process that has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            text = f.read()
-    except OSError:
-        return False
-    return text[text.rindex(")") + 2:].split()[0] != "Z"
-
-
-def bin_dir(parent, programs):
-    """A folder for PATH holding `programs`: name -> a real program to link,
-    or the text of a shell script."""
-    path = os.path.join(parent, "bin")
-    os.makedirs(path, exist_ok=True)
-    for name, what in programs.items():
-        target = os.path.join(path, name)
-        if what.startswith("/"):
-            os.symlink(what, target)
-        else:
-            write(target, what)
-            os.chmod(target, 0o755)
-    return path
 
 
 class Listing:
@@ -82,8 +37,7 @@ class Listing:
         cls.addClassCleanup(cls.ui.close)
 
     def setUp(self):
-        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="zel-uifs-"))
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = scratch_dir("zel-uifs-", self.addCleanup)
 
     def call(self, method, params):
         return self.ui.call(method, params)
@@ -162,8 +116,7 @@ class Search:
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = os.path.realpath(tempfile.mkdtemp(prefix="zel-uifs-search-"))
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.tmp = scratch_dir("zel-uifs-search-", cls.addClassCleanup)
         # 1,100 matching files, no folder matching: the limits show exactly.
         cls.plain = os.path.join(cls.tmp, "plain")
         for i in range(1100):
@@ -250,8 +203,7 @@ class SearchWithoutRg(unittest.TestCase):
     an answer through a link loop."""
 
     def setUp(self):
-        self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="zel-uifs-walk-"))
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.tmp = scratch_dir("zel-uifs-walk-", self.addCleanup)
 
     def test_the_walk_finds_what_rg_finds(self):
         repo = make_repo(os.path.join(self.tmp, "repo"), {
@@ -304,8 +256,7 @@ class LargeTree(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = os.path.realpath(tempfile.mkdtemp(prefix="zel-uifs-large-"))
-        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        cls.tmp = scratch_dir("zel-uifs-large-", cls.addClassCleanup)
         cls.tree = make_repo(os.path.join(cls.tmp, "tree"), commit=False)
         for d in range(100):
             folder = os.path.join(cls.tree, f"dir{d:03}")
@@ -361,12 +312,10 @@ class LargeTree(unittest.TestCase):
         or "stop") once the child runs, and returns the server's search
         children seen while it ran."""
         scratch = tempfile.mkdtemp(dir=self.tmp)
-        server = Server(env={"STOA_SOCKETIO_SERIALIZER": "json", "PATH": slow_search_bin(scratch, slow)}).start()
-        client = NodeClient(server.port, "json", transports=["websocket"])
+        ui = UiClient("json", {"PATH": slow_search_bin(scratch, slow)})
+        server, client = ui.server, ui.client
         try:
-            assert client.call("connect", nsp=NSP).get("connected")
-            request = {"jsonrpc": "2.0", "id": 1, "method": "filesystem.search",
-                       "params": {"query": "one", "root": self.tree}}
+            request = ui.request("filesystem.search", {"query": "one", "root": self.tree})
             worker = threading.Thread(target=lambda: client.rpc(NSP, request, ack_timeout=10000), daemon=True)
             worker.start()
             running = wait_until(lambda: {pid for pid, (_, state) in children_of(server.proc.pid).items()

@@ -12,8 +12,7 @@ import threading
 import time
 import unittest
 
-from harness import Server
-from test_socketio import NodeClient
+from fixtures import UiClient, error_of, result_of, write
 
 NSP = "/rpc/ui"
 PARSERS = ("json", "msgpack")
@@ -28,12 +27,6 @@ def git(repo, *args, check=True):
     if check and out.returncode != 0:
         raise AssertionError(f"git {' '.join(args)}: {out.stderr}")
     return out.stdout
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
 
 
 def make_repo(path, files=None, commit=True):
@@ -54,49 +47,6 @@ def make_repo(path, files=None, commit=True):
 
 def porcelain(repo):
     return git(repo, "status", "--porcelain", "--untracked-files=all").splitlines()
-
-
-class UiClient:
-    """A server and one Node client on "/rpc/ui"."""
-
-    def __init__(self, parser, env=None):
-        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, **(env or {})}).start()
-        try:
-            self.client = NodeClient(self.server.port, parser, transports=["websocket"])
-            assert self.client.call("connect", nsp=NSP).get("connected")
-        except BaseException:
-            self.server.close()
-            raise
-        self.next_id = 0
-
-    def request(self, method, params):
-        self.next_id += 1
-        return {"jsonrpc": "2.0", "id": self.next_id, "method": method, "params": params}
-
-    def call(self, method, params, timeout_ms=20000):
-        reply = self.client.rpc(NSP, self.request(method, params), ack_timeout=timeout_ms)
-        assert "ack" in reply, (method, params, reply)
-        return reply["ack"]
-
-    def burst(self, calls, timeout_ms=30000):
-        """Sends the requests at once; their acknowledgements in order."""
-        frames = [{"nsp": NSP, "event": "rpc", "args": [self.request(m, p)]} for m, p in calls]
-        return self.client.call("burst", calls=frames, ack_timeout=timeout_ms, timeout=timeout_ms / 1000 + 10)["acks"]
-
-    def close(self):
-        self.client.close()
-        self.server.stop()
-        self.server.close()
-
-
-def result_of(ack):
-    assert "result" in ack, ack
-    return ack["result"]
-
-
-def error_of(ack):
-    assert "error" in ack, ack
-    return ack["error"]
 
 
 def internal(message):

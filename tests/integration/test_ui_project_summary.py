@@ -9,7 +9,8 @@ import shutil
 import tempfile
 import unittest
 
-from test_ui_project_git import UiClient, error_of, git, internal, make_repo, result_of, write
+from fixtures import UiClient, error_of, result_of, write
+from test_ui_project_git import git, internal, make_repo
 
 SUMMARY_KEYS = {"ok", "root", "branch", "head", "head_short", "dirty", "changed_files", "staged_files",
                 "unstaged_files", "untracked_files", "additions", "deletions", "max_diff_bytes", "files",

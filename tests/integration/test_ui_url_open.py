@@ -9,9 +9,8 @@ import tempfile
 import time
 import unittest
 
+from fixtures import UiClient, bin_dir, children_of, error_of, result_of
 from harness import wait_until
-from test_ui_filesystem import bin_dir, children_of
-from test_ui_project_git import UiClient, error_of, result_of
 
 # Writes its arguments, each ended by a NUL, to a file named after its pid.
 RECORDER = '#!/bin/sh\nprintf \'%s\\0\' "$@" > "$XDG_RECORD_DIR/$$.tmp"\n/bin/mv "$XDG_RECORD_DIR/$$.tmp" "$XDG_RECORD_DIR/$$"\n'
