@@ -197,6 +197,22 @@ class UiClient:
         self.server.close()
 
 
+class UiCase:
+    """A test class's one UI client, on the parser its subclass names, and a
+    scratch folder (`tmp`) for each test, named after `scratch_prefix`."""
+
+    parser = None
+    scratch_prefix = "zel-ui-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.ui = UiClient(cls.parser)
+        cls.addClassCleanup(cls.ui.close)
+
+    def setUp(self):
+        self.tmp = scratch_dir(self.scratch_prefix, self.addCleanup)
+
+
 def result_of(ack):
     assert "result" in ack, ack
     return ack["result"]

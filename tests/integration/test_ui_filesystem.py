@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from fixtures import UiClient, alive, bin_dir, children_of, error_of, result_of, scratch_dir, write
+from fixtures import UiCase, UiClient, alive, bin_dir, children_of, error_of, result_of, scratch_dir, write
 from harness import wait_until
 from test_ui_project_git import make_repo
 
@@ -26,18 +26,10 @@ def items_of(reply):
     return [(item["type"], item["path"], item["is_symlink"]) for item in reply["items"]]
 
 
-class Listing:
+class Listing(UiCase):
     """"filesystem.home" and "filesystem.list"; run per parser below."""
 
-    parser = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.ui = UiClient(cls.parser)
-        cls.addClassCleanup(cls.ui.close)
-
-    def setUp(self):
-        self.tmp = scratch_dir("zel-uifs-", self.addCleanup)
+    scratch_prefix = "zel-uifs-"
 
     def call(self, method, params):
         return self.ui.call(method, params)

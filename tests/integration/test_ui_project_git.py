@@ -12,7 +12,7 @@ import threading
 import time
 import unittest
 
-from fixtures import UiClient, error_of, result_of, write
+from fixtures import UiCase, UiClient, error_of, result_of, write
 
 NSP = "/rpc/ui"
 PARSERS = ("json", "msgpack")
@@ -53,19 +53,10 @@ def internal(message):
     return {"code": -32603, "message": message}
 
 
-class ProjectGitActions:
+class ProjectGitActions(UiCase):
     """The local actions; run once per parser by the subclasses below."""
 
-    parser = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.ui = UiClient(cls.parser)
-        cls.addClassCleanup(cls.ui.close)
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zel-uigit-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+    scratch_prefix = "zel-uigit-"
 
     def repo(self, files=None, commit=True):
         return make_repo(os.path.join(self.tmp, "repo"), files, commit)

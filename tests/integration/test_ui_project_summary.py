@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import unittest
 
-from fixtures import UiClient, error_of, result_of, write
+from fixtures import UiCase, UiClient, error_of, result_of, write
 from test_ui_project_git import git, internal, make_repo
 
 SUMMARY_KEYS = {"ok", "root", "branch", "head", "head_short", "dirty", "changed_files", "staged_files",
@@ -19,19 +19,10 @@ FILE_KEYS = {"path", "old_path", "status", "staged", "unstaged", "untracked", "a
              "diff_bytes", "diff_truncated", "diff_text"}
 
 
-class ProjectSummary:
+class ProjectSummary(UiCase):
     """Run once per parser by the subclasses below."""
 
-    parser = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.ui = UiClient(cls.parser)
-        cls.addClassCleanup(cls.ui.close)
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="zel-uisummary-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
+    scratch_prefix = "zel-uisummary-"
 
     def summary(self, params):
         return result_of(self.ui.call("project.summary.get", params))
