@@ -1,6 +1,7 @@
 #include "server/conversation_rpc/conversation_list.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
 #include "server/conversation_rpc/conversation_rpc.hpp"
+#include "tests/unit/conversation_rpc_test_support.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -435,20 +436,7 @@ TEST_F(Summaries, RequestedIdsNameOnlyExistingConversations) {
 
 // What a socket held goes with it, and only what it held.
 TEST_F(Summaries, LeavingReleasesAuthorshipAndCursors) {
-    ServerConfig config;
-    ConversationRpcHandles handles{
-        .conversations = store,
-        .shell_output = ShellOutputStore(dir_),
-        .turn_projections = TurnProjectionStore(),
-        .transcript_stream = transcript_stream::TranscriptStreamHub(),
-        .extensions = ExtensionRegistry(),
-        .adapter = AdapterSupervisor(config, AdapterEventSink{}),
-        .composer = ComposerSyncStore(),
-        .list_revision = std::make_shared<std::atomic<uint64_t>>(0),
-        .ui_selection = UiSelectionStore::with_cache_dir(dir_ / "cache"),
-        .config = config,
-        .io = {},
-    };
+    ConversationRpcHandles handles = test::offline_handles(store, dir_);
     for (const char* client : {"s1", "s2"}) {
         ASSERT_TRUE(handles.composer.claim_author(std::string("c_") + client, client, client, 1, 0, 0));
         ASSERT_TRUE(store.update_projection_cursor(client, "c_s1", TranscriptWindowMode::tail, 1, 1, 0, std::nullopt));

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "server/conversations/conversation_store.hpp"
+#include "tests/unit/conversation_rpc_test_support.hpp"
 
 namespace zel::server::events {
 namespace {
@@ -286,20 +287,8 @@ TEST(AskUserInvalidation, IdsFallBackInTheirOrder) {
 }
 
 TEST_F(AskUser, InvalidationRemovesAskUserQuestionsOnly) {
-    ServerConfig config;
-    auto rpc = std::make_shared<const conversation_rpc::ConversationRpcHandles>(conversation_rpc::ConversationRpcHandles{
-        .conversations = store,
-        .shell_output = ShellOutputStore(dir_),
-        .turn_projections = TurnProjectionStore(),
-        .transcript_stream = transcript_stream::TranscriptStreamHub(),
-        .extensions = ExtensionRegistry(),
-        .adapter = AdapterSupervisor(config, AdapterEventSink{}),
-        .composer = ComposerSyncStore(),
-        .list_revision = std::make_shared<std::atomic<uint64_t>>(0),
-        .ui_selection = UiSelectionStore::with_cache_dir(dir_ / "cache"),
-        .config = config,
-        .io = {},  // no server: nothing is emitted
-    });
+    auto rpc = std::make_shared<const conversation_rpc::ConversationRpcHandles>(
+        conversation_rpc::test::offline_handles(store, dir_));
     EventHandles handles{.conversation = rpc, .adapter_events = AdapterEventSink{}, .ipc_clients = IpcClientStore(),
                          .agent_edits = {}, .inline_edits = {}};
     asio::io_context io;

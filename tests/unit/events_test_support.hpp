@@ -7,6 +7,7 @@
 #include "server/events/event_handles.hpp"
 #include "server/events/live_forwarding.hpp"
 #include "tests/unit/run_coroutine.hpp"
+#include "tests/unit/conversation_rpc_test_support.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,20 +32,8 @@ protected:
     explicit EventStores(AdapterEventSink sink = AdapterEventSink{}) {
         char tmpl[] = "/tmp/zel_events_XXXXXX";
         dir_ = ::mkdtemp(tmpl);
-        ServerConfig config;
-        auto rpc = std::make_shared<const conversation_rpc::ConversationRpcHandles>(conversation_rpc::ConversationRpcHandles{
-            .conversations = ConversationStore(dir_),
-            .shell_output = ShellOutputStore(dir_),
-            .turn_projections = TurnProjectionStore(),
-            .transcript_stream = transcript_stream::TranscriptStreamHub(),
-            .extensions = ExtensionRegistry(),
-            .adapter = AdapterSupervisor(config, sink),
-            .composer = ComposerSyncStore(),
-            .list_revision = std::make_shared<std::atomic<uint64_t>>(0),
-            .ui_selection = UiSelectionStore::with_cache_dir(dir_ / "cache"),
-            .config = config,
-            .io = {},
-        });
+        auto rpc = std::make_shared<const conversation_rpc::ConversationRpcHandles>(
+            conversation_rpc::test::offline_handles(ConversationStore(dir_), dir_, sink));
         handles_ = std::make_shared<const EventHandles>(
             EventHandles{.conversation = rpc, .adapter_events = sink, .ipc_clients = {}, .agent_edits = {},
                          .inline_edits = {}});
