@@ -26,6 +26,7 @@
 
 #include "adapter_protocol/adapter_codec.hpp"
 #include "server/adapter/adapter_process.hpp"
+#include "bench/support/timing.hpp"
 
 namespace {
 
@@ -54,13 +55,6 @@ stdfs::path make_home() {
         << "import runpy\nrunpy.run_path(" << Json(fake_path().string()).dump() << ", run_name='__main__')\n";
     std::ofstream(root / "fake_script.json") << R"({"inline": true})";
     return root;
-}
-
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
-    return v[i];
 }
 
 struct RoundTrips {
@@ -149,7 +143,7 @@ RoundTrips round_trips(Codec codec, int total, int concurrency, bool pipe) {
     client->reset();
     std::error_code ec;
     stdfs::remove_all(root, ec);
-    return RoundTrips{total / seconds, percentile(latencies, 0.50), percentile(latencies, 0.99), failures};
+    return RoundTrips{total / seconds, zel::bench::quantile(latencies, 0.50), zel::bench::quantile(latencies, 0.99), failures};
 }
 
 // A response whose result is a list of realistic event-like objects.

@@ -41,6 +41,7 @@
 #include "base/allocator.hpp"
 #include "base/process.hpp"
 #include "brine_framework/native_manager.hpp"
+#include "bench/support/timing.hpp"
 
 namespace {
 
@@ -48,15 +49,9 @@ namespace asio = boost::asio;
 namespace stdfs = std::filesystem;
 using namespace zel;
 using namespace zel::brine;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-double percentile(std::vector<double> v, double q) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-}
+using zel::bench::Clock;
+using zel::bench::ms_since;
+using zel::bench::quantile;
 
 double cpu_seconds(int who) {
     rusage u{};
@@ -169,10 +164,10 @@ void spawn_to_first_output(const stdfs::path& base, int runs) {
         reference.push_back(ms_since(t0));
         (void)child->kill(SIGKILL);
     }
-    const double p50 = percentile(ours, 0.5), r50 = percentile(reference, 0.5);
+    const double p50 = quantile(ours, 0.5), r50 = quantile(reference, 0.5);
     std::printf("spawn to first output (%d runs)\n", runs);
-    std::printf("  native pipe shell  p50 %7.3f ms  p99 %7.3f ms\n", p50, percentile(ours, 0.99));
-    std::printf("  base/process       p50 %7.3f ms  p99 %7.3f ms\n", r50, percentile(reference, 0.99));
+    std::printf("  native pipe shell  p50 %7.3f ms  p99 %7.3f ms\n", p50, quantile(ours, 0.99));
+    std::printf("  base/process       p50 %7.3f ms  p99 %7.3f ms\n", r50, quantile(reference, 0.99));
     std::printf("  ratio (p50)        %.2fx\n", p50 / r50);
 }
 

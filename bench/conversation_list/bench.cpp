@@ -10,16 +10,14 @@
 #include <string>
 
 #include "server/conversations/conversation_store.hpp"
+#include "bench/support/timing.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using zel::bench::Clock;
+using zel::bench::ms_since;
 using zel::server::ConversationStore;
-
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Summaries written as the list's "items" and encoded; the item count.
 size_t build_list(const ConversationStore& store) {

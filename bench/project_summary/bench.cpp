@@ -22,20 +22,16 @@
 
 #include "base/process.hpp"
 #include "server/edits/project_summary.hpp"
+#include "bench/support/timing.hpp"
 
 extern char** environ;
 
 namespace {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using zel::bench::Clock;
+using zel::bench::median;
+using zel::bench::ms_since;
 
 void run_or_die(const stdfs::path& dir, const std::string& script) {
     zel::process::Command c{.program = "/bin/sh", .args = {"-c", script}, .cwd = dir};

@@ -31,36 +31,18 @@
 #include <nlohmann/json.hpp>
 
 #include "server/stoa/stoa.hpp"
+#include "bench/support/timing.hpp"
 
 namespace stdfs = std::filesystem;
 namespace asio = boost::asio;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using zel::bench::Clock;
+using zel::bench::median_ms;
+using zel::bench::ms_since;
+using zel::bench::quantile;
 using zel::server::StoaStore;
 
 namespace {
-
-double ms_since(Clock::time_point t0, Clock::time_point t1 = Clock::now()) {
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
-
-double pct(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-template <class F>
-double median_ms(int runs, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        f();
-        t.push_back(ms_since(t0));
-    }
-    return pct(t, 50);
-}
 
 Json record(size_t i) {
     return Json{{"who", i % 3 == 0 ? "agent-a" : "agent-b"},
@@ -96,8 +78,8 @@ void growth(const stdfs::path& dir) {
         // What reading the whole file costs: the price every append paid when
         // appends re-read the log.
         double parse = median_ms(3, [&] { (void)zel::server::stoa::read_records_from_path(store.path()); });
-        std::printf("%8zu %10.1f %10.1f %10.1f | %12.2f %12.3f %12.2f | %14.2f\n", size, pct(lat, 50), pct(lat, 99),
-                    pct(lat, 100), list_all, list_50, records, parse);
+        std::printf("%8zu %10.1f %10.1f %10.1f | %12.2f %12.3f %12.2f | %14.2f\n", size, quantile(lat, 0.50), quantile(lat, 0.99),
+                    quantile(lat, 1.00), list_all, list_50, records, parse);
     }
     auto t0 = Clock::now();
     auto reopened = StoaStore::with_cache_dir(dir);
@@ -145,8 +127,8 @@ void channel_wake(const stdfs::path& dir) {
     for (auto& w : woke) lat.push_back(ms_since(t0, w));
     std::printf("\n%d waiters on the store's channel (%u I/O threads), one append (%.3f ms):\n", waiters, threads,
                 append_ms);
-    std::printf("  wake after the append started: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", pct(lat, 50),
-                pct(lat, 99), pct(lat, 100));
+    std::printf("  wake after the append started: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", quantile(lat, 0.50),
+                quantile(lat, 0.99), quantile(lat, 1.00));
 }
 
 // --- HTTP long polls against the binary --------------------------------------------
@@ -265,7 +247,7 @@ void http_wake(const stdfs::path& dir, const std::string& binary) {
     std::printf("\n%d HTTP long polls on a log of %zu records, one POST (answered after %.2f ms):\n", waiters, seeded,
                 post_ms);
     std::printf("  %zu answered; after the POST was sent: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", lat.size(),
-                pct(lat, 50), pct(lat, 99), pct(lat, 100));
+                quantile(lat, 0.50), quantile(lat, 0.99), quantile(lat, 1.00));
 }
 
 }  // namespace

@@ -39,29 +39,18 @@
 #include "net/router.hpp"
 #include "net/server.hpp"
 #include "server/transcript_stream/transcript_session.hpp"
+#include "bench/support/timing.hpp"
 
 namespace asio = boost::asio;
 namespace net = zel::net;
 using Json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using zel::bench::Clock;
+using zel::bench::median_ms;
+using zel::bench::ms_since;
 using namespace zel::server;
 using namespace zel::server::transcript_stream;
 
 namespace {
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
-
-template <class F>
-double median_ms(int runs, F&& f) {
-    std::vector<double> t;
-    for (int i = 0; i < runs; ++i) {
-        auto t0 = Clock::now();
-        f();
-        t.push_back(ms_since(t0));
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
-}
 
 // ---- 1. window frame ---------------------------------------------------------------
 
