@@ -11,6 +11,7 @@ clients live in their own processes, so their memory is not counted.
 
 import os
 import re
+import tempfile
 import time
 
 import common
@@ -97,7 +98,6 @@ def main(args):
         common.die("memory takes no arguments; see bench/run memory --help")
     common.need_node_peers()
     common.build("zel-server")
-    import tempfile
     tmp = tempfile.mkdtemp(prefix="zel-bench-")
     print(f"Server memory: idle resident set, and the growth for {CONNECTIONS:,} idle websocket Socket.IO clients")
     print(f"  (socket.io-client on /rpc/ui, {common.LOAD_PROCS} Node processes), zel-server against the npm"
@@ -109,24 +109,21 @@ def main(args):
     notes = []
     rows = []
     shown_mappings = False
-    try:
-        for parser in PARSERS:
-            runs = {"ours": [], "ref": []}
-            for _ in range(REPEAT):
-                for name in ("ours", "ref"):
-                    server = (common.ZelServer if name == "ours" else common.ReferenceServer)(name, parser, tmp)
-                    try:
-                        before, after, mappings = run_one(server)
-                    except RuntimeError as e:
-                        notes.append(f"{name} {parser}: {e}")
-                        continue
-                    runs[name].append((before, after))
-                    if name == "ours" and not shown_mappings:
-                        print_mappings(mappings)
-                        shown_mappings = True
-            rows.append((parser, runs))
-    finally:
-        pass
+    for parser in PARSERS:
+        runs = {"ours": [], "ref": []}
+        for _ in range(REPEAT):
+            for name in ("ours", "ref"):
+                server = (common.ZelServer if name == "ours" else common.ReferenceServer)(name, parser, tmp)
+                try:
+                    before, after, mappings = run_one(server)
+                except RuntimeError as e:
+                    notes.append(f"{name} {parser}: {e}")
+                    continue
+                runs[name].append((before, after))
+                if name == "ours" and not shown_mappings:
+                    print_mappings(mappings)
+                    shown_mappings = True
+        rows.append((parser, runs))
 
     def median(values):
         values = sorted(values)
