@@ -297,6 +297,18 @@ asio::awaitable<StreamEnd> write_stream(beast::tcp_stream& stream, Response& res
     co_return StreamEnd::complete;
 }
 
+// An upgraded connection: the opening handshake, then the WebSocket's owner
+// for as long as it runs. The request is let go once the handshake is done.
+asio::awaitable<void> run_websocket(tcp::socket socket, std::unique_ptr<Request> req, UpgradeHandler upgrade) {
+    auto ws = co_await detail::accept_websocket(std::move(socket), *req);
+    req.reset();
+    if (!ws) {
+        log::debug(request_log_target, "WebSocket handshake failed", {{"error", ws.error().full()}});
+        co_return;
+    }
+    co_await upgrade(std::move(*ws));
+}
+
 }  // namespace
 
 asio::awaitable<beast::error_code> Server::State::read_head(beast::tcp_stream& stream, beast::flat_buffer& buffer,
@@ -421,14 +433,17 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
         if (res.upgrade && req.is_websocket_upgrade()) {
             rlog.response(101);
             // From here on the connection is a WebSocket: it no longer holds up
-            // a graceful shutdown.
+            // a graceful shutdown. It goes on as a task of its own, so that this
+            // one ends and gives back what serving HTTP took (the read buffer,
+            // the parser, the handler chain's frames): an idle WebSocket keeps
+            // only its own state.
             release();
-            auto ws = co_await detail::accept_websocket(conn->stream.release_socket(), req);
-            if (!ws) {
-                log::debug(request_log_target, "WebSocket handshake failed", {{"error", ws.error().full()}});
-                co_return;
-            }
-            co_await res.upgrade(std::move(*ws));
+            req.body = nullptr;
+            req.peer = nullptr;
+            auto ex = conn->stream.get_executor();
+            zel::spawn(ex, run_websocket(conn->stream.release_socket(), std::make_unique<Request>(std::move(req)),
+                                         std::move(res.upgrade)),
+                       "websocket connection");
             co_return;
         }
 

@@ -2,7 +2,7 @@
 // connection the HTTP server hands over, and the net::WebSocket forwarders.
 #include "net/websocket.hpp"
 
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
@@ -33,7 +33,10 @@ void WebSocket::abort() { impl_->abort(); }
 namespace detail {
 
 asio::awaitable<Result<WebSocket>> accept_websocket(tcp::socket socket, const Request& req) {
-    auto impl = std::make_shared<BeastWebSocket<beast::tcp_stream>>(std::move(socket));
+    // Over the bare socket: Beast's own timer bounds the handshake, and the
+    // writes have their watchdog, so a tcp_stream's timers (and the memory
+    // they take per connection) would go unused.
+    auto impl = std::make_shared<BeastWebSocket<tcp::socket>>(std::move(socket));
     http::request<http::empty_body> upgrade;
     upgrade.method_string(req.method);
     upgrade.target(req.target);

@@ -35,7 +35,9 @@ namespace detail {
 
 namespace beast = boost::beast;
 
-// A Beast WebSocket over `Stream` (a tcp_stream, or an ssl_stream over one).
+// A Beast WebSocket over `Stream`: a bare socket on the accepting side, a
+// tcp_stream (or an ssl_stream over one) on the connecting side, which times
+// its connect and handshake with the tcp_stream's timers.
 template <class Stream>
 struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<BeastWebSocket<Stream>> {
     template <class... Args>
@@ -63,7 +65,9 @@ struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<Beas
 
     void close_socket() {
         beast::error_code ec;
-        beast::get_lowest_layer(ws).socket().close(ec);
+        auto& lowest = beast::get_lowest_layer(ws);
+        if constexpr (requires { lowest.socket(); }) lowest.socket().close(ec);
+        else lowest.close(ec);
     }
 
     void write_starting() {

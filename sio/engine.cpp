@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/async.hpp"
 #include "base/log.hpp"
@@ -39,6 +39,19 @@ struct Out {
     PacketType type;
     SharedFrame frame;
 };
+
+// Queued packets. A vector, not a deque: an empty one holds no memory, where
+// a deque holds over half a kilobyte per idle client.
+using Outbox = std::vector<Out>;
+
+// Past this many entries a drained queue gives its memory back, so that one
+// burst to a slow client does not stay allocated for the session's life.
+constexpr size_t kOutboxKept = 256;
+
+void drained(Outbox& out) {
+    if (out.capacity() > kOutboxKept) Outbox().swap(out);
+    else out.clear();
+}
 
 
 // Query parameter value (not decoded: Engine.IO values are plain tokens).
@@ -175,17 +188,49 @@ struct EngineSession::State : std::enable_shared_from_this<EngineSession::State>
     bool websocket = false;  // the WebSocket carries the session
     bool probing = false;    // an upgrade probe answered; waiting for "5"
     bool post_in_flight = false;
-    std::deque<Out> outbox;
+    Outbox outbox;
     size_t outbox_bytes = 0;  // of the message frames in `outbox`
     std::shared_ptr<Notifier> poll_waiter;  // a parked GET
     std::shared_ptr<Resumer> ws_waker;   // the WebSocket writer
     std::shared_ptr<WsLink> ws_link;     // the WebSocket, while its writer runs
     bool ws_writer_idle = false;
     bool pong_due = false;
-    std::shared_ptr<Notifier> heartbeat = Notifier::make();
+    // The heartbeat's sleep: a timer on `strand` that `wake_heartbeat` (a
+    // pong, the close) cuts short. Not a Notifier raced against a timer: that
+    // race holds several coroutine frames per idle client for the whole
+    // ping interval.
+    asio::steady_timer heartbeat_timer{strand};
+    bool heartbeat_woken = false;  // under `mutex`; kept until the next sleep
 
     State(std::string id, std::weak_ptr<Engine::Impl> e, EngineOptions o, asio::any_io_executor x)
         : sid(std::move(id)), engine(std::move(e)), options(o), ex(x), strand(asio::make_strand(x)) {}
+
+    // Ends the heartbeat's current sleep, or the next one at once; from any
+    // thread, without the lock held.
+    void wake_heartbeat() {
+        {
+            std::lock_guard lock(mutex);
+            heartbeat_woken = true;
+        }
+        asio::post(strand, [self = shared_from_this()] { self->heartbeat_timer.cancel(); });
+    }
+
+    // On `strand`: until `at`, or a wake. The cancel that `wake_heartbeat`
+    // posts runs on the strand after this has either seen the flag or
+    // started the wait, so no wake is lost.
+    asio::awaitable<void> heartbeat_sleep(std::chrono::steady_clock::time_point at) {
+        {
+            std::lock_guard lock(mutex);
+            if (heartbeat_woken) {
+                heartbeat_woken = false;
+                co_return;
+            }
+        }
+        heartbeat_timer.expires_at(at);
+        co_await heartbeat_timer.async_wait(use_tuple);
+        std::lock_guard lock(mutex);
+        heartbeat_woken = false;
+    }
 
     // Wakes whoever sends the outbox; call without the lock held.
     void wake_sender(std::shared_ptr<Notifier> poll, std::shared_ptr<Resumer> ws) {
@@ -265,7 +310,7 @@ struct EngineSession::State : std::enable_shared_from_this<EngineSession::State>
         const bool was_writing = link && link->writing.load();
         wake_sender(wakers.first, wakers.second);
         if (link) end_websocket(std::move(link), was_writing);
-        heartbeat->notify();
+        wake_heartbeat();
         if (auto e = engine.lock()) e->erase(sid);
         if (h) h->on_close(reason);
     }
@@ -289,7 +334,7 @@ struct EngineSession::State : std::enable_shared_from_this<EngineSession::State>
                     std::lock_guard lock(mutex);
                     pong_due = false;
                 }
-                heartbeat->notify();
+                wake_heartbeat();
                 co_return;
             }
             case PacketType::close:
@@ -308,7 +353,7 @@ struct EngineSession::State : std::enable_shared_from_this<EngineSession::State>
             // A wake-up before the interval is out is a close or a late pong.
             const auto ping_at = std::chrono::steady_clock::now() + options.ping_interval;
             for (auto now = std::chrono::steady_clock::now(); now < ping_at; now = std::chrono::steady_clock::now()) {
-                co_await heartbeat->wait_for(ping_at - now);
+                co_await heartbeat_sleep(ping_at);
                 std::lock_guard lock(mutex);
                 if (closed) co_return;
             }
@@ -321,7 +366,7 @@ struct EngineSession::State : std::enable_shared_from_this<EngineSession::State>
             auto deadline = std::chrono::steady_clock::now() + options.ping_timeout;
             for (;;) {
                 auto now = std::chrono::steady_clock::now();
-                if (now < deadline) co_await heartbeat->wait_for(deadline - now);
+                if (now < deadline) co_await heartbeat_sleep(deadline);
                 std::lock_guard lock(mutex);
                 if (closed) co_return;
                 if (!pong_due) break;
@@ -408,7 +453,7 @@ asio::awaitable<net::Response> Engine::Impl::poll_get(std::shared_ptr<EngineSess
         else
             eio::append_to_payload(body, out.type, false, {});
     }
-    s->outbox.clear();
+    drained(s->outbox);
     s->outbox_bytes = 0;
     if (body.empty()) body = "6";  // an upgrade is under way: let the client stop polling
     co_return polling_reply(std::move(body));
@@ -460,7 +505,7 @@ asio::awaitable<net::Response> Engine::Impl::poll_post(std::shared_ptr<EngineSes
 asio::awaitable<void> Engine::Impl::write_websocket(std::shared_ptr<EngineSession::State> s,
                                                     std::shared_ptr<WsLink> link, std::shared_ptr<Resumer> waker) {
     net::WebSocket& ws = link->ws;
-    std::deque<Out> batch;
+    Outbox batch;
     for (;;) {
         {
             std::lock_guard lock(s->mutex);
@@ -493,7 +538,7 @@ asio::awaitable<void> Engine::Impl::write_websocket(std::shared_ptr<EngineSessio
                 co_return;
             }
         }
-        batch.clear();
+        drained(batch);
     }
     // The grace of `end_websocket` bounds the close handshake.
     co_await ws.close();
