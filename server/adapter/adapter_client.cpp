@@ -125,15 +125,25 @@ asio::awaitable<void> Core::watch(std::weak_ptr<Core> weak) {
 
 Result<> Core::enqueue(std::shared_ptr<WriteJob> job) {
     bool start = false;
+    bool now = false;
     {
         std::lock_guard lock(write_mutex);
         const std::size_t size = job->frame.size();
         if (unwritten_bytes > 0 && unwritten_bytes + size > limits.queued_write_bytes)
             return fail(std::string(write_queue_full));
         unwritten_bytes += size;
-        writes.push_back(std::move(job));
-        start_writer_locked(start);
+        // With the writer idle and nothing queued, the frame goes out here
+        // while the direct child's pipe has room: no task is started and no
+        // thread woken for it, and the frames of a burst still gather behind
+        // a writer task once one write has to wait.
+        if (!writer_running && writes.empty() && stdin_pipe && stdin_pipe->non_blocking() && !pipe) {
+            writer_running = now = true;
+        } else {
+            writes.push_back(job);
+            start_writer_locked(start);
+        }
     }
+    if (now) start = write_at_once(job);
     if (start) {
         auto task = writer(shared_from_this());
         zel::spawn(ex, std::move(task), "adapter writer");
@@ -159,6 +169,28 @@ std::shared_ptr<WriteJob> Core::enqueue_close() {
 
 void Core::start_writer_locked(bool& start) {
     if (!writer_running) writer_running = start = true;
+}
+
+// One non-blocking write of a frame by the caller that holds the writer's
+// place; true when a writer task must take over (the rest of the frame, or
+// frames queued meanwhile), which keeps the place.
+bool Core::write_at_once(const std::shared_ptr<WriteJob>& job) {
+    error_code ec;
+    const std::size_t n = stdin_pipe->write_some(asio::buffer(job->frame), ec);
+    const bool rest = ec == asio::error::would_block || (!ec && n < job->frame.size());
+    bool handed_on = true;
+    {
+        std::lock_guard lock(write_mutex);
+        if (rest) {
+            job->written = ec ? 0 : n;
+            writes.push_front(job);
+        } else {
+            unwritten_bytes -= job->frame.size();
+            if (writes.empty()) writer_running = handed_on = false;
+        }
+    }
+    if (!rest) job->done.set(ec ? Result<>(fail(adapter_io_error(ec))) : Result<>{});
+    return handed_on;
 }
 
 asio::awaitable<void> Core::writer(std::shared_ptr<Core> self) {
@@ -227,7 +259,7 @@ asio::awaitable<void> Core::write_batch(std::vector<std::shared_ptr<WriteJob>>& 
     }
     std::vector<asio::const_buffer> buffers;
     buffers.reserve(batch.size());
-    for (auto& job : batch) buffers.emplace_back(job->frame.data(), job->frame.size());
+    for (auto& job : batch) buffers.emplace_back(job->frame.data() + job->written, job->frame.size() - job->written);
 
     asio::steady_timer limit(ex, limits.stdin_write);
     auto write = asio::async_write(*stdin_pipe, buffers, use_tuple);
@@ -245,7 +277,7 @@ asio::awaitable<void> Core::write_batch(std::vector<std::shared_ptr<WriteJob>>& 
     auto [ec, written] = std::get<0>(which);
     std::size_t offset = 0;
     for (auto& job : batch) {
-        offset += job->frame.size();
+        offset += job->frame.size() - job->written;
         if (!ec || offset <= written)
             job->done.set({});
         else
@@ -351,6 +383,8 @@ asio::awaitable<void> Core::retire(process::Child child) {
 }
 
 void Core::adopt(process::Child c, asio::posix::stream_descriptor in) {
+    error_code ignored;
+    in.non_blocking(true, ignored);
     stdin_pipe = std::move(in);
     std::lock_guard lock(child_mutex);
     child = std::move(c);
@@ -470,6 +504,8 @@ asio::awaitable<Result<Json>> AdapterClient::request_converted_unless(std::strin
     log::info(adapter_log_target, "adapter request given up: its caller left", {{"method", method}});
     co_return fail(std::string(caller_left));
 }
+
+const asio::any_io_executor& AdapterClient::executor() const { return core_->ex; }
 
 bool AdapterClient::finished() const { return core_->is_finished(); }
 

@@ -128,6 +128,12 @@ public:
     }
     static constexpr std::string_view caller_left = "adapter request given up: its caller left";
 
+    // The executor its output readers and its writer run on. A task there
+    // that makes a request is woken by the reader itself when the reply
+    // comes, with no other thread in between; a caller that makes several
+    // requests in a row does them there in one hop (`co_spawn` onto it).
+    const boost::asio::any_io_executor& executor() const;
+
     // Whether the client has finished; requests then fail at once.
     bool finished() const;
     // The child's process id, while the client still holds the child.

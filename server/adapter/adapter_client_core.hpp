@@ -114,6 +114,9 @@ private:
 // One frame waiting for the writer, or the request to close stdin.
 struct AdapterWriteJob {
     adapter_protocol::Bytes frame;
+    // The bytes of the frame already written (by the enqueueing caller, when
+    // the pipe took only part of it at once).
+    std::size_t written = 0;
     bool close = false;
     AdapterWriteDone done;
 };
@@ -199,6 +202,7 @@ private:
     static boost::asio::awaitable<void> watch(std::weak_ptr<Core> weak);
 
     void start_writer_locked(bool& start);
+    bool write_at_once(const std::shared_ptr<AdapterWriteJob>& job);
     static boost::asio::awaitable<void> writer(std::shared_ptr<Core> self);
     boost::asio::awaitable<void> write_batch(std::vector<std::shared_ptr<AdapterWriteJob>>& batch);
     void close_stdin();
@@ -210,14 +214,17 @@ private:
     // The last reply, or the recording of a request into an empty table.
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();
 
-    // Frames go out through one writer task at a time, in queue order, so
-    // frames never interleave; the task runs while the queue has jobs.
+    // Frames go out through one writer at a time, in queue order, so frames
+    // never interleave: the task, which runs while the queue has jobs, or the
+    // caller that found it idle and the queue empty and writes its frame at
+    // once (`writer_running` is set meanwhile).
     std::mutex write_mutex;
     std::deque<std::shared_ptr<AdapterWriteJob>> writes;
     // Frame bytes queued or in the batch being written.
     std::size_t unwritten_bytes = 0;
     bool writer_running = false;
-    // Touched only by the writer task (and by the start, before any).
+    // Touched only by the writer (and by the start, before any); its
+    // descriptor is non-blocking, so a write at once never waits.
     std::optional<boost::asio::posix::stream_descriptor> stdin_pipe;
 
     std::shared_ptr<AdapterPipeTransport> pipe;

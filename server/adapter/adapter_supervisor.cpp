@@ -42,7 +42,16 @@ struct AdapterSupervisor::Inner {
     // the framework's blocking spawn, so two first requests start one adapter.
     AsyncMutex slot_mutex;
     std::shared_ptr<AdapterClient> client;
+    // The client of the slot, published for the callers that find it
+    // running: they take it without queueing behind the slot's lock, which
+    // every request would otherwise pass through. Written under the lock.
+    std::atomic<std::shared_ptr<AdapterClient>> running;
     std::atomic<bool> shutting_down{false};
+
+    void set_client(std::shared_ptr<AdapterClient> c) {
+        client = c;
+        running.store(std::move(c));
+    }
 };
 
 namespace {
@@ -98,6 +107,9 @@ const std::optional<stdfs::path>& AdapterSupervisor::preferred_root() const { re
 
 asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::client() const {
     auto inner = inner_;
+    if (!inner->shutting_down) {
+        if (auto running = inner->running.load(); running && !running->finished()) co_return running;
+    }
     auto ex = co_await asio::this_coro::executor;
     std::shared_ptr<AdapterClient> retired;  // released after the lock
     auto lock = co_await inner->slot_mutex.lock();
@@ -107,6 +119,7 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
     if (inner->client) {
         log::warn(adapter_log_target, "extension adapter has finished; starting a new adapter");
         retired = std::move(inner->client);
+        inner->set_client(nullptr);
     }
     const auto& config = inner->config;
     AdapterClient::DirectStart start{
@@ -121,7 +134,7 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
     };
     auto started = co_await spawn_adapter(ex, std::move(start));
     if (!started) co_return std::unexpected(std::move(started.error()));
-    inner->client = *started;
+    inner->set_client(*started);
     co_return std::move(*started);
 }
 
@@ -189,7 +202,7 @@ asio::awaitable<void> AdapterSupervisor::shutdown() const {
         auto lock = co_await inner->slot_mutex.lock();
         if (!lock) co_return;
         client = std::move(inner->client);
-        inner->client.reset();
+        inner->set_client(nullptr);
     }
     if (!client) co_return;
     co_await client->shutdown(inner->options.shutdown);

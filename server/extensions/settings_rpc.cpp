@@ -1,5 +1,9 @@
 #include "server/extensions/settings_rpc.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "base/log.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -144,16 +148,36 @@ asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>
     co_return co_await initialized_client(services.adapter, std::move(extension_id));
 }
 
+namespace {
+
+// Both round trips of a forwarded request, on the adapter client's thread.
+asio::awaitable<Outcome> forward_on_adapter_thread(const SettingsServices& services, std::string extension_id,
+                                                   std::string method, Json params, sio::Socket caller) {
+    auto client = co_await initialized_client(services, std::move(extension_id));
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    auto result = co_await (*client)->request_value_unless(std::move(method), params, caller.until_gone());
+    if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
+    co_return std::move(*result);
+}
+
+}  // namespace
+
 asio::awaitable<Outcome> adapter_extension_request_with_params(const SettingsServices& services, std::string method,
                                                                Json params, sio::Socket caller) {
     auto id = params.is_object() ? params.find("extension_id") : params.end();
     if (!params.is_object() || id == params.end() || !id->is_string())
         co_return std::unexpected(rpc_error(jsonrpc::invalid_params_code, "extension_id is required"));
-    auto client = co_await initialized_client(services, id->get<std::string>());
-    if (!client) co_return std::unexpected(std::move(client.error()));
-    auto result = co_await (*client)->request_value_unless(std::move(method), params, caller.until_gone());
-    if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
-    co_return std::move(*result);
+    std::string extension_id = id->get<std::string>();
+    // The initialization and the request run back to back on the thread that
+    // reads the adapter's replies: each reply resumes its request there
+    // without waking another thread, and this caller's thread is left once
+    // and woken once, however many round trips the request takes.
+    auto client = co_await services.adapter.client();
+    if (!client) co_return std::unexpected(internal_rpc_error(client.error()));
+    auto forward = forward_on_adapter_thread(services, std::move(extension_id), std::move(method), std::move(params),
+                                             std::move(caller));
+    if ((*client)->executor() == co_await asio::this_coro::executor) co_return co_await std::move(forward);
+    co_return co_await asio::co_spawn((*client)->executor(), std::move(forward), asio::use_awaitable);
 }
 
 }  // namespace zel::server::settings

@@ -9,7 +9,7 @@ import time
 import unittest
 
 from fixtures import AdapterServer, write
-from test_socketio import CONNECT, ACK, Polling, rpc_with_pairs
+from test_socketio import CONNECT, ACK, NodeClient, Polling, rpc_with_pairs
 
 NSP = "/rpc/settings"
 SECRET = "s3cr" * 16  # 64 bytes
@@ -470,6 +470,29 @@ class ChangesThatOutliveAFailure(unittest.TestCase):
             self.assertEqual(beta["enabled"], False)
         finally:
             s.close()
+
+
+class CallerLeaves(unittest.TestCase):
+    def test_a_forward_whose_caller_left_is_given_up_and_others_go_on(self):
+        """The adapter never answers the plan: the forward runs on the
+        adapter's thread, and is still given up when the socket that asked
+        (served on its own thread) leaves; the next caller is answered."""
+        s = SettingsServer("json", script={"methods": {"extension.get_plan": [{"no_reply": True}, {}]}})
+        self.addCleanup(s.close)
+        leaving = NodeClient(s.server.port, "json", transports=["websocket"])
+        self.assertTrue(leaving.call("connect", nsp=NSP).get("connected"))
+        request = {"jsonrpc": "2.0", "id": 1, "method": "extension.plan.get",
+                   "params": {"conversation_id": "c1", "extension_id": "alpha"}}
+        s.create_conversation(conversation_id="c1", extension_id="alpha")
+        _, sent = s.new_requests(lambda: leaving.rpc(NSP, request, ack_timeout=1000))
+        self.assertEqual(sent, [init("alpha"), ("extension.get_plan", {"conversation_id": "c1",
+                                                                        "extension_id": "alpha"})])
+        self.assertNotIn("given up", s.server.log_text())
+        leaving.close()
+        s.server.wait_for_log("adapter request given up: its caller left")
+        self.assertIn("given up: its caller left method=extension.get_plan", s.server.log_text())
+        reply = s.result("extension.plan.get", {"conversation_id": "c1"})
+        self.assertEqual((reply["extension_id"], reply["method"]), ("alpha", "extension.get_plan"))
 
 
 if __name__ == "__main__":
