@@ -166,6 +166,18 @@ BlockMasks masks_of(const char* block) {
     return m;
 }
 
+#if defined(__SSE2__)
+// The bytes among the sixteen at `at` where a string's plain run stops: a
+// quote, a backslash, a control byte or a byte of a multi-byte sequence.
+unsigned stops16(const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, v)));
+}
+#endif
+
 // The bytes of a block that a backslash escapes. `carry` says whether the
 // previous block's last backslash escapes this block's first byte, and is
 // set for the next block. In a run of backslashes each escapes the next, so
@@ -241,6 +253,18 @@ private:
     bool string(std::string_view& raw, bool& escaped) {
         const char* const start = ++p_;
         escaped = false;
+#if defined(__SSE2__)
+        // Keys, roles and ids are mostly short and plain: one look settles them.
+        if (end_ - start >= 16) {
+            unsigned stops = stops16(start);
+            if (stops != 0 && start[__builtin_ctz(stops)] == '"') {
+                p_ = start + __builtin_ctz(stops);
+                raw = std::string_view(start, static_cast<size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+        }
+#endif
         uint64_t carry = 0;
         // Escapes (ASCII) and multi-byte sequences (no ASCII) never share a
         // byte; each kind is done up to its own mark.
