@@ -88,6 +88,16 @@ namespace {
 
 uint64_t hash_id(std::string_view id) { return std::hash<std::string_view>{}(id); }
 
+// A slot of the position table holds its card's number + 1 in the low half
+// and the upper half of the id's hash in the high half, which also picks the
+// slot: a probe passes other ids without reading their cards (a cache miss
+// each in a large index), and the table grows without reading any card.
+// (2^32 cards would take hundreds of GiB of index before the half fills.)
+constexpr uint64_t kCardBits = 0xFFFFFFFFull;
+uint64_t slot_value(uint64_t card, uint64_t hash) { return (hash & ~kCardBits) | (card + 1); }
+uint64_t card_in_slot(uint64_t value) { return (value & kCardBits) - 1; }
+uint64_t home_slot(uint64_t hash, uint64_t mask) { return (hash >> 32) & mask; }
+
 }  // namespace
 
 TranscriptCardIndex::TextRef TranscriptCardIndex::add_text(std::string_view text) {
@@ -111,11 +121,10 @@ TranscriptCardIndex::TextRef TranscriptCardIndex::parent_text(std::string_view p
 
 uint64_t TranscriptCardIndex::find_slot(std::string_view card_id, uint64_t hash) const {
     const uint64_t mask = positions_.size() - 1;
-    for (uint64_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    for (uint64_t slot = home_slot(hash, mask);; slot = (slot + 1) & mask) {
         uint64_t v = positions_[slot];
         if (v == 0) return slot;
-        const Card& c = cards_[v - 1];
-        if (c.hash == hash && text_of(c.id) == card_id) return slot;
+        if (((v ^ hash) & ~kCardBits) == 0 && text_of(cards_[card_in_slot(v)].id) == card_id) return slot;
     }
 }
 
@@ -126,17 +135,16 @@ void TranscriptCardIndex::grow_positions() {
     // Ids are unique in the table, so each goes to the first free slot.
     for (uint64_t v : old) {
         if (v == 0) continue;
-        uint64_t slot = cards_[v - 1].hash & mask;
+        uint64_t slot = home_slot(v, mask);
         while (positions_[slot] != 0) slot = (slot + 1) & mask;
         positions_[slot] = v;
     }
 }
 
-void TranscriptCardIndex::place(uint64_t card) {
+void TranscriptCardIndex::place(uint64_t card, uint64_t hash) {
     // At most half full, so probes stay short and a free slot always exists.
     if (2 * (cards_.size() + 1) > positions_.size()) grow_positions();
-    const Card& c = cards_[card];
-    positions_[find_slot(text_of(c.id), c.hash)] = card + 1;
+    positions_[find_slot(text_of(cards_[card].id), hash)] = slot_value(card, hash);
 }
 
 void TranscriptCardIndex::set_projection(uint64_t row, CardOp op, uint64_t card) {
@@ -154,7 +162,7 @@ std::optional<uint64_t> TranscriptCardIndex::card_position(std::string_view card
     if (positions_.empty()) return std::nullopt;
     uint64_t v = positions_[find_slot(card_id, hash_id(card_id))];
     if (v == 0) return std::nullopt;
-    return v - 1;
+    return card_in_slot(v);
 }
 
 void TranscriptCardIndex::update_card(uint64_t card, uint64_t row) {
@@ -172,18 +180,18 @@ void TranscriptCardIndex::update_card(uint64_t card, uint64_t row) {
 uint64_t TranscriptCardIndex::create_card(std::string_view card_id, std::string_view family,
                                           const std::optional<std::string>& parent_card_id, uint64_t row,
                                           std::shared_ptr<const Json> synthetic) {
-    uint64_t number = push_card(card_id, hash_id(card_id), family, parent_card_id, row, std::move(synthetic));
-    place(number);
+    uint64_t hash = hash_id(card_id);
+    uint64_t number = push_card(card_id, family, parent_card_id, row, std::move(synthetic));
+    place(number, hash);
     return number;
 }
 
-uint64_t TranscriptCardIndex::push_card(std::string_view card_id, uint64_t hash, std::string_view family,
+uint64_t TranscriptCardIndex::push_card(std::string_view card_id, std::string_view family,
                                         const std::optional<std::string>& parent_card_id, uint64_t row,
                                         std::shared_ptr<const Json> synthetic) {
     uint64_t number = cards_.size();
     Card card;
     card.id = add_text(card_id);
-    card.hash = hash;
     card.family = family_number(family);
     if (parent_card_id) {
         card.parent = parent_text(*parent_card_id);
@@ -208,10 +216,10 @@ void TranscriptCardIndex::upsert_snapshot_card(std::string_view card_id, std::st
     if (2 * (cards_.size() + 1) > positions_.size()) grow_positions();
     uint64_t slot = find_slot(card_id, hash);
     if (positions_[slot] == 0) {
-        positions_[slot] = push_card(card_id, hash, family, parent_card_id, row, nullptr) + 1;
+        positions_[slot] = slot_value(push_card(card_id, family, parent_card_id, row, nullptr), hash);
         return;
     }
-    uint64_t number = positions_[slot] - 1;
+    uint64_t number = card_in_slot(positions_[slot]);
     auto& card = cards_[number];
     card.family = family_number(family);
     if (parent_card_id && !(card.has_parent && text_of(card.parent) == *parent_card_id)) {

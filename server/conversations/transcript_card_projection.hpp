@@ -146,7 +146,6 @@ private:
     struct Card {
         TextRef id;
         TextRef parent;      // when has_parent
-        uint64_t hash = 0;   // of the id, kept for growing the position table
         uint64_t version = 1;
         uint64_t first = 0;  // the create event's row, or the synthetic object's number
         uint32_t family = 0;   // into families_
@@ -165,12 +164,12 @@ private:
     // it would go.
     uint64_t find_slot(std::string_view card_id, uint64_t hash) const;
     // Records the card as the holder of its id (replacing an earlier holder).
-    void place(uint64_t card);
+    void place(uint64_t card, uint64_t hash);
     void grow_positions();
 
     void set_projection(uint64_t row, CardOp op, uint64_t card);
     // Adds a card with one event (a row, or the synthetic object when given).
-    uint64_t push_card(std::string_view card_id, uint64_t hash, std::string_view family,
+    uint64_t push_card(std::string_view card_id, std::string_view family,
                        const std::optional<std::string>& parent_card_id, uint64_t row,
                        std::shared_ptr<const nlohmann::json> synthetic);
     void update_card(uint64_t card, uint64_t row);
@@ -182,8 +181,9 @@ private:
     std::unordered_map<std::string, uint32_t> family_numbers_;
     std::vector<std::vector<uint64_t>> update_rows_;
     std::vector<std::shared_ptr<const nlohmann::json>> synthetic_;
-    // Open addressing, linear probing: 0 for an empty slot, else card + 1.
-    // The size is a power of two, at most half full.
+    // Open addressing, linear probing: 0 for an empty slot, else card + 1 in
+    // the low half and the upper half of the id's hash in the high half (see
+    // slot_value). The size is a power of two, at most half full.
     std::vector<uint64_t> positions_;
     // Per row: 0 for no card, else ((card + 1) << 1) | op.
     std::vector<uint64_t> line_projections_;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <limits>
 
 #if defined(__SSE2__)
@@ -130,6 +131,96 @@ struct RowKeySax {
     }
 };
 
+// Bit i of each mask tells about byte i of a 64-byte block.
+struct BlockMasks {
+    uint64_t quote = 0;
+    uint64_t backslash = 0;
+    uint64_t control = 0;  // below 0x20
+    uint64_t high = 0;     // 0x80 and above: part of a multi-byte sequence
+};
+
+BlockMasks masks_of(const char* block) {
+    BlockMasks m;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i control_max = _mm_set1_epi8(0x1F);
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+        auto bits = [&](__m128i hit) { return static_cast<uint64_t>(_mm_movemask_epi8(hit)) << (16 * k); };
+        m.quote |= bits(_mm_cmpeq_epi8(v, quote));
+        m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
+        m.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
+        m.high |= bits(v);
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        auto c = static_cast<unsigned char>(block[i]);
+        uint64_t bit = uint64_t{1} << i;
+        if (c == '"') m.quote |= bit;
+        if (c == '\\') m.backslash |= bit;
+        if (c < 0x20) m.control |= bit;
+        if (c >= 0x80) m.high |= bit;
+    }
+#endif
+    return m;
+}
+
+#if defined(__SSE2__)
+// The bytes among the sixteen at `at` where a string's plain run stops: a
+// quote, a backslash, a control byte or a byte of a multi-byte sequence.
+unsigned stops16(const char* at) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, v)));
+}
+#endif
+
+// The bytes of a block that a backslash escapes. `carry` says whether the
+// previous block's last backslash escapes this block's first byte, and is
+// set for the next block. In a run of backslashes each escapes the next, so
+// a byte is escaped when the run before it has odd length: the run's bits
+// are added to its odd starting bits, which flips the pattern of runs that
+// start on an odd bit (the technique of simdjson's string scanner).
+uint64_t escaped_bytes(uint64_t backslash, uint64_t& carry) {
+    constexpr uint64_t even = 0x5555555555555555ull;
+    backslash &= ~carry;
+    const uint64_t follows = backslash << 1 | carry;
+    const uint64_t odd_starts = backslash & ~even & ~follows;
+    uint64_t runs_from_even;
+    carry = __builtin_add_overflow(odd_starts, backslash, &runs_from_even) ? 1 : 0;
+    return (even ^ (runs_from_even << 1)) & follows;
+}
+
+bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+unsigned hexval(char c) { return c <= '9' ? unsigned(c - '0') : (c | 0x20) - 'a' + 10u; }
+
+// The four hex digits at `p`, when there are.
+bool u4(const char* p, const char* end, unsigned& v) {
+    if (end - p < 4 || !hex(p[0]) || !hex(p[1]) || !hex(p[2]) || !hex(p[3])) return false;
+    v = (hexval(p[0]) << 12) | (hexval(p[1]) << 8) | (hexval(p[2]) << 4) | hexval(p[3]);
+    return true;
+}
+
+// The escape whose letter is at `e` (after its backslash), checked as the
+// parser checks it: its end, or null when the parser rejects it. A high
+// surrogate must be followed by an escaped low one; a low one alone fails.
+const char* escape_end(const char* e, const char* end) {
+    switch (*e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return e + 1;
+        case 'u': break;
+        default: return nullptr;
+    }
+    unsigned v;
+    if (!u4(e + 1, end, v) || (v >= 0xDC00 && v <= 0xDFFF)) return nullptr;
+    if (v < 0xD800 || v > 0xDBFF) return e + 5;
+    unsigned lo;
+    if (end - e < 7 || e[5] != '\\' || e[6] != 'u' || !u4(e + 7, end, lo) || lo < 0xDC00 || lo > 0xDFFF) return nullptr;
+    return e + 11;
+}
+
 // Validates one row and reads its keys without building anything. It only
 // ever accepts what nlohmann's parser accepts and reads the same keys; on
 // anything it does not handle itself (exponents, escapes in the keys it
@@ -140,10 +231,8 @@ public:
         : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
 
     bool run() {
-        // Well-formed UTF-8 throughout, as the parser demands inside strings;
-        // outside them any byte above 0x7F fails the grammar anyway, so the
-        // string scan below only has to stop at quotes, escapes and controls.
-        if (!text::valid_utf8(std::string_view(p_, static_cast<size_t>(end_ - p_)))) return false;
+        // Bytes above 0x7F are checked as UTF-8 inside strings, as the
+        // parser demands; outside them any such byte fails the grammar.
         if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;
         skip_ws();
         if (!value(0, K::key_count, false)) return false;
@@ -156,79 +245,71 @@ private:
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
 
-    static bool hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-    static unsigned hexval(char c) {
-        return c <= '9' ? unsigned(c - '0') : (c | 0x20) - 'a' + 10u;
-    }
-    bool u4(unsigned& v) {
-        if (end_ - p_ < 4 || !hex(p_[0]) || !hex(p_[1]) || !hex(p_[2]) || !hex(p_[3])) return false;
-        v = (hexval(p_[0]) << 12) | (hexval(p_[1]) << 8) | (hexval(p_[2]) << 4) | hexval(p_[3]);
-        p_ += 4;
-        return true;
-    }
-
-    // Whether a byte ends a run of plain string content: a quote, an escape
-    // or a control character.
-    static bool special(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
-
-    // The first special byte from `p` on, or `end`. String contents make up
-    // most of a transcript, so this is the loop a rebuild spends its time in:
-    // sixteen bytes a step where SSE2 is there (every x86-64).
-    static const char* find_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i control_max = _mm_set1_epi8(0x1F);
-        auto hits = [&](const char* at) {
-            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-            __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v);
-            __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
-            return static_cast<unsigned>(_mm_movemask_epi8(hit));
-        };
-        for (; end - p >= 32; p += 32) {
-            unsigned lo = hits(p), hi = hits(p + 16);
-            if (lo | hi) return p + (lo ? __builtin_ctz(lo) : 16 + __builtin_ctz(hi));
-        }
-        if (end - p >= 16) {
-            if (unsigned m = hits(p)) return p + __builtin_ctz(m);
-            p += 16;
-        }
-#endif
-        while (p < end && !special(*p)) ++p;
-        return p;
-    }
-
     // At the opening quote; leaves the raw content and whether it holds
-    // escapes. The row's UTF-8 was checked as a whole in run().
+    // escapes. String contents make up most of a transcript, so this is the
+    // loop a rebuild spends its time in: it looks at 64 bytes a step and
+    // stops only for the bytes that need a closer look (escapes, multi-byte
+    // sequences), which it checks in place.
     bool string(std::string_view& raw, bool& escaped) {
-        const char* start = ++p_;
+        const char* const start = ++p_;
         escaped = false;
-        for (;;) {
-            p_ = find_special(p_, end_);
-            if (p_ == end_) return false;
-            char c = *p_;
-            if (c == '"') {
+#if defined(__SSE2__)
+        // Keys, roles and ids are mostly short and plain: one look settles them.
+        if (end_ - start >= 16) {
+            unsigned stops = stops16(start);
+            if (stops != 0 && start[__builtin_ctz(stops)] == '"') {
+                p_ = start + __builtin_ctz(stops);
                 raw = std::string_view(start, static_cast<size_t>(p_ - start));
                 ++p_;
                 return true;
             }
-            if (c != '\\') return false;  // a control character
-            escaped = true;
-            if (++p_ == end_) return false;
-            char e = *p_++;
-            if (e == 'u') {
-                unsigned v;
-                if (!u4(v)) return false;
-                if (v >= 0xDC00 && v <= 0xDFFF) return false;
-                if (v >= 0xD800 && v <= 0xDBFF) {
-                    unsigned lo;
-                    if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-                    p_ += 2;
-                    if (!u4(lo) || lo < 0xDC00 || lo > 0xDFFF) return false;
-                }
-            } else if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' && e != 't') {
-                return false;
+        }
+#endif
+        uint64_t carry = 0;
+        // Escapes (ASCII) and multi-byte sequences (no ASCII) never share a
+        // byte; each kind is done up to its own mark.
+        const char* escapes_done = start;
+        const char* sequences_done = start;
+        char tail[64];
+        for (const char* p = start;; p += 64) {
+            const char* block = p;
+            const size_t left = static_cast<size_t>(end_ - p);
+            if (left < 64) {
+                // NUL is a control byte: a string still open at the row's
+                // end fails below, and the bytes past the end are never read.
+                std::memcpy(tail, p, left);
+                std::memset(tail + left, 0, sizeof tail - left);
+                block = tail;
             }
+            const BlockMasks m = masks_of(block);
+            const uint64_t escapes = escaped_bytes(m.backslash, carry);
+            const uint64_t quotes = m.quote & ~escapes;
+            const uint64_t within = quotes ? (quotes & (0 - quotes)) - 1 : ~uint64_t{0};
+            if (m.control & within) return false;
+            // Escapes and sequences are checked against the row itself, so
+            // one that runs into the next block is seen whole.
+            for (uint64_t e = escapes & within; e; e &= e - 1) {
+                const char* at = p + __builtin_ctzll(e);
+                if (at < escapes_done) continue;  // the low half of a surrogate pair
+                escaped = true;
+                escapes_done = escape_end(at, end_);
+                if (!escapes_done) return false;
+            }
+            for (uint64_t h = m.high & within; h; h &= h - 1) {
+                const char* at = p + __builtin_ctzll(h);
+                if (at < sequences_done) continue;  // inside a sequence already checked
+                char32_t code_point;
+                size_t n = text::decode_utf8(std::string_view(at, static_cast<size_t>(end_ - at)), 0, code_point);
+                if (n == 0) return false;
+                sequences_done = at + n;
+            }
+            if (quotes) {
+                p_ = p + __builtin_ctzll(quotes);
+                raw = std::string_view(start, static_cast<size_t>(p_ - start));
+                ++p_;
+                return true;
+            }
+            if (left <= 64) return false;
         }
     }
 

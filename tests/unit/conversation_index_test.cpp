@@ -680,6 +680,52 @@ TEST(RowKeys, FastScannerAgreesWithTheParser) {
     EXPECT_GT(accepted, total / 5);
 }
 
+// The scanner reads strings 64 bytes a step and checks escapes and UTF-8
+// sequences where the steps find them, so each awkward piece of a string is
+// tried at every offset across two step edges and near the row's end, where
+// the last step is short: the verdict and the keys are the parser's.
+TEST(RowKeys, StringContentAgreesWithTheParserAtEveryOffset) {
+    struct Piece {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Piece> pieces = {
+        {R"(\")", true}, {R"(\\)", true}, {R"(\\\")", true}, {R"(\\\\)", true}, {R"(\\\\\\\")", true},
+        {R"(\/\b\f\n\r\t)", true}, {R"(\u00e9\u0000)", true}, {R"(\ud83d\ude00)", true}, {R"(\uD83D\uDE00)", true},
+        {R"(\ude00)", false}, {R"(\ud83dx)", false}, {R"(\ud83d\u0041)", false}, {R"(\ud83d\n)", false},
+        {R"(\u12)", false}, {R"(\u12g4)", false}, {R"(\x)", false}, {R"(\')", false},
+        {"\xC3\xA9", true}, {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true}, {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},
+        {"\x7F", true}, {"\xC3", false}, {"\xC3\xA9\xA9", false}, {"\xC0\x80", false}, {"\xC1\xBF", false},
+        {"\xE0\x80\x80", false}, {"\xE0\x9F\xBF", false}, {"\xED\xA0\x80", false}, {"\xED\xBF\xBF", false},
+        {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false}, {"\x80", false},
+        {"\xFF", false}, {"\xE2\x82", false}, {"\xF0\x9F\x98", false}, {std::string(1, '\x01'), false},
+        {"\x1F", false}, {"\t", false}, {std::string(1, '\0'), false},
+    };
+    auto check = [](const std::string& text, bool valid) {
+        TranscriptRowKeys fast, slow;
+        bool a = TranscriptRowKeys::parse(text, fast, nullptr, true);
+        bool b = TranscriptRowKeys::parse(text, slow, nullptr, false);
+        ASSERT_EQ(b, valid) << text;
+        ASSERT_EQ(a, b) << text;
+        if (!a) return;
+        ASSERT_EQ(fast.text, slow.text) << text;
+        ASSERT_EQ(fast.order_id, slow.order_id) << text;
+    };
+    for (const auto& piece : pieces) {
+        for (size_t before = 0; before <= 140; ++before) {
+            std::string content = std::string(before, 'a') + piece.text;
+            // The string in the middle of a row, in a key the index reads
+            // (the parser unescapes those), and last in the row.
+            check(R"({"role":"user","text":")" + content + std::string(70, 'z') + R"(","order_id":7})", piece.valid);
+            if (piece.text.find('\\') == std::string::npos)
+                check(R"({"id":")" + content + R"(","role":"r"})", piece.valid);
+            check(R"({"role":"user","text":")" + content + R"("})", piece.valid);
+            // Cut off inside or right after the piece: never a row.
+            check(R"({"role":"user","text":")" + content, false);
+        }
+    }
+}
+
 // The index a rebuild scans from the file's bytes is the index the same rows
 // make when each is parsed into a value first, as appends grow it: row
 // offsets, cards, the order-id floor and the verdict on a bad row. Each row
