@@ -1,13 +1,24 @@
 #include "base/async.hpp"
 
+#include <sched.h>
+
 #include <thread>
 
 #include "base/log.hpp"
 
 namespace zel {
 
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
 asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+    // Blocking jobs mostly wait on the disk or a child, so the pool keeps a
+    // few threads even on a narrow machine.
+    static asio::thread_pool pool(std::max(4u, usable_cpus()));
     return pool;
 }
 

@@ -25,6 +25,12 @@ namespace asio = boost::asio;
 // result rather than thrown: `auto [ec, n] = co_await op(..., use_tuple);`.
 inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The CPUs this process may run on (its affinity mask, as `taskset` or a
+// container's cpuset narrows it), at least 1. `hardware_concurrency` counts
+// every CPU online: more busy threads than usable CPUs only take turns on
+// them, and each turn is a wake-up and a context switch.
+unsigned usable_cpus();
+
 // The process-wide pool for blocking work; started on first use.
 asio::thread_pool& blocking_pool();
 // Waits for running blocking jobs and stops the pool (process exit).

@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     // its first byte to its last write, so a request and its answer never
     // cross threads. Context 0 also runs the main task and the timers of the
     // shared services.
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = usable_cpus();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     try {
         for (unsigned i = 0; i < workers; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));

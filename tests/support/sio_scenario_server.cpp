@@ -21,6 +21,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/async.hpp"
 #include "base/log.hpp"
 #include "net/server.hpp"
 #include "sio/server.hpp"
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
     log::init();
     // The server's own runtime shape: one io_context per worker thread, with
     // connections spread over them.
-    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+    unsigned workers = usable_cpus();
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::vector<asio::any_io_executor> executors;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_alive;
