@@ -6,6 +6,8 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 
+#include <array>
+
 #include "net/websocket_impl.hpp"
 #include "net/ws_accept.hpp"
 
@@ -24,7 +26,15 @@ void WebSocket::set_write_timeout(std::chrono::milliseconds limit) { impl_->set_
 
 asio::awaitable<Result<WsMessage>> WebSocket::read() { return impl_->read(); }
 
-asio::awaitable<Result<>> WebSocket::write(std::string_view data, bool binary) { return impl_->write(data, binary); }
+asio::awaitable<Result<>> WebSocket::write(std::string_view data, bool binary) {
+    // A coroutine, so that the one part lives until the write completes.
+    const std::array<std::string_view, 1> parts{data};
+    co_return co_await impl_->write(parts, binary);
+}
+
+asio::awaitable<Result<>> WebSocket::write(std::span<const std::string_view> parts, bool binary) {
+    return impl_->write(parts, binary);
+}
 
 asio::awaitable<void> WebSocket::close() { return impl_->close(); }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,10 @@ public:
     // Sends one message. At most one write may be in flight at a time. Fails,
     // dropping the connection, when the peer does not take it in time.
     asio::awaitable<Result<>> write(std::string_view data, bool binary);
+    // The same for a message that is `parts` end to end, sent without
+    // joining them first (a gather write); the parts must stay alive and
+    // unchanged until the write completes.
+    asio::awaitable<Result<>> write(std::span<const std::string_view> parts, bool binary);
     // Sends a close frame (normal closure) and waits for the peer's.
     asio::awaitable<void> close();
     // Drops the connection at once, failing pending operations (a write

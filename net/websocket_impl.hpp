@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "net/websocket.hpp"
 
@@ -26,7 +28,7 @@ struct WebSocket::Impl {
     virtual void set_read_limit(size_t bytes) = 0;
     virtual void set_write_timeout(std::chrono::milliseconds limit) = 0;
     virtual asio::awaitable<Result<WsMessage>> read() = 0;
-    virtual asio::awaitable<Result<>> write(std::string_view data, bool binary) = 0;
+    virtual asio::awaitable<Result<>> write(std::span<const std::string_view> parts, bool binary) = 0;
     virtual asio::awaitable<void> close() = 0;
     virtual void abort() = 0;
 };
@@ -114,12 +116,17 @@ struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<Beas
         co_return msg;
     }
 
-    asio::awaitable<Result<>> write(std::string_view data, bool binary) override {
+    asio::awaitable<Result<>> write(std::span<const std::string_view> parts, bool binary) override {
         auto self = this->shared_from_this();
+        // One frame from the parts where they lie: Beast sends its frame
+        // header and these buffers in one gather write.
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(parts.size());
+        for (auto part : parts)
+            if (!part.empty()) buffers.emplace_back(part.data(), part.size());
         ws.binary(binary);
         write_starting();
-        auto [ec, n] =
-            co_await ws.async_write(asio::buffer(data.data(), data.size()), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await ws.async_write(buffers, asio::as_tuple(asio::use_awaitable));
         write_finished();
         if (write_timed_out) co_return fail("WebSocket write timed out");
         if (ec) co_return fail(ws_error(ec));

@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
@@ -112,8 +113,22 @@ std::string_view to_string(CloseReason reason) {
 SharedFrame make_frame(WireMessage message) {
     auto frame = std::make_shared<Frame>();
     frame->binary = message.binary;
-    frame->data = std::move(message.data);
-    if (!frame->binary) frame->data.insert(frame->data.begin(), '4');
+    // The text frame's type digit goes in front as a part of its own, so the
+    // packet is not moved to make room for it.
+    if (!frame->binary) frame->head = "4";
+    frame->body = std::make_shared<const std::string>(std::move(message.data));
+    return frame;
+}
+
+SharedFrame make_frame(bool binary, std::string_view head, std::shared_ptr<const std::string> body,
+                       std::string tail) {
+    auto frame = std::make_shared<Frame>();
+    frame->binary = binary;
+    frame->head.reserve(head.size() + 1);
+    if (!binary) frame->head = "4";
+    frame->head += head;
+    frame->body = std::move(body);
+    frame->tail = std::move(tail);
     return frame;
 }
 
@@ -255,7 +270,7 @@ struct EngineSession::State : std::enable_shared_from_this<EngineSession::State>
             std::lock_guard lock(mutex);
             if (closed) return fail("socket closed");
             size_t bytes = outbox_bytes;
-            for (const auto& f : frames) bytes += f->data.size();
+            for (const auto& f : frames) bytes += f->size();
             overflow = outbox.size() + frames.size() > options.max_buffered_packets ||
                        bytes > options.max_buffered_bytes;
             if (!overflow) {
@@ -446,12 +461,15 @@ asio::awaitable<net::Response> Engine::Impl::poll_get(std::shared_ptr<EngineSess
     }
     std::string body;
     for (auto& out : s->outbox) {
-        if (out.type == PacketType::message)
-            eio::append_to_payload(body, PacketType::message, out.frame->binary,
-                                   out.frame->binary ? std::string_view(out.frame->data)
-                                                     : std::string_view(out.frame->data).substr(1));
-        else
-            eio::append_to_payload(body, out.type, false, {});
+        if (out.type == PacketType::message) {
+            const Frame& f = *out.frame;
+            // A text frame's head starts with its type digit, which the
+            // payload writes itself.
+            const std::string_view head = f.binary ? std::string_view(f.head) : std::string_view(f.head).substr(1);
+            const std::array<std::string_view, 3> parts{head, *f.body, f.tail};
+            eio::append_to_payload(body, PacketType::message, f.binary, parts);
+        } else
+            eio::append_to_payload(body, out.type, false, std::string_view());
     }
     drained(s->outbox);
     s->outbox_bytes = 0;
@@ -525,7 +543,9 @@ asio::awaitable<void> Engine::Impl::write_websocket(std::shared_ptr<EngineSessio
             Result<> r;
             link->writing = true;
             if (out.type == PacketType::message) {
-                r = co_await ws.write(out.frame->data, out.frame->binary);
+                const Frame& f = *out.frame;
+                const std::array<std::string_view, 3> parts{f.head, *f.body, f.tail};
+                r = co_await ws.write(parts, f.binary);
             } else {
                 char digit = static_cast<char>(out.type);
                 r = co_await ws.write(std::string_view(&digit, 1), false);

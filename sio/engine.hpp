@@ -61,13 +61,25 @@ public:
 
 // One Engine.IO message as it goes on a WebSocket: a text frame "4..." or the
 // raw bytes of a binary message. Shared and read-only, so that a broadcast
-// encodes once for every client.
+// encodes once for every client. The message is `head`, `body` and `tail`
+// end to end, sent in one gather write: a packet around an argument encoded
+// once (a list of megabytes) takes the argument's bytes as its body, shared,
+// and only the few bytes around it are its own.
 struct Frame {
     bool binary = false;
-    std::string data;
+    std::string head;
+    std::shared_ptr<const std::string> body;  // never null
+    std::string tail;
+
+    size_t size() const { return head.size() + body->size() + tail.size(); }
 };
 using SharedFrame = std::shared_ptr<const Frame>;
+// The frame of one encoded message, its bytes moved in.
 SharedFrame make_frame(WireMessage message);
+// The frame of a message that is `head`, `body` and `tail` end to end, with
+// `body` shared with whoever else sends it.
+SharedFrame make_frame(bool binary, std::string_view head, std::shared_ptr<const std::string> body,
+                       std::string tail);
 
 class EngineSession : public std::enable_shared_from_this<EngineSession> {
 public:

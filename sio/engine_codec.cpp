@@ -110,6 +110,23 @@ void append_to_payload(std::string& body, PacketType type, bool binary, std::str
     }
 }
 
+void append_to_payload(std::string& body, PacketType type, bool binary, std::span<const std::string_view> parts) {
+    size_t size = 0;
+    for (auto part : parts) size += part.size();
+    if (binary) {
+        // Base64 runs over the whole message, across the parts' seams.
+        std::string bytes;
+        bytes.reserve(size);
+        for (auto part : parts) bytes += part;
+        append_to_payload(body, type, true, bytes);
+        return;
+    }
+    if (!body.empty()) body.push_back(kSeparator);
+    body.reserve(body.size() + 1 + size);
+    body.push_back(static_cast<char>(type));
+    for (auto part : parts) body += part;
+}
+
 void append_to_payload(std::string& body, const Packet& packet) {
     append_to_payload(body, packet.type, packet.binary, packet.data);
 }

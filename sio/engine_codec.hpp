@@ -2,6 +2,7 @@
 // long-polling bodies. Plain functions over bytes, no I/O.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,8 @@ Result<std::vector<Packet>> decode_payload(std::string_view body);
 // Appends one packet to a body under construction (separator included).
 void append_to_payload(std::string& body, const Packet& packet);
 void append_to_payload(std::string& body, PacketType type, bool binary, std::string_view data);
+// The same for a packet whose data are `parts` end to end.
+void append_to_payload(std::string& body, PacketType type, bool binary, std::span<const std::string_view> parts);
 
 std::string base64_encode(std::string_view bytes);
 Result<std::string> base64_decode(std::string_view text);

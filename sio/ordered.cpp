@@ -66,13 +66,24 @@ std::vector<WireMessage> encode_general(ParserKind parser, std::string_view nsp,
 
 WireMessage splice_packet(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
                           std::optional<std::string_view> event, std::string_view encoded_arg) {
-    const int type = event ? static_cast<int>(PacketKind::event) : static_cast<int>(PacketKind::ack);
+    SplicedPacket around = splice_around(parser, nsp, id, event);
     WireMessage msg;
-    std::string& out = msg.data;
+    msg.binary = around.binary;
+    msg.data.reserve(around.head.size() + encoded_arg.size() + around.tail.size());
+    msg.data += around.head;
+    msg.data += encoded_arg;
+    msg.data += around.tail;
+    return msg;
+}
+
+}  // namespace
+
+SplicedPacket splice_around(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
+                            std::optional<std::string_view> event) {
+    const int type = event ? static_cast<int>(PacketKind::event) : static_cast<int>(PacketKind::ack);
+    SplicedPacket packet;
+    std::string& out = packet.head;
     if (parser == ParserKind::json) {
-        // One byte more than the packet: the Engine.IO frame puts its type in
-        // front of a text message without moving the packet to a new buffer.
-        out.reserve(25 + nsp.size() + (event ? event->size() : 0) + encoded_arg.size());
         out += static_cast<char>('0' + type);
         if (nsp != "/") {
             out += nsp;
@@ -84,12 +95,10 @@ WireMessage splice_packet(ParserKind parser, std::string_view nsp, std::optional
             out += nlohmann::json(std::string(*event)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             out += ',';
         }
-        out += encoded_arg;
-        out += ']';
-        return msg;
+        packet.tail = "]";
+        return packet;
     }
-    msg.binary = true;
-    out.reserve(32 + nsp.size() + (event ? event->size() : 0) + encoded_arg.size());
+    packet.binary = true;
     out += static_cast<char>(0x80 | (id ? 4 : 3));
     put_str(out, "type");
     put_uint(out, static_cast<uint64_t>(type));
@@ -102,11 +111,8 @@ WireMessage splice_packet(ParserKind parser, std::string_view nsp, std::optional
     put_str(out, "data");
     out += static_cast<char>(0x90 | (event ? 2 : 1));
     if (event) put_str(out, *event);
-    out += encoded_arg;
-    return msg;
+    return packet;
 }
-
-}  // namespace
 
 std::vector<WireMessage> encode_ordered(ParserKind parser, std::string_view nsp, std::optional<uint64_t> id,
                                         std::optional<std::string_view> event, const nlohmann::ordered_json& arg) {
@@ -136,26 +142,28 @@ namespace zel::sio {
 
 EncodedArg::EncodedArg(ParserKind parser, const Json& arg, std::string_view json_text) : parser_(parser) {
     if (parser == ParserKind::json && !json_text.empty()) {
-        bytes_ = json_text;
+        bytes_ = std::make_shared<const std::string>(json_text);
     } else if (parser == ParserKind::json && detail::holds_any_binary(arg)) {
         general_ = arg;
     } else if (parser == ParserKind::json) {
-        bytes_ = arg.dump(-1, ' ', false, Json::error_handler_t::replace);
+        bytes_ = std::make_shared<const std::string>(arg.dump(-1, ' ', false, Json::error_handler_t::replace));
     } else {
-        Json::to_msgpack(arg, bytes_);
+        std::string bytes;
+        Json::to_msgpack(arg, bytes);
+        bytes_ = std::make_shared<const std::string>(std::move(bytes));
     }
 }
 
-EncodedArg EncodedArg::from_json_text(std::string text) {
-    EncodedArg arg(ParserKind::json);
-    arg.bytes_ = std::move(text);
-    return arg;
-}
+EncodedArg::EncodedArg(ParserKind parser, std::string bytes)
+    : parser_(parser), bytes_(std::make_shared<const std::string>(std::move(bytes))) {}
 
-EncodedArg EncodedArg::from_msgpack(std::string bytes) {
-    EncodedArg arg(ParserKind::msgpack);
-    arg.bytes_ = std::move(bytes);
-    return arg;
+EncodedArg EncodedArg::from_json_text(std::string text) { return EncodedArg(ParserKind::json, std::move(text)); }
+
+EncodedArg EncodedArg::from_msgpack(std::string bytes) { return EncodedArg(ParserKind::msgpack, std::move(bytes)); }
+
+const std::string& EncodedArg::bytes() const {
+    static const std::string none;
+    return bytes_ ? *bytes_ : none;
 }
 
 }  // namespace zel::sio

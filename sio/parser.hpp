@@ -87,15 +87,19 @@ public:
     // False for a value that needs the JSON parser's attachments; packets
     // carrying it go through the general encoder with `value()`.
     bool spliceable() const { return !general_; }
-    const std::string& bytes() const { return bytes_; }
+    const std::string& bytes() const;
+    // The same bytes, shared: every packet that carries the value (each
+    // socket's copy of a broadcast) points at them rather than copying them.
+    // Null when not spliceable.
+    const std::shared_ptr<const std::string>& shared_bytes() const { return bytes_; }
     const Json& value() const { return *general_; }
 
 private:
-    explicit EncodedArg(ParserKind parser) : parser_(parser) {}
+    EncodedArg(ParserKind parser, std::string bytes);
 
     ParserKind parser_;
-    std::string bytes_;             // compact JSON text, or one MessagePack value
-    std::optional<Json> general_;   // set instead of `bytes_` when not spliceable
+    std::shared_ptr<const std::string> bytes_;  // compact JSON text, or one MessagePack value
+    std::optional<Json> general_;               // set instead of `bytes_` when not spliceable
 };
 
 // Nesting of arrays and objects that the decoders accept from a peer, counted

@@ -30,6 +30,19 @@ std::vector<SharedFrame> to_frames(std::vector<WireMessage> messages) {
     return frames;
 }
 
+// The frames of an EVENT (`event` set) or ACK carrying `arg`. A spliceable
+// argument is the frame's shared body, between the packet's head and tail:
+// its bytes (the whole conversation list, say) are neither copied into the
+// packet nor into any socket's queue.
+std::vector<SharedFrame> spliced_frames(std::string_view nsp, std::optional<uint64_t> id,
+                                        std::optional<std::string_view> event, const EncodedArg& arg) {
+    if (!arg.spliceable()) return to_frames(detail::encode_spliced(nsp, id, event, arg));
+    auto around = detail::splice_around(arg.parser(), nsp, id, event);
+    std::vector<SharedFrame> frames;
+    frames.push_back(make_frame(around.binary, around.head, arg.shared_bytes(), std::move(around.tail)));
+    return frames;
+}
+
 DisconnectReason from_close(CloseReason r) {
     switch (r) {
         case CloseReason::ping_timeout: return DisconnectReason::ping_timeout;
@@ -104,10 +117,8 @@ public:
     void on_close(CloseReason reason) override;
 
     Result<> send(const Packet& p) { return send_messages(encode(server_->options.parser, p)); }
-    Result<> send_messages(std::vector<WireMessage> messages) {
-        auto frames = to_frames(std::move(messages));
-        return session_->send(frames);
-    }
+    Result<> send_messages(std::vector<WireMessage> messages) { return send_frames(to_frames(std::move(messages))); }
+    Result<> send_frames(std::span<const SharedFrame> frames) { return session_->send(frames); }
     Result<> send_frames(std::span<const SharedFrame> frames, detail::WakeBatch& batch) {
         return session_->send(frames, batch);
     }
@@ -216,13 +227,17 @@ asio::awaitable<SlotWait> wait_for_slot(std::shared_ptr<Socket::Impl> sock, std:
     }
 }
 
-Result<> send_on(const std::shared_ptr<Socket::Impl>& s, std::vector<WireMessage> messages) {
+Result<> send_on(const std::shared_ptr<Socket::Impl>& s, std::vector<SharedFrame> frames) {
     auto client = s->client.lock();
     {
         std::lock_guard lock(s->mutex);
         if (!s->connected || !client) return fail("socket disconnected");
     }
-    return client->send_messages(std::move(messages));
+    return client->send_frames(frames);
+}
+
+Result<> send_on(const std::shared_ptr<Socket::Impl>& s, std::vector<WireMessage> messages) {
+    return send_on(s, to_frames(std::move(messages)));
 }
 
 Packet event_packet(const std::string& nsp, std::string_view event, const Json& arg) {
@@ -567,7 +582,7 @@ Result<> AckSender::send(const EncodedArg& arg) const {
     const auto& s = impl_->socket;
     if (arg.parser() != s->server->options.parser) return fail("argument encoded for another parser");
     if (impl_->sent.exchange(true)) return fail("acknowledgement already sent");
-    return send_on(s, detail::encode_spliced(s->nsp, impl_->id, std::nullopt, arg));
+    return send_on(s, spliced_frames(s->nsp, impl_->id, std::nullopt, arg));
 }
 
 // --- Namespace -------------------------------------------------------------------
@@ -590,8 +605,7 @@ std::optional<Socket> Namespace::get(std::string_view socket_id) const {
 }
 
 namespace {
-Result<> broadcast_messages(const std::shared_ptr<Namespace::Impl>& ns, std::vector<WireMessage> messages) {
-    auto frames = to_frames(std::move(messages));
+Result<> broadcast_frames(const std::shared_ptr<Namespace::Impl>& ns, std::span<const SharedFrame> frames) {
     std::vector<std::shared_ptr<Socket::Impl>> targets;
     {
         std::lock_guard lock(ns->mutex);
@@ -618,7 +632,7 @@ Result<> Namespace::broadcast(std::string_view event, const Json& arg) const {
         if (impl_->sockets.empty()) return {};
         parser = impl_->sockets.begin()->second->server->options.parser;
     }
-    return broadcast_messages(impl_, encode(parser, event_packet(impl_->path, event, arg)));
+    return broadcast_frames(impl_, to_frames(encode(parser, event_packet(impl_->path, event, arg))));
 }
 
 Result<> Namespace::broadcast(std::string_view event, const OrderedJson& arg) const {
@@ -628,7 +642,7 @@ Result<> Namespace::broadcast(std::string_view event, const OrderedJson& arg) co
         if (impl_->sockets.empty()) return {};
         parser = impl_->sockets.begin()->second->server->options.parser;
     }
-    return broadcast_messages(impl_, detail::encode_ordered(parser, impl_->path, std::nullopt, event, arg));
+    return broadcast_frames(impl_, to_frames(detail::encode_ordered(parser, impl_->path, std::nullopt, event, arg)));
 }
 
 Result<> Namespace::broadcast(std::string_view event, const EncodedArg& arg) const {
@@ -638,7 +652,7 @@ Result<> Namespace::broadcast(std::string_view event, const EncodedArg& arg) con
         if (arg.parser() != impl_->sockets.begin()->second->server->options.parser)
             return fail("argument encoded for another parser");
     }
-    return broadcast_messages(impl_, detail::encode_spliced(impl_->path, std::nullopt, event, arg));
+    return broadcast_frames(impl_, spliced_frames(impl_->path, std::nullopt, event, arg));
 }
 
 // --- Server ------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <expected>
@@ -764,6 +765,24 @@ asio::awaitable<net::Response> small_echo_handler(net::Request&) {
     co_return res;
 }
 
+// Echoes each message as a gather write of its thirds with an empty part
+// between them, in the frame type it came in.
+asio::awaitable<net::Response> parts_echo_handler(net::Request&) {
+    net::Response res = net::Response::empty(200);
+    res.upgrade = [](net::WebSocket ws) -> asio::awaitable<void> {
+        for (;;) {
+            auto msg = co_await ws.read();
+            if (!msg) co_return;
+            const std::string_view all = msg->data;
+            const size_t third = all.size() / 3;
+            const std::array<std::string_view, 4> parts{all.substr(0, third), std::string_view(),
+                                                        all.substr(third, third), all.substr(2 * third)};
+            if (!co_await ws.write(parts, msg->binary)) co_return;
+        }
+    };
+    co_return res;
+}
+
 net::Router test_routes() {
     net::Router r;
     r.get("/hello", named("hello"))
@@ -782,7 +801,8 @@ net::Router test_routes() {
         .post("/wait", wait_handler)
         .get("/ws-flood", flood_handler)
         .get("/ws-abort", abort_handler)
-        .get("/ws-small", small_echo_handler);
+        .get("/ws-small", small_echo_handler)
+        .get("/ws-parts", parts_echo_handler);
     return r;
 }
 
@@ -1127,6 +1147,23 @@ TEST_F(NetServer, WebSocketAbortEndsABlockedWriterAtOnce) {
     auto waited = std::chrono::steady_clock::duration(flood.ended_at - aborted_at);
     EXPECT_LT(waited, 200ms);
     EXPECT_NE(client.read_until_close(size_t{1} << 30).end, RawClient::End::open);
+}
+
+// A message written from several parts arrives as one frame holding them end
+// to end, whatever the lengths (each length encoding of the frame header, and
+// a message far larger than one socket write).
+TEST_F(NetServer, WebSocketGatherWriteSendsOneFrame) {
+    RawClient client(port_);
+    open_websocket(client, "/ws-parts");
+    std::string large(300000, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    for (const std::string& payload : {std::string("x"), std::string("hello, parts"), std::string(200, 'm'), large}) {
+        for (int opcode : {1, 2}) {
+            client.send(zel::test::ws_frame(opcode, payload));
+            const std::string expected = zel::test::ws_frame(opcode, payload, false);
+            EXPECT_EQ(client.read_exact(expected.size()), expected) << payload.size() << " bytes, opcode " << opcode;
+        }
+    }
 }
 
 TEST_F(NetServer, WebSocketReadLimitClosesOnLargerMessages) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -196,6 +198,16 @@ TEST(SioCodecEngine, PollingBodiesFromCaptures) {
         std::string body;
         for (const auto& p : c.packets) eio::append_to_payload(body, p);
         EXPECT_EQ(body, c.body);
+        // The same from each packet's data cut in parts (a frame's head, its
+        // shared body, its tail): base64 runs across the seams.
+        std::string from_parts;
+        for (const auto& p : c.packets) {
+            const std::string_view d = p.data;
+            const size_t cut = std::min<size_t>(1, d.size()), mid = std::max(cut, d.size() / 2);
+            const std::array<std::string_view, 3> parts{d.substr(0, cut), d.substr(cut, mid - cut), d.substr(mid)};
+            eio::append_to_payload(from_parts, p.type, p.binary, parts);
+        }
+        EXPECT_EQ(from_parts, c.body);
     }
 }
 
