@@ -15,10 +15,14 @@ unsigned usable_cpus() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-asio::thread_pool& blocking_pool() {
+unsigned blocking_pool_threads() {
     // Blocking jobs mostly wait on the disk or a child, so the pool keeps a
     // few threads even on a narrow machine.
-    static asio::thread_pool pool(std::max(4u, usable_cpus()));
+    return std::max(4u, usable_cpus());
+}
+
+asio::thread_pool& blocking_pool() {
+    static asio::thread_pool pool(blocking_pool_threads());
     return pool;
 }
 

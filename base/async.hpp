@@ -31,8 +31,10 @@ inline constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // them, and each turn is a wake-up and a context switch.
 unsigned usable_cpus();
 
-// The process-wide pool for blocking work; started on first use.
+// The process-wide pool for blocking work; started on first use with
+// `blocking_pool_threads()` threads.
 asio::thread_pool& blocking_pool();
+unsigned blocking_pool_threads();
 // Waits for running blocking jobs and stops the pool (process exit).
 void stop_blocking_pool();
 

@@ -226,10 +226,10 @@ public:
         }
         state_->changed.notify_all();
     }
-    // Once every thread of the pool (as many as base/async.cpp starts) holds
-    // a job, none is still finishing an earlier one.
+    // Once every thread of the pool holds a job, none is still finishing an
+    // earlier one.
     bool every_thread_held() {
-        const int threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+        const int threads = static_cast<int>(blocking_pool_threads());
         std::unique_lock lock(state_->mutex);
         return state_->changed.wait_for(lock, 10s, [&] { return state_->entered >= threads; });
     }
