@@ -17,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,9 +40,36 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Live connections per worker, upgraded ones included. Shared with the
+// connections, which may outlive the server.
+struct WorkerLoads {
+    explicit WorkerLoads(size_t n) : live(n) {}
+    std::vector<std::atomic<uint32_t>> live;
+};
+
+// A connection's place in its worker's count, given back when the connection,
+// or the WebSocket it became, ends.
+class WorkerSlot {
+public:
+    WorkerSlot() = default;
+    WorkerSlot(std::shared_ptr<WorkerLoads> loads, size_t index) : loads_(std::move(loads)), index_(index) {
+        if (loads_) loads_->live[index_].fetch_add(1, std::memory_order_relaxed);
+    }
+    WorkerSlot(WorkerSlot&& other) noexcept : loads_(std::move(other.loads_)), index_(other.index_) {}
+    WorkerSlot& operator=(WorkerSlot&&) = delete;
+    ~WorkerSlot() {
+        if (loads_) loads_->live[index_].fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::shared_ptr<WorkerLoads> loads_;
+    size_t index_ = 0;
+};
+
 struct Conn {
-    explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+    Conn(tcp::socket s, WorkerSlot w) : stream(std::move(s)), worker(std::move(w)) {}
     beast::tcp_stream stream;
+    WorkerSlot worker;
     bool idle = false;  // waiting for a request head; touched only on the strand
     std::shared_ptr<Http2Session> http2;  // once the connection speaks HTTP/2
 };
@@ -61,7 +89,7 @@ Preface http2_preface(const beast::flat_buffer& buf) {
 struct Server::State : std::enable_shared_from_this<Server::State> {
     State(asio::any_io_executor base, Handler h, ServerOptions o)
         : ex(base), strand(asio::make_strand(base)), acceptor(strand), drained(strand), handler(std::move(h)),
-          options(o) {}
+          options(o), loads(std::make_shared<WorkerLoads>(options.workers.size())) {}
 
     asio::any_io_executor ex;
     asio::strand<asio::any_io_executor> strand;  // acceptor, counters, drain timer
@@ -81,12 +109,31 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
         });
     }
 
-    size_t next_worker = 0;  // strand only
+    std::shared_ptr<WorkerLoads> loads;
+    size_t next_worker = 0;  // strand only: where the search for the least loaded starts
 
-    asio::any_io_executor next_connection_executor() {
-        if (options.workers.empty()) return asio::make_strand(ex);
-        return options.workers[next_worker++ % options.workers.size()];
+    // The least loaded worker, searched from the one after the last choice so
+    // that equals take turns.
+    size_t least_loaded_worker() const {
+        const size_t n = options.workers.size();
+        size_t best = next_worker % n;
+        uint64_t best_load = UINT64_MAX;
+        for (size_t k = 0; k < n; ++k) {
+            size_t i = (next_worker + k) % n;
+            uint64_t load = loads->live[i].load(std::memory_order_relaxed);
+            if (i == 0) load += options.first_worker_reserve;
+            if (load < best_load) {
+                best = i;
+                best_load = load;
+            }
+        }
+        return best;
     }
+
+    // Places an accepted socket on the least loaded worker. The accept
+    // waited on the worker that was least loaded when it began; connections
+    // may have closed since, and then the socket moves.
+    std::optional<size_t> place(tcp::socket& socket, std::optional<size_t> guess);
 
     asio::awaitable<void> accept_loop();
     // Waits for a request head: up to idle_timeout for its first byte, then up
@@ -298,8 +345,11 @@ asio::awaitable<StreamEnd> write_stream(beast::tcp_stream& stream, Response& res
 }
 
 // An upgraded connection: the opening handshake, then the WebSocket's owner
-// for as long as it runs. The request is let go once the handshake is done.
-asio::awaitable<void> run_websocket(tcp::socket socket, std::unique_ptr<Request> req, UpgradeHandler upgrade) {
+// for as long as it runs. The request is let go once the handshake is done;
+// the worker slot is held to the end, so the WebSocket counts in its
+// thread's load.
+asio::awaitable<void> run_websocket(tcp::socket socket, std::unique_ptr<Request> req, UpgradeHandler upgrade,
+                                    [[maybe_unused]] WorkerSlot worker) {
     auto ws = co_await detail::accept_websocket(std::move(socket), *req);
     req.reset();
     if (!ws) {
@@ -442,7 +492,7 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
             req.peer = nullptr;
             auto ex = conn->stream.get_executor();
             zel::spawn(ex, run_websocket(conn->stream.release_socket(), std::make_unique<Request>(std::move(req)),
-                                         std::move(res.upgrade)),
+                                         std::move(res.upgrade), std::move(conn->worker)),
                        "websocket connection");
             co_return;
         }
@@ -474,10 +524,37 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
     release();
 }
 
+std::optional<size_t> Server::State::place(tcp::socket& socket, std::optional<size_t> guess) {
+    if (!guess) return std::nullopt;
+    size_t worker = least_loaded_worker();
+    next_worker = worker + 1;
+    if (worker == *guess) return worker;
+    beast::error_code ec;
+    auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) return std::nullopt;  // the peer has gone already
+    auto fd = socket.release(ec);
+    if (ec) return std::nullopt;
+    socket = tcp::socket(options.workers[worker]);
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return worker;
+}
+
 asio::awaitable<void> Server::State::accept_loop() {
     auto self = shared_from_this();
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(next_connection_executor(), use_tuple);
+        std::optional<size_t> guess;
+        asio::any_io_executor accept_ex;
+        if (options.workers.empty()) {
+            accept_ex = asio::make_strand(ex);
+        } else {
+            guess = least_loaded_worker();
+            accept_ex = options.workers[*guess];
+        }
+        auto [ec, socket] = co_await acceptor.async_accept(accept_ex, use_tuple);
         if (stopping || !acceptor.is_open()) break;
         if (ec) {
             // Out of descriptors and similar: back off briefly instead of spinning.
@@ -486,8 +563,10 @@ asio::awaitable<void> Server::State::accept_loop() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        auto worker = place(socket, guess);
+        if (guess && !worker) continue;
         socket.set_option(tcp::no_delay(true), ec);
-        auto conn = std::make_shared<Conn>(std::move(socket));
+        auto conn = std::make_shared<Conn>(std::move(socket), worker ? WorkerSlot(loads, *worker) : WorkerSlot());
         std::list<std::weak_ptr<Conn>>::iterator slot;
         {
             std::lock_guard lock(conns_mutex);

@@ -19,11 +19,17 @@
 namespace zel::net {
 
 struct ServerOptions {
-    // Executors that connections are spread over, in turn. Each must be run
-    // by one thread (an io_context per thread): a connection then lives on a
-    // single thread with no hand-offs. When empty, every connection gets a
+    // Executors that connections are spread over. Each must be run by one
+    // thread (an io_context per thread): a connection then lives on a single
+    // thread with no hand-offs. A new connection goes to the worker holding
+    // the fewest live connections (an upgraded WebSocket counts until it
+    // closes), in turn among equals. When empty, every connection gets a
     // strand of the server's own executor.
     std::vector<asio::any_io_executor> workers;
+    // The first worker also runs the application's shared tasks (the adapter,
+    // the event fan-out): it counts as holding this many connections more, so
+    // a lone busy client gets a thread of its own.
+    size_t first_worker_reserve = 0;
     size_t header_limit = 64 * 1024;
     // Bodies that a handler leaves unread are drained up to this size so the
     // connection can be kept; bigger ones close it.

@@ -1,6 +1,8 @@
 #include "server/adapter/adapter_supervisor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <system_error>
@@ -110,7 +112,8 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
     if (!inner->shutting_down) {
         if (auto running = inner->running.load(); running && !running->finished()) co_return running;
     }
-    auto ex = co_await asio::this_coro::executor;
+    asio::any_io_executor ex = inner->options.executor;
+    if (!ex) ex = co_await asio::this_coro::executor;
     std::shared_ptr<AdapterClient> retired;  // released after the lock
     auto lock = co_await inner->slot_mutex.lock();
     if (!lock) co_return fail("adapter start cancelled");
@@ -132,7 +135,9 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
         .env = inner->options.env,
         .limits = inner->options.client,
     };
-    auto started = co_await spawn_adapter(ex, std::move(start));
+    // The start runs on the adapter's own context: the pipe shell's reader
+    // takes the context it is started on.
+    auto started = co_await asio::co_spawn(ex, spawn_adapter(ex, std::move(start)), asio::use_awaitable);
     if (!started) co_return std::unexpected(std::move(started.error()));
     inner->set_client(*started);
     co_return std::move(*started);

@@ -4,6 +4,7 @@
 // and stops it at shutdown within its limits.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
@@ -24,6 +25,9 @@ struct AdapterHostOptions {
     EnvLookup env = process_env;
     AdapterShutdownLimits shutdown{};
     AdapterClientLimits client{};
+    // The I/O context the adapter's readers and writer run on. Empty: the
+    // context of the caller that starts it.
+    boost::asio::any_io_executor executor;
 };
 
 class AdapterSupervisor {

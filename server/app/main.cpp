@@ -80,11 +80,14 @@ asio::awaitable<int> main_task(std::vector<std::string> args, asio::signal_set& 
         co_return 1;
     }
 
-    AppState state = AppState::create(std::move(*config));
+    // The adapter, its event fan-out and the shared timers run on this
+    // thread (the first worker); connections go to it last.
+    AppState state = AppState::create(std::move(*config), ex);
     http::Router router = http::build_router(state, ex);
 
     net::ServerOptions server_options;
     server_options.workers = std::move(workers);
+    server_options.first_worker_reserve = 1;
     net::Server server(ex, router.handler, std::move(server_options));
     if (auto bound = server.bind(addr->ip, addr->port); !bound) {
         std::cerr << "Error: " << bound.error().report() << std::endl;

@@ -4,9 +4,9 @@ namespace zel::server {
 
 // --- AppState ---------------------------------------------------------------
 
-AppState AppState::create(ServerConfig config) {
+AppState AppState::create(ServerConfig config, asio::any_io_executor adapter_ex) {
     AdapterEventSink sink;
-    AdapterSupervisor adapter(config, std::move(sink));
+    AdapterSupervisor adapter(config, std::move(sink), AdapterHostOptions{.executor = std::move(adapter_ex)});
     auto extensions = ExtensionRegistry::load(config.extension_roots(), config.roots.config_dir, config.extensions_dir);
     auto stoa = StoaStore::with_cache_dir(config.roots.cache_dir);
     ConversationStore conversations(config.roots.data_dir);

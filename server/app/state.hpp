@@ -54,8 +54,9 @@ struct AppState {
     host::SidebarIpcStore sidebar;
 
     // Builds every store. Never fails: a member that cannot be loaded is
-    // logged and starts empty or default.
-    static AppState create(ServerConfig config);
+    // logged and starts empty or default. The adapter runs on `adapter_ex`
+    // (empty: on the context of whoever starts it).
+    static AppState create(ServerConfig config, asio::any_io_executor adapter_ex = {});
 };
 
 }  // namespace zel::server

@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -1325,6 +1326,111 @@ TEST_F(NetLimits, SlowSteadyReadersGetTheWholeBody) {
     }
     EXPECT_EQ(got, big_body_size);
     EXPECT_GT(since(start), 1500ms);
+}
+
+// ---------------------------------------------------------------------------
+// Spreading connections over worker threads
+
+// Three workers, a thread each, the first reserved for shared tasks. "/where"
+// answers the index of the worker running it; "/where-ws" opens an echoing
+// WebSocket and notes its worker.
+class NetWorkers : public testing::Test {
+protected:
+    NetWorkers() {
+        for (auto& c : contexts_) {
+            executors_.push_back(c.get_executor());
+            guards_.push_back(asio::make_work_guard(c));
+        }
+        routes_.get("/where", [this](net::Request&) -> asio::awaitable<net::Response> {
+            co_return net::Response::text(200, std::to_string(index_of(co_await asio::this_coro::executor)));
+        });
+        routes_.get("/where-ws", [this](net::Request&) -> asio::awaitable<net::Response> {
+            net::Response res = net::Response::empty(200);
+            res.upgrade = [this](net::WebSocket ws) -> asio::awaitable<void> {
+                ws_worker_ = index_of(co_await asio::this_coro::executor);
+                co_await echo_socket(std::move(ws));
+            };
+            co_return res;
+        });
+        net::ServerOptions options;
+        options.workers = executors_;
+        options.first_worker_reserve = 1;
+        server_.emplace(executors_[0], routes_.handler(), std::move(options));
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(server_->bind("127.0.0.1", 0).has_value());
+        asio::co_spawn(contexts_[0], server_->run(), [this](std::exception_ptr) { run_done_.set_value(); });
+        for (auto& c : contexts_) threads_.emplace_back([&c] { c.run(); });
+    }
+
+    // The clients have gone: once the server has drained, nothing is left
+    // pending on one context that belongs to another.
+    void TearDown() override {
+        server_->shutdown();
+        EXPECT_EQ(run_done_.get_future().wait_for(5s), std::future_status::ready);
+        guards_.clear();
+        for (auto& t : threads_) t.join();
+    }
+
+    int index_of(const asio::any_io_executor& ex) const {
+        for (size_t i = 0; i < executors_.size(); ++i)
+            if (executors_[i] == ex) return static_cast<int>(i);
+        return -1;
+    }
+
+    // Which worker serves a request on this connection.
+    static std::string where(RawClient& client) {
+        client.get("/where");
+        return client.read_response().body;
+    }
+
+    // Ends a connection and waits until the server has let it go.
+    static void hang_up(RawClient& client) {
+        client.get("/where", "Connection: close\r\n");
+        EXPECT_EQ(client.read_response().status, 200u);
+        EXPECT_TRUE(client.closed_by_peer(2000ms));
+        // The connection's count drops as its task ends, just after the close.
+        std::this_thread::sleep_for(100ms);
+    }
+
+    uint16_t port() const { return server_->local_port(); }
+
+    std::array<asio::io_context, 3> contexts_{asio::io_context(1), asio::io_context(1), asio::io_context(1)};
+    std::vector<asio::any_io_executor> executors_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    net::Router routes_;
+    std::optional<net::Server> server_;
+    std::atomic<int> ws_worker_{-1};
+    std::promise<void> run_done_;
+    std::vector<std::thread> threads_;
+};
+
+TEST_F(NetWorkers, ConnectionsGoToTheLeastLoadedWorkerAndTheReservedOneLast) {
+    RawClient a(port()), b(port()), c(port());
+    EXPECT_EQ(where(a), "1");
+    EXPECT_EQ(where(b), "2");
+    // The first worker counts one more: it is taken once the others hold one.
+    EXPECT_EQ(where(c), "0");
+
+    // A connection that has gone frees its place, even though the accept that
+    // takes the next one began while it was still there.
+    hang_up(b);
+    RawClient d(port());
+    EXPECT_EQ(where(d), "2");
+
+    // An upgraded connection counts until it closes, not just while it spoke
+    // HTTP. Loads are now 2, 1, 1: the WebSocket goes to worker 1.
+    RawClient ws(port());
+    ASSERT_TRUE(ws.upgrade("/where-ws"));
+    ws.send_ws_frame(1, "ping");
+    auto echoed = ws.read_ws_message();
+    ASSERT_TRUE(echoed.has_value());
+    EXPECT_EQ(echoed->payload, "ping");
+    EXPECT_EQ(ws_worker_.load(), 1);
+    hang_up(a);
+    RawClient e(port());
+    EXPECT_EQ(where(e), "2") << "worker 1 still holds the WebSocket";
 }
 
 }  // namespace
