@@ -1,5 +1,6 @@
 #include "server/conversations/transcript_card_projection.hpp"
 
+#include "base/allocator.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "server/conversations/store_util.hpp"
@@ -128,9 +129,11 @@ uint64_t TranscriptCardIndex::find_slot(std::string_view card_id, uint64_t hash)
     }
 }
 
-void TranscriptCardIndex::grow_positions() {
+void TranscriptCardIndex::grow_positions(size_t slots) {
     std::vector<uint64_t> old = std::move(positions_);
-    positions_.assign(std::max<size_t>(64, old.size() * 2), 0);
+    positions_.reserve(slots);
+    advise_huge_pages(positions_.data(), slots * sizeof(uint64_t));
+    positions_.assign(slots, 0);
     const uint64_t mask = positions_.size() - 1;
     // Ids are unique in the table, so each goes to the first free slot.
     for (uint64_t v : old) {
@@ -143,8 +146,22 @@ void TranscriptCardIndex::grow_positions() {
 
 void TranscriptCardIndex::place(uint64_t card, uint64_t hash) {
     // At most half full, so probes stay short and a free slot always exists.
-    if (2 * (cards_.size() + 1) > positions_.size()) grow_positions();
+    if (2 * (cards_.size() + 1) > positions_.size()) grow_positions(std::max<size_t>(64, positions_.size() * 2));
     positions_[find_slot(text_of(cards_[card].id), hash)] = slot_value(card, hash);
+}
+
+void TranscriptCardIndex::reserve_growth(double factor) {
+    auto scaled = [&](size_t n) { return static_cast<size_t>(static_cast<double>(n) * factor) + 16; };
+    line_projections_.reserve(scaled(line_projections_.size()));
+    advise_huge_pages(line_projections_.data(), line_projections_.capacity() * sizeof(uint64_t));
+    cards_.reserve(scaled(cards_.size()));
+    advise_huge_pages(cards_.data(), cards_.capacity() * sizeof(Card));
+    text_.reserve(scaled(text_.size()));
+    advise_huge_pages(text_.data(), text_.capacity());
+    update_rows_.reserve(scaled(update_rows_.size()));
+    size_t slots = 64;
+    while (slots < 2 * cards_.capacity() + 2) slots *= 2;
+    if (slots > positions_.size()) grow_positions(slots);
 }
 
 void TranscriptCardIndex::set_projection(uint64_t row, CardOp op, uint64_t card) {
@@ -213,7 +230,7 @@ void TranscriptCardIndex::upsert_snapshot_card(std::string_view card_id, std::st
                                                const std::optional<std::string>& parent_card_id, uint64_t row) {
     // One probe finds the card or the slot it takes.
     uint64_t hash = hash_id(card_id);
-    if (2 * (cards_.size() + 1) > positions_.size()) grow_positions();
+    if (2 * (cards_.size() + 1) > positions_.size()) grow_positions(std::max<size_t>(64, positions_.size() * 2));
     uint64_t slot = find_slot(card_id, hash);
     if (positions_[slot] == 0) {
         positions_[slot] = slot_value(push_card(card_id, family, parent_card_id, row, nullptr), hash);
@@ -234,6 +251,7 @@ void TranscriptCardIndex::upsert_snapshot_card(std::string_view card_id, std::st
         rows.clear();
     }
     card.synthetic = false;
+    card.subagent_start = false;
     card.first = row;
     set_projection(row, CardOp::update, number);
 }
@@ -242,26 +260,43 @@ std::vector<IndexedCardEvent> TranscriptCardIndex::events_of(const Card& c) cons
     std::vector<IndexedCardEvent> events;
     const std::vector<uint64_t>* updates = c.updates != 0 ? &update_rows_[c.updates - 1] : nullptr;
     events.reserve(1 + (updates ? updates->size() : 0));
-    if (c.synthetic) events.push_back(IndexedCardEvent{CardOp::create, 0, synthetic_[c.first]});
+    if (c.subagent_start)
+        events.push_back(IndexedCardEvent{CardOp::create, 0, std::make_shared<const Json>(subagent_start_event(c))});
+    else if (c.synthetic) events.push_back(IndexedCardEvent{CardOp::create, 0, synthetic_[c.first]});
     else events.push_back(IndexedCardEvent{CardOp::create, c.first, nullptr});
     if (updates)
         for (uint64_t row : *updates) events.push_back(IndexedCardEvent{CardOp::update, row, nullptr});
     return events;
 }
 
-std::string TranscriptCardIndex::ensure_subagent_parent(std::string_view subagent_id, uint64_t row) {
-    std::string id = "subagent:";
-    id.append(subagent_id);
-    if (card_position(id)) return id;
-    auto synthetic = std::make_shared<const Json>(Json{
+constexpr std::string_view kSubagentPrefix = "subagent:";
+
+Json TranscriptCardIndex::subagent_start_event(const Card& c) const {
+    return Json{
         {"role", "subagent_start"},
-        {"id", subagent_id},
+        {"id", text_of(c.id).substr(kSubagentPrefix.size())},
         {"name", "subagent"},
         {"intent", "earlier in transcript"},
         {"projection_synthetic", true},
-        {"order_id", row},
-    });
-    create_card(id, "subagent", std::nullopt, row, std::move(synthetic));
+        {"order_id", c.first},
+    };
+}
+
+std::string TranscriptCardIndex::ensure_subagent_parent(std::string_view subagent_id, uint64_t row) {
+    std::string id(kSubagentPrefix);
+    id.append(subagent_id);
+    uint64_t hash = hash_id(id);
+    if (2 * (cards_.size() + 1) > positions_.size()) grow_positions(std::max<size_t>(64, positions_.size() * 2));
+    uint64_t slot = find_slot(id, hash);
+    if (positions_[slot] != 0) return id;
+    Card card;
+    card.id = add_text(id);
+    card.family = family_number("subagent");
+    card.synthetic = true;
+    card.subagent_start = true;
+    card.first = row;
+    positions_[slot] = slot_value(cards_.size(), hash);
+    cards_.push_back(card);
     return id;
 }
 

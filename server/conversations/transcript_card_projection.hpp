@@ -104,6 +104,10 @@ class TranscriptCardIndex {
 public:
     void apply_record(uint64_t row, const nlohmann::json& value);
     void apply_keys(uint64_t row, const TranscriptRowKeys& keys);
+    // Makes room for the index to grow to about `factor` times its present
+    // size, so a build from a whole file fills its tables once instead of
+    // copying them at every doubling.
+    void reserve_growth(double factor);
 
     // A new card with one event (a row, or the synthetic object when given).
     uint64_t create_card(std::string_view card_id, std::string_view family,
@@ -152,6 +156,10 @@ private:
         uint32_t updates = 0;  // 0, or 1 + the update list's number in update_rows_
         bool has_parent = false;
         bool synthetic = false;
+        // The create event is the subagent start that the card's id and the
+        // row in `first` describe; it is made when asked for, so a rebuild
+        // builds no object for it.
+        bool subagent_start = false;
     };
 
     std::string_view text_of(TextRef r) const { return std::string_view(text_).substr(r.at, r.size); }
@@ -165,7 +173,8 @@ private:
     uint64_t find_slot(std::string_view card_id, uint64_t hash) const;
     // Records the card as the holder of its id (replacing an earlier holder).
     void place(uint64_t card, uint64_t hash);
-    void grow_positions();
+    // Rehashes into a table of `slots` (a power of two, above twice the cards).
+    void grow_positions(size_t slots);
 
     void set_projection(uint64_t row, CardOp op, uint64_t card);
     // Adds a card with one event (a row, or the synthetic object when given).
@@ -173,6 +182,7 @@ private:
                        const std::optional<std::string>& parent_card_id, uint64_t row,
                        std::shared_ptr<const nlohmann::json> synthetic);
     void update_card(uint64_t card, uint64_t row);
+    nlohmann::json subagent_start_event(const Card& c) const;
     std::vector<IndexedCardEvent> events_of(const Card& c) const;
 
     std::vector<Card> cards_;

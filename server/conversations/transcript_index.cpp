@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/allocator.hpp"
 #include "base/fd.hpp"
 #include "server/conversations/json_text.hpp"
 #include "server/conversations/shell_output.hpp"
@@ -93,6 +94,14 @@ Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
         if (eof) {
             if (pos < have) ZEL_TRY(handle(base + pos, std::string_view(buf.data() + pos, have - pos)));
             break;
+        }
+        if (base == 0 && pos > 0) {
+            // The rest of the file likely holds rows like the first chunk's:
+            // size the tables for all of them once.
+            double factor = static_cast<double>(entry.file_size) / static_cast<double>(pos) * 1.0625;
+            entry.row_offsets.reserve(static_cast<size_t>(static_cast<double>(entry.row_offsets.size()) * factor) + 16);
+            advise_huge_pages(entry.row_offsets.data(), entry.row_offsets.capacity() * sizeof(uint64_t));
+            entry.transcript_cards.reserve_growth(factor);
         }
         if (pos > 0) {
             std::memmove(buf.data(), buf.data() + pos, have - pos);

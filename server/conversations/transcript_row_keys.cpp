@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -166,6 +167,71 @@ BlockMasks masks_of(const char* block) {
     return m;
 }
 
+// The multi-byte sequences of a 64-byte block, as masks like BlockMasks'.
+struct Utf8Masks {
+    uint64_t continuation = 0;  // 0x80-0xBF
+    uint64_t lead2 = 0;         // 0xC0-0xDF
+    uint64_t lead3 = 0;         // 0xE0-0xEF
+    uint64_t lead4 = 0;         // 0xF0-0xF7
+    // Leads whose sequences have more rules than "continuation bytes follow"
+    // (overlong forms, surrogates, code points above U+10FFFF) and bytes that
+    // never occur in UTF-8: C0 C1 E0 ED F0 F4 F5-FF.
+    uint64_t special = 0;
+};
+
+Utf8Masks utf8_masks_of(const char* block) {
+    Utf8Masks m;
+#if defined(__SSE2__)
+    auto is = [](__m128i v, int mask, int value) {
+        return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask))),
+                              _mm_set1_epi8(static_cast<char>(value)));
+    };
+    auto eq = [](__m128i v, int value) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(value))); };
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+        auto bits = [&](__m128i hit) { return static_cast<uint64_t>(_mm_movemask_epi8(hit)) << (16 * k); };
+        m.continuation |= bits(is(v, 0xC0, 0x80));
+        m.lead2 |= bits(is(v, 0xE0, 0xC0));
+        m.lead3 |= bits(is(v, 0xF0, 0xE0));
+        m.lead4 |= bits(is(v, 0xF8, 0xF0));
+        const __m128i above_f4 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xF5))), v);
+        m.special |= bits(_mm_or_si128(_mm_or_si128(_mm_or_si128(is(v, 0xFE, 0xC0), eq(v, 0xE0)),
+                                                    _mm_or_si128(eq(v, 0xED), eq(v, 0xF0))),
+                                       _mm_or_si128(eq(v, 0xF4), above_f4)));
+    }
+#else
+    for (int i = 0; i < 64; ++i) {
+        auto c = static_cast<unsigned char>(block[i]);
+        uint64_t bit = uint64_t{1} << i;
+        if ((c & 0xC0) == 0x80) m.continuation |= bit;
+        if ((c & 0xE0) == 0xC0) m.lead2 |= bit;
+        if ((c & 0xF0) == 0xE0) m.lead3 |= bit;
+        if ((c & 0xF8) == 0xF0) m.lead4 |= bit;
+        if (c == 0xC0 || c == 0xC1 || c == 0xE0 || c == 0xED || c == 0xF0 || c >= 0xF4) m.special |= bit;
+    }
+#endif
+    return m;
+}
+
+// The escaped bytes of a block that are one of the one-letter escapes
+// (" \ / b f n r t), which need no further look.
+uint64_t simple_escapes_of(const char* block) {
+    uint64_t out = 0;
+#if defined(__SSE2__)
+    for (int k = 0; k < 4; ++k) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
+        auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('/'), eq('b'))),
+                                   _mm_or_si128(_mm_or_si128(eq('f'), eq('n')), _mm_or_si128(eq('r'), eq('t'))));
+        out |= static_cast<uint64_t>(_mm_movemask_epi8(hit)) << (16 * k);
+    }
+#else
+    for (int i = 0; i < 64; ++i)
+        if (std::strchr("\"\\/bfnrt", block[i]) && block[i] != 0) out |= uint64_t{1} << i;
+#endif
+    return out;
+}
+
 #if defined(__SSE2__)
 // The bytes among the sixteen at `at` where a string's plain run stops: a
 // quote, a backslash, a control byte or a byte of a multi-byte sequence.
@@ -287,21 +353,53 @@ private:
             const uint64_t within = quotes ? (quotes & (0 - quotes)) - 1 : ~uint64_t{0};
             if (m.control & within) return false;
             // Escapes and sequences are checked against the row itself, so
-            // one that runs into the next block is seen whole.
-            for (uint64_t e = escapes & within; e; e &= e - 1) {
-                const char* at = p + __builtin_ctzll(e);
-                if (at < escapes_done) continue;  // the low half of a surrogate pair
+            // one that runs into the next block is seen whole. One-letter
+            // escapes are settled for the whole block at once; a \u escape
+            // (or a bad one) is looked at on its own.
+            if (const uint64_t e_within = escapes & within; e_within) {
                 escaped = true;
-                escapes_done = escape_end(at, end_);
-                if (!escapes_done) return false;
+                if (e_within & ~simple_escapes_of(block)) {
+                    for (uint64_t e = e_within; e; e &= e - 1) {
+                        const char* at = p + __builtin_ctzll(e);
+                        if (at < escapes_done) continue;  // the low half of a surrogate pair
+                        escapes_done = escape_end(at, end_);
+                        if (!escapes_done) return false;
+                    }
+                }
             }
-            for (uint64_t h = m.high & within; h; h &= h - 1) {
-                const char* at = p + __builtin_ctzll(h);
-                if (at < sequences_done) continue;  // inside a sequence already checked
-                char32_t code_point;
-                size_t n = text::decode_utf8(std::string_view(at, static_cast<size_t>(end_ - at)), 0, code_point);
-                if (n == 0) return false;
-                sequences_done = at + n;
+            // The block's bytes up to and with the closing quote: a sequence
+            // cut short by the quote fails on it.
+            if (const uint64_t checked = quotes ? within | (within + 1) : within; m.high & checked) {
+                const Utf8Masks u = utf8_masks_of(block);
+                if ((u.special & checked) == 0) {
+                    // Every lead here only asks for its continuation bytes:
+                    // the continuation bytes must be exactly where the leads
+                    // (and a sequence from the previous block) put them.
+                    const unsigned __int128 l2 = u.lead2, l3 = u.lead3, l4 = u.lead4;
+                    const unsigned __int128 expected = l2 << 1 | l3 << 1 | l3 << 2 | l4 << 1 | l4 << 2 | l4 << 3;
+                    uint64_t carried = sequences_done > p ? (uint64_t{1} << (sequences_done - p)) - 1 : 0;
+                    if (((static_cast<uint64_t>(expected) | carried) ^ u.continuation) & checked) return false;
+                    // A sequence running into the next block is checked
+                    // whole against the row, as a lone one would be.
+                    if (!quotes && static_cast<uint64_t>(expected >> 64)) {
+                        const char* at = p + 63 - std::countl_zero(u.lead2 | u.lead3 | u.lead4);
+                        char32_t code_point;
+                        size_t n =
+                            text::decode_utf8(std::string_view(at, static_cast<size_t>(end_ - at)), 0, code_point);
+                        if (n == 0) return false;
+                        sequences_done = at + n;
+                    }
+                } else {
+                    for (uint64_t h = m.high & checked & within; h; h &= h - 1) {
+                        const char* at = p + __builtin_ctzll(h);
+                        if (at < sequences_done) continue;  // inside a sequence already checked
+                        char32_t code_point;
+                        size_t n =
+                            text::decode_utf8(std::string_view(at, static_cast<size_t>(end_ - at)), 0, code_point);
+                        if (n == 0) return false;
+                        sequences_done = at + n;
+                    }
+                }
             }
             if (quotes) {
                 p_ = p + __builtin_ctzll(quotes);

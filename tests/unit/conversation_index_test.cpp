@@ -700,6 +700,8 @@ TEST(RowKeys, StringContentAgreesWithTheParserAtEveryOffset) {
         {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false}, {"\x80", false},
         {"\xFF", false}, {"\xE2\x82", false}, {"\xF0\x9F\x98", false}, {std::string(1, '\x01'), false},
         {"\x1F", false}, {"\t", false}, {std::string(1, '\0'), false},
+        // A plain sequence beside one with rules of its own, either way round.
+        {"\xC3\xA9\xE0\xA0\x80\xC3\xA9", true}, {"\xE2\xF4\x8F\xBF\xBF", false}, {"\xC3\xED\x9F\xBF", false},
     };
     auto check = [](const std::string& text, bool valid) {
         TranscriptRowKeys fast, slow;
