@@ -110,7 +110,7 @@ class SessionClient final : public SessionHandler, public std::enable_shared_fro
 public:
     SessionClient(std::shared_ptr<Server::Impl> server, std::shared_ptr<EngineSession> session)
         : server_(std::move(server)), session_(std::move(session)), decoder_(make_decoder(server_->options.parser)),
-          connect_timer_(std::make_shared<asio::steady_timer>(server_->ex)) {}
+          connect_timer_(std::make_unique<asio::steady_timer>(server_->ex)) {}
 
     void start_connect_timer();
     asio::awaitable<void> on_message(WireMessage message) override;
@@ -142,7 +142,9 @@ private:
     std::mutex mutex_;
     std::unordered_map<std::string, std::shared_ptr<Socket::Impl>> sockets_;
     bool joined_once_ = false;
-    std::shared_ptr<asio::steady_timer> connect_timer_;
+    // Until the first namespace is joined or the session closes; let go
+    // then (which cancels its wait), so a session holds no timer for life.
+    std::unique_ptr<asio::steady_timer> connect_timer_;  // under mutex_ once started
 };
 
 struct Socket::Impl {
@@ -251,10 +253,10 @@ Packet event_packet(const std::string& nsp, std::string_view event, const Json& 
 }  // namespace
 
 void SessionClient::start_connect_timer() {
-    auto timer = connect_timer_;
-    timer->expires_after(server_->options.connect_timeout);
+    // Before the session has its handler: nothing else uses the timer yet.
+    connect_timer_->expires_after(server_->options.connect_timeout);
     std::weak_ptr<SessionClient> weak = weak_from_this();
-    timer->async_wait([weak](const boost::system::error_code& ec) {
+    connect_timer_->async_wait([weak](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto self = weak.lock()) {
             bool joined;
@@ -293,6 +295,7 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
             sock->ns = ns;
             sock->server = server_;
             bool twice = false;
+            std::unique_ptr<asio::steady_timer> connect_timer;  // let go outside the lock
             {
                 std::lock_guard lock(mutex_);
                 twice = sockets_.contains(packet.nsp);
@@ -305,14 +308,15 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
                     }
                     sockets_.emplace(packet.nsp, sock);
                     joined_once_ = true;
+                    connect_timer = std::move(connect_timer_);
                 }
             }
+            connect_timer.reset();
             if (twice) {
                 // A second CONNECT for a joined namespace: a broken client.
                 protocol_error("namespace joined twice");
                 co_return;
             }
-            connect_timer_->cancel();
             Packet reply;
             reply.type = PacketKind::connect;
             reply.nsp = packet.nsp;
@@ -443,10 +447,11 @@ void SessionClient::leave(const std::string& nsp, DisconnectReason reason, bool 
 }
 
 void SessionClient::on_close(CloseReason reason) {
-    connect_timer_->cancel();
+    std::unique_ptr<asio::steady_timer> connect_timer;  // let go outside the lock
     std::vector<std::string> joined;
     {
         std::lock_guard lock(mutex_);
+        connect_timer = std::move(connect_timer_);
         for (const auto& [nsp, _] : sockets_) joined.push_back(nsp);
     }
     for (const auto& nsp : joined) leave(nsp, from_close(reason), false);
