@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -57,6 +58,18 @@ asio::awaitable<void> run_disconnect(DisconnectHandler h, Socket s, DisconnectRe
 }
 asio::awaitable<void> run_connect(ConnectHandler h, Socket s, std::optional<Json> auth) {
     co_await h(std::move(s), std::move(auth));
+}
+
+// A few entries by name: a socket has a handful of events, a session a
+// handful of namespaces. A vector searched in order holds no bucket array,
+// which a hash map allocates with its first entry, and every idle session
+// holds both.
+template <class T>
+using NamedEntries = std::vector<std::pair<std::string, T>>;
+
+template <class T>
+typename NamedEntries<T>::iterator find_entry(NamedEntries<T>& entries, std::string_view name) {
+    return std::find_if(entries.begin(), entries.end(), [name](const auto& e) { return e.first == name; });
 }
 
 // A one-shot slot for an acknowledgement the server waits for.
@@ -130,7 +143,7 @@ public:
 private:
     std::shared_ptr<Socket::Impl> socket_for(const std::string& nsp) {
         std::lock_guard lock(mutex_);
-        auto it = sockets_.find(nsp);
+        auto it = find_entry(sockets_, nsp);
         return it == sockets_.end() ? nullptr : it->second;
     }
     void protocol_error(std::string_view why) {
@@ -140,7 +153,7 @@ private:
 
     std::unique_ptr<Decoder> decoder_;
     std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Socket::Impl>> sockets_;
+    NamedEntries<std::shared_ptr<Socket::Impl>> sockets_;  // by namespace
     bool joined_once_ = false;
     // Until the first namespace is joined or the session closes; let go
     // then (which cancels its wait), so a session holds no timer for life.
@@ -156,7 +169,7 @@ struct Socket::Impl {
 
     mutable std::mutex mutex;
     bool connected = true;
-    std::unordered_map<std::string, std::shared_ptr<const DetailedEventHandler>> handlers;
+    NamedEntries<std::shared_ptr<const DetailedEventHandler>> handlers;
     std::vector<DisconnectHandler> on_disconnect;
     size_t running = 0;                          // event handlers running now
     std::shared_ptr<Notifier> slot_waiter;  // the session's reader, waiting for one to end
@@ -298,7 +311,7 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
             std::unique_ptr<asio::steady_timer> connect_timer;  // let go outside the lock
             {
                 std::lock_guard lock(mutex_);
-                twice = sockets_.contains(packet.nsp);
+                twice = find_entry(sockets_, packet.nsp) != sockets_.end();
                 if (!twice) {
                     {
                         std::lock_guard ns_lock(ns->mutex);
@@ -306,7 +319,7 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
                         while (ns->sockets.contains(sock->id));
                         ns->sockets.emplace(sock->id, sock);
                     }
-                    sockets_.emplace(packet.nsp, sock);
+                    sockets_.emplace_back(packet.nsp, sock);
                     joined_once_ = true;
                     connect_timer = std::move(connect_timer_);
                 }
@@ -345,7 +358,7 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
             bool slot_free = false;
             {
                 std::lock_guard lock(sock->mutex);
-                auto it = sock->handlers.find(name);
+                auto it = find_entry(sock->handlers, name);
                 if (it != sock->handlers.end()) {
                     handler = it->second;
                     slot_free = sock->running < max_running_handlers;
@@ -412,7 +425,7 @@ void SessionClient::leave(const std::string& nsp, DisconnectReason reason, bool 
     std::shared_ptr<Socket::Impl> sock;
     {
         std::lock_guard lock(mutex_);
-        auto it = sockets_.find(nsp);
+        auto it = find_entry(sockets_, nsp);
         if (it == sockets_.end()) return;
         sock = it->second;
         sockets_.erase(it);
@@ -477,7 +490,9 @@ void Socket::on(std::string event, EventHandler handler) const {
 void Socket::on(std::string event, DetailedEventHandler handler) const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->connected) return;
-    impl_->handlers[std::move(event)] = std::make_shared<const DetailedEventHandler>(std::move(handler));
+    auto h = std::make_shared<const DetailedEventHandler>(std::move(handler));
+    if (auto it = find_entry(impl_->handlers, event); it != impl_->handlers.end()) it->second = std::move(h);
+    else impl_->handlers.emplace_back(std::move(event), std::move(h));
 }
 
 // --- EventInfo -------------------------------------------------------------------
