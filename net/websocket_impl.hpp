@@ -5,16 +5,17 @@
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include <chrono>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "net/websocket.hpp"
@@ -46,7 +47,6 @@ struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<Beas
     explicit BeastWebSocket(Args&&... args) : ws(std::forward<Args>(args)...), write_timer(ws.get_executor()) {}
 
     beast::websocket::stream<Stream> ws;
-    beast::flat_buffer buffer;
     // What the stream needs beside it for its whole life (the TLS context).
     std::shared_ptr<void> keep_alive;
     // The write watchdog. The tcp_stream's own timer cannot serve: setting it
@@ -104,15 +104,29 @@ struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<Beas
 
     // Each operation holds the object for as long as it runs: the caller's
     // handle may go first.
+    //
+    // A read waits for the next message with no buffer of its own: the
+    // first read takes one byte, which returns once a frame is in (control
+    // frames are answered meanwhile, within the stream's fixed frame
+    // buffer); only then is the message's string sized, to the length of
+    // the rest of the frame when the frame is the message's last. An idle
+    // connection, which spends its life in this wait, so holds no read
+    // buffer, and the message is moved out rather than copied from a buffer
+    // kept for the next one. (The first read takes a byte, not none: Beast
+    // misreads an empty buffer.)
     asio::awaitable<Result<WsMessage>> read() override {
         auto self = this->shared_from_this();
-        buffer.clear();
-        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        char first = 0;
+        auto [ec, n] = co_await ws.async_read_some(asio::buffer(&first, 1), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return fail(ws_error(ec));
         WsMessage msg;
         msg.binary = ws.got_binary();
-        auto data = buffer.cdata();
-        msg.data.assign(static_cast<const char*>(data.data()), data.size());
+        if (n == 1) msg.data.push_back(first);
+        if (!ws.is_message_done()) {
+            auto into = asio::dynamic_buffer(msg.data);
+            auto [ec2, n2] = co_await ws.async_read(into, asio::as_tuple(asio::use_awaitable));
+            if (ec2) co_return fail(ws_error(ec2));
+        }
         co_return msg;
     }
 

@@ -185,7 +185,11 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
     asio::awaitable<net::Response> poll_get(std::shared_ptr<EngineSession::State> s);
     asio::awaitable<net::Response> poll_post(std::shared_ptr<EngineSession::State> s, net::Request& req);
+    // Carries the session over `ws` until the connection ends: for a
+    // WebSocket opened by an upgrade, once the probe is answered.
     asio::awaitable<void> websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws, bool upgrade);
+    // The open packet, or the upgrade probe; whether the session goes on.
+    asio::awaitable<bool> start_websocket(std::shared_ptr<EngineSession::State> s, net::WebSocket ws, bool upgrade);
     static asio::awaitable<void> write_websocket(std::shared_ptr<EngineSession::State> s, std::shared_ptr<WsLink> link,
                                                  std::shared_ptr<Resumer> waker);
 };
@@ -565,27 +569,28 @@ asio::awaitable<void> Engine::Impl::write_websocket(std::shared_ptr<EngineSessio
     link->done = true;
 }
 
-asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws,
-                                                      bool upgrade) {
-    // The polling limit is one request's; WebSocket messages have none in
-    // the protocol, this one is for memory's sake.
-    ws.set_read_limit(options.max_websocket_message);
+asio::awaitable<bool> Engine::Impl::start_websocket(std::shared_ptr<EngineSession::State> s, net::WebSocket ws,
+                                                    bool upgrade) {
+    if (!upgrade) {
+        if (co_await ws.write(open_packet(s->sid, true), false)) co_return true;
+        s->close(CloseReason::transport_error, false);
+        co_return false;
+    }
     auto ws_ex = ws.executor();
-
-    if (upgrade) {
+    {
         // Probe: "2probe" -> "3probe", then the client pauses polling and sends "5".
         auto first = co_await ws.read();
         if (!first || first->binary || first->data != "2probe") {
             ws.abort();
-            co_return;
+            co_return false;
         }
-        if (!co_await ws.write("3probe", false)) co_return;
+        if (!co_await ws.write("3probe", false)) co_return false;
         std::shared_ptr<Notifier> poll;
         {
             std::lock_guard lock(s->mutex);
             if (s->closed || s->websocket) {
                 ws.abort();
-                co_return;
+                co_return false;
             }
             s->probing = true;
             poll = s->poll_waiter;
@@ -612,13 +617,26 @@ asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSess
                 s->probing = false;
             }
             ws.abort();
-            co_return;
+            co_return false;
         }
         std::lock_guard lock(s->mutex);
         s->probing = false;
-        if (s->closed) co_return;
+        if (s->closed) co_return false;
         s->websocket = true;
     }
+    co_return true;
+}
+
+asio::awaitable<void> Engine::Impl::websocket_session(std::shared_ptr<EngineSession::State> s, net::WebSocket ws,
+                                                      bool upgrade) {
+    // The polling limit is one request's; WebSocket messages have none in
+    // the protocol, this one is for memory's sake.
+    ws.set_read_limit(options.max_websocket_message);
+    // The open packet or the upgrade probe in a coroutine of its own: this
+    // one lasts as long as the connection, and its frame would keep room for
+    // every local of the start-up.
+    if (!co_await start_websocket(s, ws, upgrade)) co_return;
+    auto ws_ex = ws.executor();
 
     // The writer drains the outbox onto the socket, in order.
     auto waker = std::make_shared<Resumer>();
@@ -697,9 +715,9 @@ asio::awaitable<net::Response> Engine::handle(net::Request& req) {
                 }
             }
             net::Response res;
-            res.upgrade = [impl, s](net::WebSocket ws) -> asio::awaitable<void> {
-                co_await impl->websocket_session(s, std::move(ws), true);
-            };
+            // Not coroutines of their own, these: the connection's task holds
+            // the function (and so `impl`) while the session runs.
+            res.upgrade = [impl, s](net::WebSocket ws) { return impl->websocket_session(s, std::move(ws), true); };
             co_return res;
         }
         if (!s) co_return error_reply(1, "Session ID unknown");
@@ -715,13 +733,8 @@ asio::awaitable<net::Response> Engine::handle(net::Request& req) {
 
     if (websocket) {
         net::Response res;
-        res.upgrade = [impl](net::WebSocket ws) -> asio::awaitable<void> {
-            auto s = impl->create(true);
-            if (!co_await ws.write(impl->open_packet(s->sid, true), false)) {
-                s->close(CloseReason::transport_error, false);
-                co_return;
-            }
-            co_await impl->websocket_session(s, std::move(ws), false);
+        res.upgrade = [impl](net::WebSocket ws) {
+            return impl->websocket_session(impl->create(true), std::move(ws), false);
         };
         co_return res;
     }

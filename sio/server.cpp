@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -59,6 +60,18 @@ asio::awaitable<void> run_connect(ConnectHandler h, Socket s, std::optional<Json
     co_await h(std::move(s), std::move(auth));
 }
 
+// A few entries by name: a socket has a handful of events, a session a
+// handful of namespaces. A vector searched in order holds no bucket array,
+// which a hash map allocates with its first entry, and every idle session
+// holds both.
+template <class T>
+using NamedEntries = std::vector<std::pair<std::string, T>>;
+
+template <class T>
+typename NamedEntries<T>::iterator find_entry(NamedEntries<T>& entries, std::string_view name) {
+    return std::find_if(entries.begin(), entries.end(), [name](const auto& e) { return e.first == name; });
+}
+
 // A one-shot slot for an acknowledgement the server waits for.
 struct AckWait {
     explicit AckWait(asio::any_io_executor ex) : timer(std::move(ex)) {}
@@ -110,7 +123,7 @@ class SessionClient final : public SessionHandler, public std::enable_shared_fro
 public:
     SessionClient(std::shared_ptr<Server::Impl> server, std::shared_ptr<EngineSession> session)
         : server_(std::move(server)), session_(std::move(session)), decoder_(make_decoder(server_->options.parser)),
-          connect_timer_(std::make_shared<asio::steady_timer>(server_->ex)) {}
+          connect_timer_(std::make_unique<asio::steady_timer>(server_->ex)) {}
 
     void start_connect_timer();
     asio::awaitable<void> on_message(WireMessage message) override;
@@ -130,7 +143,7 @@ public:
 private:
     std::shared_ptr<Socket::Impl> socket_for(const std::string& nsp) {
         std::lock_guard lock(mutex_);
-        auto it = sockets_.find(nsp);
+        auto it = find_entry(sockets_, nsp);
         return it == sockets_.end() ? nullptr : it->second;
     }
     void protocol_error(std::string_view why) {
@@ -140,9 +153,11 @@ private:
 
     std::unique_ptr<Decoder> decoder_;
     std::mutex mutex_;
-    std::unordered_map<std::string, std::shared_ptr<Socket::Impl>> sockets_;
+    NamedEntries<std::shared_ptr<Socket::Impl>> sockets_;  // by namespace
     bool joined_once_ = false;
-    std::shared_ptr<asio::steady_timer> connect_timer_;
+    // Until the first namespace is joined or the session closes; let go
+    // then (which cancels its wait), so a session holds no timer for life.
+    std::unique_ptr<asio::steady_timer> connect_timer_;  // under mutex_ once started
 };
 
 struct Socket::Impl {
@@ -154,7 +169,7 @@ struct Socket::Impl {
 
     mutable std::mutex mutex;
     bool connected = true;
-    std::unordered_map<std::string, std::shared_ptr<const DetailedEventHandler>> handlers;
+    NamedEntries<std::shared_ptr<const DetailedEventHandler>> handlers;
     std::vector<DisconnectHandler> on_disconnect;
     size_t running = 0;                          // event handlers running now
     std::shared_ptr<Notifier> slot_waiter;  // the session's reader, waiting for one to end
@@ -251,10 +266,10 @@ Packet event_packet(const std::string& nsp, std::string_view event, const Json& 
 }  // namespace
 
 void SessionClient::start_connect_timer() {
-    auto timer = connect_timer_;
-    timer->expires_after(server_->options.connect_timeout);
+    // Before the session has its handler: nothing else uses the timer yet.
+    connect_timer_->expires_after(server_->options.connect_timeout);
     std::weak_ptr<SessionClient> weak = weak_from_this();
-    timer->async_wait([weak](const boost::system::error_code& ec) {
+    connect_timer_->async_wait([weak](const boost::system::error_code& ec) {
         if (ec) return;
         if (auto self = weak.lock()) {
             bool joined;
@@ -293,9 +308,10 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
             sock->ns = ns;
             sock->server = server_;
             bool twice = false;
+            std::unique_ptr<asio::steady_timer> connect_timer;  // let go outside the lock
             {
                 std::lock_guard lock(mutex_);
-                twice = sockets_.contains(packet.nsp);
+                twice = find_entry(sockets_, packet.nsp) != sockets_.end();
                 if (!twice) {
                     {
                         std::lock_guard ns_lock(ns->mutex);
@@ -303,16 +319,17 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
                         while (ns->sockets.contains(sock->id));
                         ns->sockets.emplace(sock->id, sock);
                     }
-                    sockets_.emplace(packet.nsp, sock);
+                    sockets_.emplace_back(packet.nsp, sock);
                     joined_once_ = true;
+                    connect_timer = std::move(connect_timer_);
                 }
             }
+            connect_timer.reset();
             if (twice) {
                 // A second CONNECT for a joined namespace: a broken client.
                 protocol_error("namespace joined twice");
                 co_return;
             }
-            connect_timer_->cancel();
             Packet reply;
             reply.type = PacketKind::connect;
             reply.nsp = packet.nsp;
@@ -341,7 +358,7 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
             bool slot_free = false;
             {
                 std::lock_guard lock(sock->mutex);
-                auto it = sock->handlers.find(name);
+                auto it = find_entry(sock->handlers, name);
                 if (it != sock->handlers.end()) {
                     handler = it->second;
                     slot_free = sock->running < max_running_handlers;
@@ -408,7 +425,7 @@ void SessionClient::leave(const std::string& nsp, DisconnectReason reason, bool 
     std::shared_ptr<Socket::Impl> sock;
     {
         std::lock_guard lock(mutex_);
-        auto it = sockets_.find(nsp);
+        auto it = find_entry(sockets_, nsp);
         if (it == sockets_.end()) return;
         sock = it->second;
         sockets_.erase(it);
@@ -443,10 +460,11 @@ void SessionClient::leave(const std::string& nsp, DisconnectReason reason, bool 
 }
 
 void SessionClient::on_close(CloseReason reason) {
-    connect_timer_->cancel();
+    std::unique_ptr<asio::steady_timer> connect_timer;  // let go outside the lock
     std::vector<std::string> joined;
     {
         std::lock_guard lock(mutex_);
+        connect_timer = std::move(connect_timer_);
         for (const auto& [nsp, _] : sockets_) joined.push_back(nsp);
     }
     for (const auto& nsp : joined) leave(nsp, from_close(reason), false);
@@ -472,7 +490,9 @@ void Socket::on(std::string event, EventHandler handler) const {
 void Socket::on(std::string event, DetailedEventHandler handler) const {
     std::lock_guard lock(impl_->mutex);
     if (!impl_->connected) return;
-    impl_->handlers[std::move(event)] = std::make_shared<const DetailedEventHandler>(std::move(handler));
+    auto h = std::make_shared<const DetailedEventHandler>(std::move(handler));
+    if (auto it = find_entry(impl_->handlers, event); it != impl_->handlers.end()) it->second = std::move(h);
+    else impl_->handlers.emplace_back(std::move(event), std::move(h));
 }
 
 // --- EventInfo -------------------------------------------------------------------

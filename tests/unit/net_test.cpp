@@ -1167,6 +1167,46 @@ TEST_F(NetServer, WebSocketGatherWriteSendsOneFrame) {
     }
 }
 
+// A read takes a whole message however its frames arrive: empty, cut into
+// fragments (an empty one first, a ping between them), several in one
+// segment, or larger than the stream's frame buffer after a one-byte start.
+TEST_F(NetServer, WebSocketReadsWholeMessagesHoweverTheyArrive) {
+    auto first_fragment = [](int opcode, std::string_view payload) {
+        std::string f = zel::test::ws_frame(opcode, payload);
+        f[0] = static_cast<char>(f[0] & 0x7f);  // FIN clear
+        return f;
+    };
+    auto middle_fragment = [&](std::string_view payload) { return first_fragment(0, payload); };
+    auto last_fragment = [](std::string_view payload) { return zel::test::ws_frame(0, payload); };
+    const std::string large(5000, 'L');
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::string echoed;  // the server's frames, unmasked
+    };
+    const Case cases[] = {
+        {"empty message", masked_text_frame(""), unmasked_text_frame("")},
+        {"two fragments", first_fragment(1, "frag") + last_fragment("mented"), unmasked_text_frame("fragmented")},
+        {"empty first fragment, binary", first_fragment(2, "") + middle_fragment("a") + last_fragment("bc"),
+         zel::test::ws_frame(2, "abc", false)},
+        {"ping between fragments", first_fragment(1, "he") + zel::test::ws_frame(9, "p") + last_fragment("llo"),
+         zel::test::ws_frame(10, "p", false) + unmasked_text_frame("hello")},
+        {"two messages in one segment", masked_text_frame("one") + masked_text_frame("two"),
+         unmasked_text_frame("one") + unmasked_text_frame("two")},
+        {"one byte, then more than a frame buffer", first_fragment(1, "x") + last_fragment(large),
+         unmasked_text_frame("x" + large)},
+        {"a UTF-8 character cut by the first byte", masked_text_frame("\xc3\xa9t\xc3\xa9"),
+         unmasked_text_frame("\xc3\xa9t\xc3\xa9")},
+    };
+    RawClient client(port_);
+    open_websocket(client, "/ws");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.send(c.sent);
+        EXPECT_EQ(client.read_exact(c.echoed.size()), c.echoed);
+    }
+}
+
 TEST_F(NetServer, WebSocketReadLimitClosesOnLargerMessages) {
     RawClient client(port_);
     open_websocket(client, "/ws-small");  // limit: 16 bytes
