@@ -57,8 +57,12 @@ public:
     }
     WorkerSlot(WorkerSlot&& other) noexcept : loads_(std::move(other.loads_)), index_(other.index_) {}
     WorkerSlot& operator=(WorkerSlot&&) = delete;
-    ~WorkerSlot() {
+    ~WorkerSlot() { reset(); }
+
+    // Gives the place back now.
+    void reset() {
         if (loads_) loads_->live[index_].fetch_sub(1, std::memory_order_relaxed);
+        loads_.reset();
     }
 
 private:
@@ -515,6 +519,9 @@ asio::awaitable<void> Server::State::session(std::shared_ptr<Conn> conn,
         }
         if (!ok || !keep_alive) break;
     }
+    // The count drops before the peer can see the close, so a client that
+    // reconnects at once is placed by the loads as they now are.
+    conn->worker.reset();
     if (abortive) {
         conn->stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
     } else {

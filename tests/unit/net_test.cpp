@@ -1430,8 +1430,6 @@ protected:
         client.get("/where", "Connection: close\r\n");
         EXPECT_EQ(client.read_response().status, 200u);
         EXPECT_TRUE(client.closed_by_peer(2000ms));
-        // The connection's count drops as its task ends, just after the close.
-        std::this_thread::sleep_for(100ms);
     }
 
     uint16_t port() const { return server_->local_port(); }
