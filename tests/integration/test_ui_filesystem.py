@@ -224,7 +224,10 @@ class SearchWithoutRg(unittest.TestCase):
         ui = UiClient("msgpack", {"PATH": bin_dir(self.tmp, {"git": GIT})})
         try:
             started = time.monotonic()
-            reply = result_of(ui.call("filesystem.search", {"query": "one", "root": root}, timeout_ms=10000))
+            # The query is matched against whole paths, so it must not be
+            # something a random temporary folder name could hold.
+            reply = result_of(ui.call("filesystem.search", {"query": r"one\.txt$", "root": root},
+                                      timeout_ms=10000))
         finally:
             ui.close()
         self.assertLess(time.monotonic() - started, 5)
