@@ -6,8 +6,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#define ZEL_ROW_KEYS_X86 1
+#include <immintrin.h>
 #endif
 
 #include "base/json.hpp"
@@ -140,33 +141,6 @@ struct BlockMasks {
     uint64_t high = 0;     // 0x80 and above: part of a multi-byte sequence
 };
 
-BlockMasks masks_of(const char* block) {
-    BlockMasks m;
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i control_max = _mm_set1_epi8(0x1F);
-    for (int k = 0; k < 4; ++k) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-        auto bits = [&](__m128i hit) { return static_cast<uint64_t>(_mm_movemask_epi8(hit)) << (16 * k); };
-        m.quote |= bits(_mm_cmpeq_epi8(v, quote));
-        m.backslash |= bits(_mm_cmpeq_epi8(v, backslash));
-        m.control |= bits(_mm_cmpeq_epi8(_mm_min_epu8(v, control_max), v));
-        m.high |= bits(v);
-    }
-#else
-    for (int i = 0; i < 64; ++i) {
-        auto c = static_cast<unsigned char>(block[i]);
-        uint64_t bit = uint64_t{1} << i;
-        if (c == '"') m.quote |= bit;
-        if (c == '\\') m.backslash |= bit;
-        if (c < 0x20) m.control |= bit;
-        if (c >= 0x80) m.high |= bit;
-    }
-#endif
-    return m;
-}
-
 // The multi-byte sequences of a 64-byte block, as masks like BlockMasks'.
 struct Utf8Masks {
     uint64_t continuation = 0;  // 0x80-0xBF
@@ -179,69 +153,129 @@ struct Utf8Masks {
     uint64_t special = 0;
 };
 
-Utf8Masks utf8_masks_of(const char* block) {
-    Utf8Masks m;
-#if defined(__SSE2__)
-    auto is = [](__m128i v, int mask, int value) {
-        return _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(mask))),
-                              _mm_set1_epi8(static_cast<char>(value)));
-    };
-    auto eq = [](__m128i v, int value) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(value))); };
-    for (int k = 0; k < 4; ++k) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-        auto bits = [&](__m128i hit) { return static_cast<uint64_t>(_mm_movemask_epi8(hit)) << (16 * k); };
-        m.continuation |= bits(is(v, 0xC0, 0x80));
-        m.lead2 |= bits(is(v, 0xE0, 0xC0));
-        m.lead3 |= bits(is(v, 0xF0, 0xE0));
-        m.lead4 |= bits(is(v, 0xF8, 0xF0));
-        const __m128i above_f4 = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xF5))), v);
-        m.special |= bits(_mm_or_si128(_mm_or_si128(_mm_or_si128(is(v, 0xFE, 0xC0), eq(v, 0xE0)),
-                                                    _mm_or_si128(eq(v, 0xED), eq(v, 0xF0))),
-                                       _mm_or_si128(eq(v, 0xF4), above_f4)));
-    }
-#else
-    for (int i = 0; i < 64; ++i) {
-        auto c = static_cast<unsigned char>(block[i]);
-        uint64_t bit = uint64_t{1} << i;
-        if ((c & 0xC0) == 0x80) m.continuation |= bit;
-        if ((c & 0xE0) == 0xC0) m.lead2 |= bit;
-        if ((c & 0xF0) == 0xE0) m.lead3 |= bit;
-        if ((c & 0xF8) == 0xF0) m.lead4 |= bit;
-        if (c == 0xC0 || c == 0xC1 || c == 0xE0 || c == 0xED || c == 0xF0 || c >= 0xF4) m.special |= bit;
-    }
-#endif
-    return m;
-}
+// The string scanner's byte classes, computed for a 64-byte block by one of
+// the lane types below; each gives the same masks, only faster or slower.
+// `short_width` is how many bytes `stops` looks at in one step (0: none).
+//
+// `masks_of`, `utf8_masks_of`: the masks above.
+// `simple_escapes_of`: the bytes that are one of the one-letter escapes
+//     (" \ / b f n r t), which need no further look once escaped.
+// `stops`: the bytes among the first `short_width` where a string's plain
+//     run stops: a quote, a backslash, a control byte or a byte of a
+//     multi-byte sequence.
 
-// The escaped bytes of a block that are one of the one-letter escapes
-// (" \ / b f n r t), which need no further look.
-uint64_t simple_escapes_of(const char* block) {
-    uint64_t out = 0;
-#if defined(__SSE2__)
-    for (int k = 0; k < 4; ++k) {
-        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-        auto eq = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_or_si128(eq('"'), eq('\\')), _mm_or_si128(eq('/'), eq('b'))),
-                                   _mm_or_si128(_mm_or_si128(eq('f'), eq('n')), _mm_or_si128(eq('r'), eq('t'))));
-        out |= static_cast<uint64_t>(_mm_movemask_epi8(hit)) << (16 * k);
+// A byte at a time: for CPUs without the vector code, and the reference the
+// vector code must agree with.
+struct ScalarLanes {
+    static constexpr size_t short_width = 0;
+    static BlockMasks masks_of(const char* block) {
+        BlockMasks m;
+        for (int i = 0; i < 64; ++i) {
+            auto c = static_cast<unsigned char>(block[i]);
+            uint64_t bit = uint64_t{1} << i;
+            if (c == '"') m.quote |= bit;
+            if (c == '\\') m.backslash |= bit;
+            if (c < 0x20) m.control |= bit;
+            if (c >= 0x80) m.high |= bit;
+        }
+        return m;
     }
-#else
-    for (int i = 0; i < 64; ++i)
-        if (std::strchr("\"\\/bfnrt", block[i]) && block[i] != 0) out |= uint64_t{1} << i;
-#endif
-    return out;
-}
+    static Utf8Masks utf8_masks_of(const char* block) {
+        Utf8Masks m;
+        for (int i = 0; i < 64; ++i) {
+            auto c = static_cast<unsigned char>(block[i]);
+            uint64_t bit = uint64_t{1} << i;
+            if ((c & 0xC0) == 0x80) m.continuation |= bit;
+            if ((c & 0xE0) == 0xC0) m.lead2 |= bit;
+            if ((c & 0xF0) == 0xE0) m.lead3 |= bit;
+            if ((c & 0xF8) == 0xF0) m.lead4 |= bit;
+            if (c == 0xC0 || c == 0xC1 || c == 0xE0 || c == 0xED || c == 0xF0 || c >= 0xF4) m.special |= bit;
+        }
+        return m;
+    }
+    static uint64_t simple_escapes_of(const char* block) {
+        uint64_t out = 0;
+        for (int i = 0; i < 64; ++i)
+            if (block[i] != 0 && std::strchr("\"\\/bfnrt", block[i])) out |= uint64_t{1} << i;
+        return out;
+    }
+    static unsigned stops(const char*) { return 0; }
+};
 
-#if defined(__SSE2__)
-// The bytes among the sixteen at `at` where a string's plain run stops: a
-// quote, a backslash, a control byte or a byte of a multi-byte sequence.
-unsigned stops16(const char* at) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-        _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(special, v)));
-}
+#if defined(ZEL_ROW_KEYS_X86)
+// The masks of 16 or 32 bytes (`V` is __m128i or __m256i): the same
+// operations at either width, the wider compiled only into AVX2 code.
+#define ZEL_ROW_KEYS_LANE_OPS(V, P, W)                                                                              \
+    static V load(const char* at) { return P##_loadu_si##W(reinterpret_cast<const V*>(at)); }                         \
+    static V splat(int c) { return P##_set1_epi8(static_cast<char>(c)); }                                             \
+    static V eq(V v, int c) { return P##_cmpeq_epi8(v, splat(c)); }                                                   \
+    static V is(V v, int mask, int value) { return P##_cmpeq_epi8(P##_and_si##W(v, splat(mask)), splat(value)); }    \
+    static V either(V a, V b) { return P##_or_si##W(a, b); }                                                          \
+    static V control(V v) { return P##_cmpeq_epi8(P##_min_epu8(v, splat(0x1F)), v); }                                \
+    static V at_least_f5(V v) { return P##_cmpeq_epi8(P##_max_epu8(v, splat(0xF5)), v); }                            \
+    static uint64_t bits(V hit) { return static_cast<uint32_t>(P##_movemask_epi8(hit)); }                             \
+    static BlockMasks masks_of(const char* block) {                                                                   \
+        BlockMasks m;                                                                                                 \
+        for (int k = 0; k < 64 / lane; ++k) {                                                                         \
+            const V v = load(block + lane * k);                                                                       \
+            m.quote |= bits(eq(v, '"')) << (lane * k);                                                                \
+            m.backslash |= bits(eq(v, '\\')) << (lane * k);                                                           \
+            m.control |= bits(control(v)) << (lane * k);                                                              \
+            m.high |= bits(v) << (lane * k);                                                                          \
+        }                                                                                                             \
+        return m;                                                                                                     \
+    }                                                                                                                 \
+    static Utf8Masks utf8_masks_of(const char* block) {                                                               \
+        Utf8Masks m;                                                                                                  \
+        for (int k = 0; k < 64 / lane; ++k) {                                                                         \
+            const V v = load(block + lane * k);                                                                       \
+            m.continuation |= bits(is(v, 0xC0, 0x80)) << (lane * k);                                                  \
+            m.lead2 |= bits(is(v, 0xE0, 0xC0)) << (lane * k);                                                         \
+            m.lead3 |= bits(is(v, 0xF0, 0xE0)) << (lane * k);                                                         \
+            m.lead4 |= bits(is(v, 0xF8, 0xF0)) << (lane * k);                                                         \
+            m.special |= bits(either(either(either(is(v, 0xFE, 0xC0), eq(v, 0xE0)), either(eq(v, 0xED), eq(v, 0xF0))), \
+                                     either(eq(v, 0xF4), at_least_f5(v))))                                           \
+                         << (lane * k);                                                                               \
+        }                                                                                                             \
+        return m;                                                                                                     \
+    }                                                                                                                 \
+    static uint64_t simple_escapes_of(const char* block) {                                                            \
+        uint64_t out = 0;                                                                                             \
+        for (int k = 0; k < 64 / lane; ++k) {                                                                         \
+            const V v = load(block + lane * k);                                                                       \
+            out |= bits(either(either(either(eq(v, '"'), eq(v, '\\')), either(eq(v, '/'), eq(v, 'b'))),               \
+                               either(either(eq(v, 'f'), eq(v, 'n')), either(eq(v, 'r'), eq(v, 't')))))               \
+                   << (lane * k);                                                                                     \
+        }                                                                                                             \
+        return out;                                                                                                   \
+    }                                                                                                                 \
+    static unsigned stops(const char* at) {                                                                           \
+        const V v = load(at);                                                                                         \
+        return static_cast<unsigned>(bits(either(either(either(eq(v, '"'), eq(v, '\\')), control(v)), v)));           \
+    }
+
+// SSE2, which every x86-64 CPU has.
+struct Sse2Lanes {
+    static constexpr int lane = 16;
+    static constexpr size_t short_width = 16;
+    ZEL_ROW_KEYS_LANE_OPS(__m128i, _mm, 128)
+};
+
+// AVX2, for the CPUs that have it (chosen at run time: the build targets
+// every x86-64). Its functions are only called from AVX2 code.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+struct Avx2Lanes {
+    static constexpr int lane = 32;
+    static constexpr size_t short_width = 32;
+    ZEL_ROW_KEYS_LANE_OPS(__m256i, _mm256, 256)
+};
+#pragma GCC pop_options
+#undef ZEL_ROW_KEYS_LANE_OPS
+
+using BaselineLanes = Sse2Lanes;
+#else
+using BaselineLanes = ScalarLanes;
 #endif
 
 // The bytes of a block that a backslash escapes. `carry` says whether the
@@ -274,6 +308,7 @@ bool u4(const char* p, const char* end, unsigned& v) {
 // parser checks it: its end, or null when the parser rejects it. A high
 // surrogate must be followed by an escaped low one; a low one alone fails.
 const char* escape_end(const char* e, const char* end) {
+    if (e == end) return nullptr;  // a backslash ends the row
     switch (*e) {
         case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return e + 1;
         case 'u': break;
@@ -287,14 +322,178 @@ const char* escape_end(const char* e, const char* end) {
     return e + 11;
 }
 
+// Reads a string of a row that starts at `row` and ends at `end`, from its
+// opening quote at `p`: leaves the raw content, whether it holds escapes, and
+// `p` past the closing quote; false when the parser would reject it. String
+// contents make up most of a transcript, so this is the loop a rebuild spends
+// its time in: it passes plain runs a lane at a time, then looks at 64 bytes
+// a step and stops only for the bytes that need a closer look (escapes,
+// multi-byte sequences), which it checks in place.
+template <class Lanes>
+bool scan_string(const char* row, const char*& p, const char* end, std::string_view& raw, bool& escaped) {
+    const char* const start = ++p;
+    escaped = false;
+    const char* at = start;
+    if constexpr (Lanes::short_width != 0) {
+        // Keys, roles, ids and stamps are mostly short and plain: a look or
+        // two settles them, and a long string starts its steps where its
+        // first byte that needs a look is.
+        while (static_cast<size_t>(end - at) >= Lanes::short_width) {
+            const unsigned stops = Lanes::stops(at);
+            if (stops == 0) {
+                at += Lanes::short_width;
+                continue;
+            }
+            at += __builtin_ctz(stops);
+            if (*at != '"') break;
+            raw = std::string_view(start, static_cast<size_t>(at - start));
+            p = at + 1;
+            return true;
+        }
+    }
+    uint64_t carry = 0;
+    // Escapes (ASCII) and multi-byte sequences (no ASCII) never share a
+    // byte; each kind is done up to its own mark.
+    const char* escapes_done = at;
+    const char* sequences_done = at;
+    char tail[64];
+    for (;; at += 64) {
+        const char* block = at;
+        unsigned shift = 0;  // the bytes of `block` before `at`
+        const size_t left = static_cast<size_t>(end - at);
+        if (left == 0) return false;  // still open at the row's end
+        if (left < 64) {
+            if (end - row >= 64) {
+                // The row's last 64 bytes, with the masks shifted to start
+                // at `at`: the bits past the row's end are clear.
+                block = end - 64;
+                shift = static_cast<unsigned>(64 - left);
+            } else {
+                // A short row: NUL is a control byte, so a string still open
+                // at the row's end fails below, and no byte past it is read.
+                std::memcpy(tail, at, left);
+                std::memset(tail + left, 0, sizeof tail - left);
+                block = tail;
+            }
+        }
+        BlockMasks m = Lanes::masks_of(block);
+        m.quote >>= shift;
+        m.backslash >>= shift;
+        m.control >>= shift;
+        m.high >>= shift;
+        const uint64_t escapes = escaped_bytes(m.backslash, carry);
+        const uint64_t quotes = m.quote & ~escapes;
+        const uint64_t within = quotes ? (quotes & (0 - quotes)) - 1 : ~uint64_t{0};
+        if (m.control & within) return false;
+        // Escapes and sequences are checked against the row itself, so one
+        // that runs into the next block (or past the row's end) is seen
+        // whole. One-letter escapes are settled for the whole block at once;
+        // a \u escape (or a bad one) is looked at on its own.
+        if (const uint64_t e_within = escapes & within; e_within) {
+            escaped = true;
+            if (e_within & ~(Lanes::simple_escapes_of(block) >> shift)) {
+                for (uint64_t e = e_within; e; e &= e - 1) {
+                    const char* letter = at + __builtin_ctzll(e);
+                    if (letter < escapes_done) continue;  // the low half of a surrogate pair
+                    escapes_done = escape_end(letter, end);
+                    if (!escapes_done) return false;
+                }
+            }
+        }
+        // The block's bytes up to and with the closing quote: a sequence cut
+        // short by the quote fails on it.
+        if (const uint64_t checked = quotes ? within | (within + 1) : within; m.high & checked) {
+            Utf8Masks u = Lanes::utf8_masks_of(block);
+            u.continuation >>= shift;
+            u.lead2 >>= shift;
+            u.lead3 >>= shift;
+            u.lead4 >>= shift;
+            u.special >>= shift;
+            if ((u.special & checked) == 0) {
+                // Every lead here only asks for its continuation bytes: the
+                // continuation bytes must be exactly where the leads (and a
+                // sequence from the previous block) put them.
+                const unsigned __int128 l2 = u.lead2, l3 = u.lead3, l4 = u.lead4;
+                const unsigned __int128 expected = l2 << 1 | l3 << 1 | l3 << 2 | l4 << 1 | l4 << 2 | l4 << 3;
+                uint64_t carried = sequences_done > at ? (uint64_t{1} << (sequences_done - at)) - 1 : 0;
+                if (((static_cast<uint64_t>(expected) | carried) ^ u.continuation) & checked) return false;
+                // A sequence running into the next block is checked whole
+                // against the row, as a lone one would be.
+                if (!quotes && static_cast<uint64_t>(expected >> 64)) {
+                    const char* lead = at + 63 - std::countl_zero(u.lead2 | u.lead3 | u.lead4);
+                    char32_t code_point;
+                    size_t n = text::decode_utf8(std::string_view(lead, static_cast<size_t>(end - lead)), 0, code_point);
+                    if (n == 0) return false;
+                    sequences_done = lead + n;
+                }
+            } else {
+                for (uint64_t h = m.high & checked & within; h; h &= h - 1) {
+                    const char* byte = at + __builtin_ctzll(h);
+                    if (byte < sequences_done) continue;  // inside a sequence already checked
+                    char32_t code_point;
+                    size_t n = text::decode_utf8(std::string_view(byte, static_cast<size_t>(end - byte)), 0, code_point);
+                    if (n == 0) return false;
+                    sequences_done = byte + n;
+                }
+            }
+        }
+        if (quotes) {
+            const char* quote = at + __builtin_ctzll(quotes);
+            raw = std::string_view(start, static_cast<size_t>(quote - start));
+            p = quote + 1;
+            return true;
+        }
+        if (left <= 64) return false;
+    }
+}
+
+using StringScan = bool (*)(const char* row, const char*& p, const char* end, std::string_view& raw, bool& escaped);
+
+[[gnu::flatten]] bool scan_string_scalar(const char* row, const char*& p, const char* end, std::string_view& raw,
+                                         bool& escaped) {
+    return scan_string<ScalarLanes>(row, p, end, raw, escaped);
+}
+
+#if defined(ZEL_ROW_KEYS_X86)
+[[gnu::flatten]] bool scan_string_sse2(const char* row, const char*& p, const char* end, std::string_view& raw,
+                                       bool& escaped) {
+    return scan_string<Sse2Lanes>(row, p, end, raw, escaped);
+}
+
+[[gnu::target("avx2"), gnu::flatten]] bool scan_string_avx2(const char* row, const char*& p, const char* end,
+                                                             std::string_view& raw, bool& escaped) {
+    return scan_string<Avx2Lanes>(row, p, end, raw, escaped);
+}
+#endif
+
+StringScan baseline_scan() {
+#if defined(ZEL_ROW_KEYS_X86)
+    return scan_string_sse2;
+#else
+    return scan_string_scalar;
+#endif
+}
+
+StringScan widest_scan() {
+#if defined(ZEL_ROW_KEYS_X86)
+    static const StringScan scan = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? scan_string_avx2 : scan_string_sse2;
+    }();
+    return scan;
+#else
+    return scan_string_scalar;
+#endif
+}
+
 // Validates one row and reads its keys without building anything. It only
 // ever accepts what nlohmann's parser accepts and reads the same keys; on
 // anything it does not handle itself (exponents, escapes in the keys it
 // reads, deep nesting, errors) it gives up and the parser decides.
 class FastRowScanner {
 public:
-    FastRowScanner(std::string_view text, TranscriptRowKeys& out)
-        : p_(text.data()), end_(text.data() + text.size()), out_(out) {}
+    FastRowScanner(std::string_view text, TranscriptRowKeys& out, StringScan scan)
+        : row_(text.data()), p_(text.data()), end_(text.data() + text.size()), out_(out), scan_(scan) {}
 
     bool run() {
         // Bytes above 0x7F are checked as UTF-8 inside strings, as the
@@ -311,105 +510,7 @@ private:
         while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
     }
 
-    // At the opening quote; leaves the raw content and whether it holds
-    // escapes. String contents make up most of a transcript, so this is the
-    // loop a rebuild spends its time in: it looks at 64 bytes a step and
-    // stops only for the bytes that need a closer look (escapes, multi-byte
-    // sequences), which it checks in place.
-    bool string(std::string_view& raw, bool& escaped) {
-        const char* const start = ++p_;
-        escaped = false;
-#if defined(__SSE2__)
-        // Keys, roles and ids are mostly short and plain: one look settles them.
-        if (end_ - start >= 16) {
-            unsigned stops = stops16(start);
-            if (stops != 0 && start[__builtin_ctz(stops)] == '"') {
-                p_ = start + __builtin_ctz(stops);
-                raw = std::string_view(start, static_cast<size_t>(p_ - start));
-                ++p_;
-                return true;
-            }
-        }
-#endif
-        uint64_t carry = 0;
-        // Escapes (ASCII) and multi-byte sequences (no ASCII) never share a
-        // byte; each kind is done up to its own mark.
-        const char* escapes_done = start;
-        const char* sequences_done = start;
-        char tail[64];
-        for (const char* p = start;; p += 64) {
-            const char* block = p;
-            const size_t left = static_cast<size_t>(end_ - p);
-            if (left < 64) {
-                // NUL is a control byte: a string still open at the row's
-                // end fails below, and the bytes past the end are never read.
-                std::memcpy(tail, p, left);
-                std::memset(tail + left, 0, sizeof tail - left);
-                block = tail;
-            }
-            const BlockMasks m = masks_of(block);
-            const uint64_t escapes = escaped_bytes(m.backslash, carry);
-            const uint64_t quotes = m.quote & ~escapes;
-            const uint64_t within = quotes ? (quotes & (0 - quotes)) - 1 : ~uint64_t{0};
-            if (m.control & within) return false;
-            // Escapes and sequences are checked against the row itself, so
-            // one that runs into the next block is seen whole. One-letter
-            // escapes are settled for the whole block at once; a \u escape
-            // (or a bad one) is looked at on its own.
-            if (const uint64_t e_within = escapes & within; e_within) {
-                escaped = true;
-                if (e_within & ~simple_escapes_of(block)) {
-                    for (uint64_t e = e_within; e; e &= e - 1) {
-                        const char* at = p + __builtin_ctzll(e);
-                        if (at < escapes_done) continue;  // the low half of a surrogate pair
-                        escapes_done = escape_end(at, end_);
-                        if (!escapes_done) return false;
-                    }
-                }
-            }
-            // The block's bytes up to and with the closing quote: a sequence
-            // cut short by the quote fails on it.
-            if (const uint64_t checked = quotes ? within | (within + 1) : within; m.high & checked) {
-                const Utf8Masks u = utf8_masks_of(block);
-                if ((u.special & checked) == 0) {
-                    // Every lead here only asks for its continuation bytes:
-                    // the continuation bytes must be exactly where the leads
-                    // (and a sequence from the previous block) put them.
-                    const unsigned __int128 l2 = u.lead2, l3 = u.lead3, l4 = u.lead4;
-                    const unsigned __int128 expected = l2 << 1 | l3 << 1 | l3 << 2 | l4 << 1 | l4 << 2 | l4 << 3;
-                    uint64_t carried = sequences_done > p ? (uint64_t{1} << (sequences_done - p)) - 1 : 0;
-                    if (((static_cast<uint64_t>(expected) | carried) ^ u.continuation) & checked) return false;
-                    // A sequence running into the next block is checked
-                    // whole against the row, as a lone one would be.
-                    if (!quotes && static_cast<uint64_t>(expected >> 64)) {
-                        const char* at = p + 63 - std::countl_zero(u.lead2 | u.lead3 | u.lead4);
-                        char32_t code_point;
-                        size_t n =
-                            text::decode_utf8(std::string_view(at, static_cast<size_t>(end_ - at)), 0, code_point);
-                        if (n == 0) return false;
-                        sequences_done = at + n;
-                    }
-                } else {
-                    for (uint64_t h = m.high & checked & within; h; h &= h - 1) {
-                        const char* at = p + __builtin_ctzll(h);
-                        if (at < sequences_done) continue;  // inside a sequence already checked
-                        char32_t code_point;
-                        size_t n =
-                            text::decode_utf8(std::string_view(at, static_cast<size_t>(end_ - at)), 0, code_point);
-                        if (n == 0) return false;
-                        sequences_done = at + n;
-                    }
-                }
-            }
-            if (quotes) {
-                p_ = p + __builtin_ctzll(quotes);
-                raw = std::string_view(start, static_cast<size_t>(p_ - start));
-                ++p_;
-                return true;
-            }
-            if (left <= 64) return false;
-        }
-    }
+    bool string(std::string_view& raw, bool& escaped) { return scan_(row_, p_, end_, raw, escaped); }
 
     // A number; `order_id` receives its value when it is a non-negative
     // integer that fits, as the parser would store it.
@@ -557,9 +658,11 @@ private:
         return false;
     }
 
+    const char* row_;
     const char* p_;
     const char* end_;
     TranscriptRowKeys& out_;
+    StringScan scan_;
 };
 
 }  // namespace
@@ -602,9 +705,14 @@ TranscriptRowKeys TranscriptRowKeys::from_json(const Json& row) {
     return out;
 }
 
-bool TranscriptRowKeys::parse(std::string_view text, TranscriptRowKeys& out, std::string* error, bool fast) {
+bool TranscriptRowKeys::parse(std::string_view text, TranscriptRowKeys& out, std::string* error, Scan scan) {
     out.clear();
-    if (fast && FastRowScanner(text, out).run()) return true;
+    if (scan != Scan::parser) {
+        const StringScan strings = scan == Scan::widest     ? widest_scan()
+                                   : scan == Scan::baseline ? baseline_scan()
+                                                            : scan_string_scalar;
+        if (FastRowScanner(text, out, strings).run()) return true;
+    }
     out.clear();
     RowKeySax sax{out, error};
     return Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);

@@ -31,10 +31,14 @@ struct TranscriptRowKeys {
     void clear();
     // Reads the keys of a parsed row.
     static TranscriptRowKeys from_json(const nlohmann::json& row);
+    // How `parse` reads a row: a scanner of its own tries first, its strings
+    // read with the widest vector code this CPU runs, with the code every CPU
+    // of the build's target runs (SSE2 on x86-64), or a byte at a time; or
+    // the parser reads it alone. The verdict and the keys are the same every
+    // way; all but `widest` are there for tests.
+    enum class Scan : uint8_t { widest, baseline, scalar, parser };
     // Parses one row's text, validating all of it; false when it is no JSON.
-    // `fast` lets a scanner of its own try first; the verdict and the keys
-    // are the same either way.
-    static bool parse(std::string_view text, TranscriptRowKeys& out, std::string* error, bool fast = true);
+    static bool parse(std::string_view text, TranscriptRowKeys& out, std::string* error, Scan scan = Scan::widest);
     // Looks a top-level key name up; key_count when the index does not read it.
     static Key key_of(std::string_view name);
 };

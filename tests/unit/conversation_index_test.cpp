@@ -622,7 +622,21 @@ namespace zel::server {
 namespace {
 
 // The row scanner that the index rebuild uses must agree with nlohmann's
-// parser on every verdict and on every key it reads.
+// parser on every verdict and on every key it reads, with each of its string
+// readers: the one this CPU gets, the baseline vector one and the bytewise one.
+constexpr TranscriptRowKeys::Scan kScanners[] = {TranscriptRowKeys::Scan::widest, TranscriptRowKeys::Scan::baseline,
+                                                 TranscriptRowKeys::Scan::scalar};
+
+const char* scanner_name(TranscriptRowKeys::Scan scan) {
+    switch (scan) {
+        case TranscriptRowKeys::Scan::widest: return " (widest)";
+        case TranscriptRowKeys::Scan::baseline: return " (baseline)";
+        case TranscriptRowKeys::Scan::scalar: return " (scalar)";
+        case TranscriptRowKeys::Scan::parser: return " (parser)";
+    }
+    return "";
+}
+
 TEST(RowKeys, FastScannerAgreesWithTheParser) {
     std::vector<std::string> seeds = {
         R"({"role":"assistant","id":"m1","text":"h\u00e9llo \"q\" \ud83d\ude00","order_id":7,"internal":false})",
@@ -653,9 +667,8 @@ TEST(RowKeys, FastScannerAgreesWithTheParser) {
                 default: text.erase(at, 1); break;
             }
         }
-        TranscriptRowKeys fast, slow;
-        bool a = TranscriptRowKeys::parse(text, fast, nullptr, true);
-        bool b = TranscriptRowKeys::parse(text, slow, nullptr, false);
+        TranscriptRowKeys slow;
+        bool b = TranscriptRowKeys::parse(text, slow, nullptr, TranscriptRowKeys::Scan::parser);
         bool dom = true;
         try {
             [[maybe_unused]] auto parsed = Json::parse(text);
@@ -663,15 +676,20 @@ TEST(RowKeys, FastScannerAgreesWithTheParser) {
             dom = false;
         }
         ++total;
-        accepted += a;
-        ASSERT_EQ(a, b) << text;
+        accepted += b;
         ASSERT_EQ(b, dom) << text;
-        if (!a) continue;
-        ASSERT_EQ(fast.is_object, slow.is_object) << text;
-        ASSERT_EQ(fast.text, slow.text) << text;
-        ASSERT_EQ(fast.internal, slow.internal) << text;
-        ASSERT_EQ(fast.block_text, slow.block_text) << text;
-        ASSERT_EQ(fast.order_id, slow.order_id) << text;
+        for (auto scan : kScanners) {
+            TranscriptRowKeys fast;
+            bool a = TranscriptRowKeys::parse(text, fast, nullptr, scan);
+            ASSERT_EQ(a, b) << text << scanner_name(scan);
+            if (!a) continue;
+            ASSERT_EQ(fast.is_object, slow.is_object) << text << scanner_name(scan);
+            ASSERT_EQ(fast.text, slow.text) << text << scanner_name(scan);
+            ASSERT_EQ(fast.internal, slow.internal) << text << scanner_name(scan);
+            ASSERT_EQ(fast.block_text, slow.block_text) << text << scanner_name(scan);
+            ASSERT_EQ(fast.order_id, slow.order_id) << text << scanner_name(scan);
+        }
+        if (!b) continue;
         auto from_dom = TranscriptRowKeys::from_json(Json::parse(text));
         ASSERT_EQ(from_dom.text, slow.text) << text;
         ASSERT_EQ(from_dom.order_id, slow.order_id) << text;
@@ -704,14 +722,17 @@ TEST(RowKeys, StringContentAgreesWithTheParserAtEveryOffset) {
         {"\xC3\xA9\xE0\xA0\x80\xC3\xA9", true}, {"\xE2\xF4\x8F\xBF\xBF", false}, {"\xC3\xED\x9F\xBF", false},
     };
     auto check = [](const std::string& text, bool valid) {
-        TranscriptRowKeys fast, slow;
-        bool a = TranscriptRowKeys::parse(text, fast, nullptr, true);
-        bool b = TranscriptRowKeys::parse(text, slow, nullptr, false);
+        TranscriptRowKeys slow;
+        bool b = TranscriptRowKeys::parse(text, slow, nullptr, TranscriptRowKeys::Scan::parser);
         ASSERT_EQ(b, valid) << text;
-        ASSERT_EQ(a, b) << text;
-        if (!a) return;
-        ASSERT_EQ(fast.text, slow.text) << text;
-        ASSERT_EQ(fast.order_id, slow.order_id) << text;
+        for (auto scan : kScanners) {
+            TranscriptRowKeys fast;
+            bool a = TranscriptRowKeys::parse(text, fast, nullptr, scan);
+            ASSERT_EQ(a, b) << text << scanner_name(scan);
+            if (!a) continue;
+            ASSERT_EQ(fast.text, slow.text) << text << scanner_name(scan);
+            ASSERT_EQ(fast.order_id, slow.order_id) << text << scanner_name(scan);
+        }
     };
     for (const auto& piece : pieces) {
         for (size_t before = 0; before <= 140; ++before) {
@@ -723,7 +744,8 @@ TEST(RowKeys, StringContentAgreesWithTheParserAtEveryOffset) {
                 check(R"({"id":")" + content + R"(","role":"r"})", piece.valid);
             check(R"({"role":"user","text":")" + content + R"("})", piece.valid);
             // Cut off inside or right after the piece: never a row.
-            check(R"({"role":"user","text":")" + content, false);
+            for (size_t cut = 1; cut <= piece.text.size(); ++cut)
+                check(R"({"role":"user","text":")" + content.substr(0, before + cut), false);
         }
     }
 }
@@ -834,8 +856,8 @@ TEST(RowKeys, NestingIsBoundedAsInTheReader) {
         bool reader = json::parse(text).has_value();
         TranscriptRowKeys keys;
         std::string error;
-        EXPECT_EQ(TranscriptRowKeys::parse(text, keys, &error, true), reader) << depth;
-        EXPECT_EQ(TranscriptRowKeys::parse(text, keys, &error, false), reader) << depth;
+        for (auto scan : kScanners) EXPECT_EQ(TranscriptRowKeys::parse(text, keys, &error, scan), reader) << depth;
+        EXPECT_EQ(TranscriptRowKeys::parse(text, keys, &error, TranscriptRowKeys::Scan::parser), reader) << depth;
         EXPECT_EQ(reader, depth < 128) << depth;
         if (!reader) {
             EXPECT_EQ(error, "nesting depth exceeds 128");
