@@ -353,48 +353,57 @@ private:
     }
 
     // Reads what the stream has, up to one turn's worth, into its log and to
-    // its subscribers; whether its writer outpaced a single read before the
-    // descriptor ran empty (its next output is worth letting gather).
+    // its subscribers (one batch for the whole turn, so a subscriber is woken
+    // once per turn); whether its writer kept pace with the reads, so its
+    // next output is worth letting gather: the turn drained the descriptor
+    // after taking at least a whole chunk.
     bool service(size_t pos) {
         auto& s = streams_[pos];
+        const bool subscribed = tables_->subscriber_count.load() != 0;
+        std::vector<std::string> batch;
+        size_t taken = 0;
+        bool busy = false;
+        bool open = true;
         for (size_t turn = 0; turn < kChunksPerTurn; turn += kChunksPerRead) {
             const ssize_t n = read_chunks(s.reader.get());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
-                release(pos);
-                return false;
-            }
-            if (n == 0) {
-                release(pos);
-                return false;
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                open = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                busy = open && taken >= kReadChunkBytes;
+                break;
             }
             const auto got = static_cast<size_t>(n);
+            taken += got;
             const size_t pieces = (got + kReadChunkBytes - 1) / kReadChunkBytes;
             std::string_view read[kChunksPerRead];
             for (size_t i = 0; i < pieces; ++i) read[i] = std::string_view(buffers_[i].data(), piece_size(got, i));
             s.log.append(std::span<const std::string_view>(read, pieces));
+            if (subscribed) take_chunks(got, pieces, batch);
             // A short read emptied the descriptor.
-            const bool drained = got < kChunksPerRead * kReadChunkBytes;
-            const bool busy = got >= kReadChunkBytes;
-            if (drained && !busy) {
+            if (got < kChunksPerRead * kReadChunkBytes) {
+                busy = taken >= kReadChunkBytes;
+                break;
+            }
+        }
+        if (taken > 0) {
+            if (taken < kReadChunkBytes) {
                 // Output that comes slowly is in its file before anyone sees it.
                 s.log.flush();
                 s.unflushed_since.reset();
             } else if (!s.unflushed_since) {
                 s.unflushed_since = Clock::now();
             }
-            if (tables_->subscriber_count.load() != 0)
-                broadcast_output_batch(*tables_, s.shell_id, s.stream, take_chunks(got, pieces));
+            if (!batch.empty()) broadcast_output_batch(*tables_, s.shell_id, s.stream, std::move(batch));
             if (busy && !s.pipe_grown) {
                 // Best effort: the system's limit on pipe sizes may refuse it.
                 s.pipe_grown = true;
                 (void)::fcntl(s.reader.get(), F_SETPIPE_SZ, kBurstPipeBytes);
             }
-            if (drained) return busy;
         }
-        // More is waiting already: no reason to let it gather.
-        return false;
+        if (!open) release(pos);
+        // A turn that ended without draining leaves more waiting already: no
+        // reason to let it gather.
+        return busy;
     }
 
     static size_t piece_size(size_t got, size_t i) { return std::min(kReadChunkBytes, got - i * kReadChunkBytes); }
@@ -412,11 +421,9 @@ private:
         return ::readv(fd, parts, static_cast<int>(kChunksPerRead));
     }
 
-    // The chunks of the last read as subscribers get them: the buffers
-    // themselves, short ones copied.
-    std::vector<std::string> take_chunks(size_t got, size_t pieces) {
-        std::vector<std::string> chunks;
-        chunks.reserve(pieces);
+    // Appends the chunks of the last read to `chunks` as subscribers get
+    // them: the buffers themselves, short ones copied.
+    void take_chunks(size_t got, size_t pieces, std::vector<std::string>& chunks) {
         for (size_t i = 0; i < pieces; ++i) {
             const size_t size = piece_size(got, i);
             if (size < kCopyBelow) {
@@ -427,7 +434,6 @@ private:
                 buffers_[i] = std::string();
             }
         }
-        return chunks;
     }
 
     void release(size_t pos) {

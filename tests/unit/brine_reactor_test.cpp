@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/async.hpp"
@@ -124,6 +125,37 @@ TEST(BrineReactor, AFullReadIsFollowedAtOnceAndTheBurstIsLogged) {
     EXPECT_EQ(first->stream, BrineNativeOutputStream::Stdout);
     EXPECT_EQ(second->dropped_before, 0u);
     // Flushed after the burst although the stream stays open.
+    EXPECT_TRUE(eventually([&] { return slurp(log_path) == bytes; }));
+}
+
+// A writer that keeps the reactor busy is read in turns of several reads,
+// each handed over as one batch: every byte reaches the subscriber and the
+// log, in order, across turns, pauses and the pipe growing mid-stream.
+TEST(BrineReactor, AWriterThatKeepsPaceArrivesWholeAndInOrder) {
+    ManagerFixture f;
+    const auto id = f.insert("pipe");
+    auto sub = f.m().subscribe_output(id, BrineNativeOutputStream::Stdout, 1024);
+    ASSERT_TRUE(sub && *sub);
+    auto pipe = Pipe::make();
+    std::string bytes(3 * 1024 * 1024 + 123, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7 + i / 4096) % 26);
+    const auto log_path = f.store.logs_dir / (id + ".stdout.log");
+    ASSERT_TRUE(f.m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
+                                                          BrineNativeOutputStream::Stdout));
+    std::thread writer([&] {
+        // Small writes, as a program's standard output makes them.
+        for (size_t at = 0; at < bytes.size(); at += 8192)
+            pipe.put(std::string_view(bytes).substr(at, 8192));
+    });
+    std::string got;
+    while (got.size() < bytes.size()) {
+        auto chunk = next_chunk(**sub);
+        if (!chunk) break;
+        EXPECT_EQ(chunk->dropped_before, 0u);
+        got += chunk->bytes;
+    }
+    writer.join();
+    EXPECT_TRUE(got == bytes) << "received " << got.size() << " of " << bytes.size() << " bytes";
     EXPECT_TRUE(eventually([&] { return slurp(log_path) == bytes; }));
 }
 
