@@ -176,8 +176,12 @@ std::optional<IndexedLineProjection> TranscriptCardIndex::line_projection(uint64
 }
 
 std::optional<uint64_t> TranscriptCardIndex::card_position(std::string_view card_id) const {
+    return card_position(card_id, hash_id(card_id));
+}
+
+std::optional<uint64_t> TranscriptCardIndex::card_position(std::string_view card_id, uint64_t hash) const {
     if (positions_.empty()) return std::nullopt;
-    uint64_t v = positions_[find_slot(card_id, hash_id(card_id))];
+    uint64_t v = positions_[find_slot(card_id, hash)];
     if (v == 0) return std::nullopt;
     return card_in_slot(v);
 }
@@ -199,6 +203,13 @@ uint64_t TranscriptCardIndex::create_card(std::string_view card_id, std::string_
                                           std::shared_ptr<const Json> synthetic) {
     uint64_t hash = hash_id(card_id);
     uint64_t number = push_card(card_id, family, parent_card_id, row, std::move(synthetic));
+    place(number, hash);
+    return number;
+}
+
+uint64_t TranscriptCardIndex::create_card(std::string_view card_id, uint64_t hash, std::string_view family,
+                                          const std::optional<std::string>& parent_card_id, uint64_t row) {
+    uint64_t number = push_card(card_id, family, parent_card_id, row, nullptr);
     place(number, hash);
     return number;
 }
@@ -228,8 +239,12 @@ uint64_t TranscriptCardIndex::push_card(std::string_view card_id, std::string_vi
 
 void TranscriptCardIndex::upsert_snapshot_card(std::string_view card_id, std::string_view family,
                                                const std::optional<std::string>& parent_card_id, uint64_t row) {
+    upsert_snapshot_card(card_id, hash_id(card_id), family, parent_card_id, row);
+}
+
+void TranscriptCardIndex::upsert_snapshot_card(std::string_view card_id, uint64_t hash, std::string_view family,
+                                               const std::optional<std::string>& parent_card_id, uint64_t row) {
     // One probe finds the card or the slot it takes.
-    uint64_t hash = hash_id(card_id);
     if (2 * (cards_.size() + 1) > positions_.size()) grow_positions(std::max<size_t>(64, positions_.size() * 2));
     uint64_t slot = find_slot(card_id, hash);
     if (positions_[slot] == 0) {
@@ -305,33 +320,30 @@ void TranscriptCardIndex::apply_record(uint64_t row, const Json& value) {
     apply_keys(row, TranscriptRowKeys::from_json(value));
 }
 
-void TranscriptCardIndex::apply_keys(uint64_t n, const TranscriptRowKeys& keys) {
+void TranscriptCardIndex::locate(uint64_t n, const TranscriptRowKeys& keys, RowCard& out) {
+    using Kind = RowCard::Kind;
+    out.kind = Kind::none;
     if (!keys.is_object) return;
     std::string_view role_text = clean_keys(keys, {K::role});
     if (role_text.empty()) return;
-    std::string role = ascii_lower(role_text);
     if (keys.internal) return;
     if (iequals_ascii(clean_keys(keys, {K::visibility}), "internal")) return;
+    std::string& role = out.family;
+    role = ascii_lower(role_text);
 
     if (role == "mode" || role == "status" || role == "token_usage") {
-        size_t slot = role == "mode" ? 0 : role == "status" ? 1 : 2;
-        runtime_state_rows_[slot] = n;
+        out.kind = Kind::runtime_state;
+        out.runtime_slot = role == "mode" ? 0 : role == "status" ? 1 : 2;
         return;
     }
-    auto subagent = [&]() -> std::optional<std::string> {
-        std::string_view sid = clean_keys(keys, {K::subagent_id, K::subagentId});
-        if (sid.empty()) return std::nullopt;
-        return ensure_subagent_parent(sid, n);
-    };
-    // The card id is put together here, so building it allocates nothing
-    // once the buffer has grown.
-    std::string& card_id = id_buffer_;
+    // The card id is put together in the reused buffer, so building it
+    // allocates nothing once the buffer has grown.
+    std::string& card_id = out.id;
     auto append_line_id = [&]() {
         card_id.append("line-");
         card_id.append(std::to_string(n));
     };
     if (role == "spindle") {
-        std::string event = ascii_lower(clean_keys(keys, {K::event, K::type}));
         std::string_view block_id = clean_keys(keys, {K::block_id, K::blockId});
         if (block_id.empty()) {
             for (const auto& t : keys.block_text) {
@@ -339,50 +351,81 @@ void TranscriptCardIndex::apply_keys(uint64_t n, const TranscriptRowKeys& keys) 
                 if (!block_id.empty()) break;
             }
         }
-        if (block_id.empty()) {
-            card_id.assign("spindle:");
-            append_line_id();
-        } else {
-            card_id.assign("spindle:");
-            card_id.append(block_id);
-        }
-        if (auto pos = card_position(card_id)) {
-            update_card(*pos, n);
-            return;
-        }
-        if (event == "agent_block_end") return;
-        auto parent = subagent();
-        create_card(card_id, "spindle", parent, n);
-        return;
-    }
-    if (role == "subagent_start" || role == "subagent_end") {
+        card_id.assign("spindle:");
+        if (block_id.empty()) append_line_id();
+        else card_id.append(block_id);
+        out.kind = Kind::spindle;
+        out.opens = !iequals_ascii(clean_keys(keys, {K::event, K::type}), "agent_block_end");
+    } else if (role == "subagent_start" || role == "subagent_end") {
         std::string_view sid = clean_keys(keys, {K::id, K::subagent_id, K::subagentId});
         if (sid.empty()) return;
         card_id.assign("subagent:");
         card_id.append(sid);
-        if (auto pos = card_position(card_id)) {
-            update_card(*pos, n);
+        out.kind = Kind::subagent;
+        out.opens = role == "subagent_start";
+        role = "subagent";
+    } else {
+        if (role == "mcp_tool") role = "tool";
+        if (std::string_view given = clean_keys(keys, {K::card_id, K::cardId}); !given.empty()) {
+            card_id.assign(given);
+            out.kind = Kind::snapshot;
+        } else if (std::string_view item = clean_keys(keys, {K::id, K::item_id, K::itemId}); !item.empty()) {
+            card_id.assign(role);
+            card_id.push_back(':');
+            card_id.append(item);
+            out.kind = Kind::snapshot;
+        } else {
+            card_id.assign(role);
+            card_id.push_back(':');
+            append_line_id();
+            card_id.push_back(':');
+            card_id.append(std::to_string(n));
+            out.kind = Kind::fresh;
+        }
+    }
+    out.hash = hash_id(card_id);
+}
+
+void TranscriptCardIndex::prefetch(const RowCard& card) const {
+    if (card.kind <= RowCard::Kind::runtime_state || positions_.empty()) return;
+    __builtin_prefetch(&positions_[home_slot(card.hash, positions_.size() - 1)]);
+}
+
+void TranscriptCardIndex::apply_keys(uint64_t n, const TranscriptRowKeys& keys) {
+    locate(n, keys, row_card_);
+    apply_keys(n, keys, row_card_);
+}
+
+void TranscriptCardIndex::apply_keys(uint64_t n, const TranscriptRowKeys& keys, const RowCard& card) {
+    using Kind = RowCard::Kind;
+    auto subagent = [&]() -> std::optional<std::string> {
+        std::string_view sid = clean_keys(keys, {K::subagent_id, K::subagentId});
+        if (sid.empty()) return std::nullopt;
+        return ensure_subagent_parent(sid, n);
+    };
+    switch (card.kind) {
+        case Kind::none:
+            return;
+        case Kind::runtime_state:
+            runtime_state_rows_[card.runtime_slot] = n;
+            return;
+        case Kind::spindle:
+        case Kind::subagent:
+            if (auto pos = card_position(card.id, card.hash)) {
+                update_card(*pos, n);
+                return;
+            }
+            if (!card.opens) return;
+            if (card.kind == Kind::spindle) create_card(card.id, card.hash, card.family, subagent(), n);
+            else create_card(card.id, card.hash, card.family, std::nullopt, n);
+            return;
+        case Kind::snapshot:
+        case Kind::fresh: {
+            auto parent = subagent();
+            if (card.kind == Kind::snapshot) upsert_snapshot_card(card.id, card.hash, card.family, parent, n);
+            else create_card(card.id, card.hash, card.family, parent, n);
             return;
         }
-        if (role == "subagent_start") create_card(card_id, "subagent", std::nullopt, n);
-        return;
-    }
-    auto parent = subagent();
-    std::string_view family = role == "mcp_tool" ? std::string_view("tool") : std::string_view(role);
-    if (std::string_view given = clean_keys(keys, {K::card_id, K::cardId}); !given.empty()) {
-        upsert_snapshot_card(given, family, parent, n);
-    } else if (std::string_view item = clean_keys(keys, {K::id, K::item_id, K::itemId}); !item.empty()) {
-        card_id.assign(family);
-        card_id.push_back(':');
-        card_id.append(item);
-        upsert_snapshot_card(card_id, family, parent, n);
-    } else {
-        card_id.assign(family);
-        card_id.push_back(':');
-        append_line_id();
-        card_id.push_back(':');
-        card_id.append(std::to_string(n));
-        create_card(card_id, family, parent, n);
     }
 }
 

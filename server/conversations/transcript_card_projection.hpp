@@ -102,8 +102,34 @@ nlohmann::json apply_projection_metadata(nlohmann::json row, std::string_view ca
 
 class TranscriptCardIndex {
 public:
+    // The card a row goes to, worked out from the row alone: what applying
+    // the row looks up first, so a build can fetch it ahead of time.
+    struct RowCard {
+        enum class Kind : uint8_t {
+            none,           // the index skips the row
+            runtime_state,  // the latest "mode", "status" or "token_usage" row
+            spindle,        // updates its block's card, or opens one
+            subagent,       // updates the subagent's card, or opens one at its start
+            snapshot,       // replaces the card of its id, or makes one
+            fresh,          // makes a card of its own
+        };
+        Kind kind = Kind::none;
+        uint8_t runtime_slot = 0;  // runtime_state: into runtime_state_rows()
+        bool opens = false;        // spindle, subagent: may make the card when there is none
+        std::string family;  // the role in lower case ("tool" for "mcp_tool")
+        std::string id;      // the card's id
+        uint64_t hash = 0;   // of id
+    };
+    // Works out the card of row `row` into `out` (its buffers are reused, so
+    // this allocates nothing once they have grown).
+    static void locate(uint64_t row, const TranscriptRowKeys& keys, RowCard& out);
+    // Starts loading the table slot `card` is looked up in, so that applying
+    // its row a little later does not wait on memory.
+    void prefetch(const RowCard& card) const;
     void apply_record(uint64_t row, const nlohmann::json& value);
     void apply_keys(uint64_t row, const TranscriptRowKeys& keys);
+    // Applies a row whose card locate() has worked out.
+    void apply_keys(uint64_t row, const TranscriptRowKeys& keys, const RowCard& card);
     // Makes room for the index to grow to about `factor` times its present
     // size, so a build from a whole file fills its tables once instead of
     // copying them at every doubling.
@@ -173,6 +199,12 @@ private:
     uint64_t find_slot(std::string_view card_id, uint64_t hash) const;
     // Records the card as the holder of its id (replacing an earlier holder).
     void place(uint64_t card, uint64_t hash);
+    // As the public ones, with the id's hash worked out already.
+    std::optional<uint64_t> card_position(std::string_view card_id, uint64_t hash) const;
+    uint64_t create_card(std::string_view card_id, uint64_t hash, std::string_view family,
+                         const std::optional<std::string>& parent_card_id, uint64_t row);
+    void upsert_snapshot_card(std::string_view card_id, uint64_t hash, std::string_view family,
+                              const std::optional<std::string>& parent_card_id, uint64_t row);
     // Rehashes into a table of `slots` (a power of two, above twice the cards).
     void grow_positions(size_t slots);
 
@@ -199,7 +231,7 @@ private:
     std::vector<uint64_t> line_projections_;
     std::array<std::optional<uint64_t>, 3> runtime_state_rows_;
     uint64_t update_count_ = 0;  // update rows held, for the size estimate
-    std::string id_buffer_;      // where apply_keys puts a card id together
+    RowCard row_card_;           // where apply_keys works a row's card out
 };
 
 }  // namespace zel::server

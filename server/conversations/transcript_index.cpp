@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -58,16 +59,29 @@ Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
     std::string buf(kReadChunk, '\0');
     size_t have = 0;
     uint64_t base = 0;  // file offset of buf[0]
-    TranscriptRowKeys keys;
+    // Rows are applied one behind the scan: the table slot of the row just
+    // scanned loads while the row before it is applied, so in a large index
+    // the lookups seldom wait on memory.
+    struct ScannedRow {
+        TranscriptRowKeys keys;
+        TranscriptCardIndex::RowCard card;
+    };
+    std::array<ScannedRow, 2> scanned;  // row n in scanned[n % 2]
+    auto apply_row = [&](uint64_t n) {
+        entry.transcript_cards.apply_keys(n, scanned[n % 2].keys, scanned[n % 2].card);
+    };
     std::string parse_error;
     auto handle = [&](uint64_t offset, std::string_view line) -> Result<> {
         if (is_blank_line(line)) return {};
         line = strip_line_end(line);
-        if (!TranscriptRowKeys::parse(line, keys, &parse_error))
-            return fail(caused(parse_error, "invalid transcript JSONL row in " + path.string()));
         uint64_t n = entry.row_offsets.size();
-        entry.transcript_cards.apply_keys(n, keys);
-        if (keys.order_id) entry.order_id_floor = std::max(entry.order_id_floor, sat_add(*keys.order_id, 1));
+        ScannedRow& row = scanned[n % 2];
+        if (!TranscriptRowKeys::parse(line, row.keys, &parse_error))
+            return fail(caused(parse_error, "invalid transcript JSONL row in " + path.string()));
+        TranscriptCardIndex::locate(n, row.keys, row.card);
+        entry.transcript_cards.prefetch(row.card);
+        if (n > 0) apply_row(n - 1);
+        if (row.keys.order_id) entry.order_id_floor = std::max(entry.order_id_floor, sat_add(*row.keys.order_id, 1));
         entry.row_offsets.push_back(offset);
         return {};
     };
@@ -93,6 +107,7 @@ Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
         }
         if (eof) {
             if (pos < have) ZEL_TRY(handle(base + pos, std::string_view(buf.data() + pos, have - pos)));
+            if (!entry.row_offsets.empty()) apply_row(entry.row_offsets.size() - 1);
             break;
         }
         if (base == 0 && pos > 0) {

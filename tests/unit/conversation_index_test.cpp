@@ -215,14 +215,17 @@ TEST(CardIndex, SelectionWalksEachChainOnceAndKeepsToTheWindow) {
 }
 
 TEST(CardIndex, RebuiltFromTextEqualsGrownFromRows) {
-    // Random rows, fed once as parsed values (appends) and once as text (rebuild).
+    // Random rows, fed once as parsed values (appends), once as text (rebuild)
+    // and once as a file, which is read in chunks and applies each row a row
+    // behind its scan.
     std::mt19937 rng(7);
     const char* roles[] = {"assistant", "user", "tool", "mcp_tool", "spindle", "subagent_start", "subagent_end",
                            "status", "mode", "token_usage", "Assistant"};
     TranscriptCardIndex grown, rebuilt;
     TranscriptRowKeys keys;
+    std::string file;
     for (uint64_t n = 0; n < 2000; ++n) {
-        Json row = {{"role", roles[rng() % 11]}, {"text", "x"}};
+        Json row = {{"role", roles[rng() % 11]}, {"text", std::string(rng() % 1200, 'x')}};
         if (rng() % 3 == 0) row["id"] = std::to_string(rng() % 40);
         if (rng() % 5 == 0) row["card_id"] = " k" + std::to_string(rng() % 10);
         if (rng() % 7 == 0) row["subagent_id"] = "s" + std::to_string(rng() % 4);
@@ -235,9 +238,17 @@ TEST(CardIndex, RebuiltFromTextEqualsGrownFromRows) {
         std::string text = row.dump();
         ASSERT_TRUE(TranscriptRowKeys::parse(text, keys, nullptr));
         rebuilt.apply_keys(n, keys);
+        file += text + (rng() % 10 == 0 ? "\n \n" : "\n");
     }
     EXPECT_GT(grown.card_count(), 20u);
     EXPECT_TRUE(grown == rebuilt);
+    TempDir tmp;
+    spit(tmp.path() / "t.jsonl", file);
+    auto built = build_line_index(tmp.path() / "t.jsonl");
+    ASSERT_TRUE(built) << built.error().full();
+    ASSERT_GT(file.size(), 1u << 20);
+    EXPECT_EQ(built->row_count(), 2000u);
+    EXPECT_TRUE(built->transcript_cards == grown);
     // A key given twice counts with its last value, as in a parsed object.
     ASSERT_TRUE(TranscriptRowKeys::parse(R"({"role":"user","role":"assistant","id":1,"id":"z"})", keys, nullptr));
     EXPECT_EQ(keys.text[TranscriptRowKeys::role], "assistant");
