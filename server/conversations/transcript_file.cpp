@@ -137,6 +137,40 @@ std::pair<uint64_t, uint64_t> scan_transcript_rows(const stdfs::path& path, uint
 
 // --- appending ----------------------------------------------------------------------
 
+namespace {
+
+// Where the last line of a file of `size` bytes that does not end in a
+// newline starts, when that line is neither blank nor one JSON value (a row
+// cut short); nullopt when the line is a whole row.
+Result<std::optional<uint64_t>> cut_short_row_start(int fd, uint64_t size) {
+    std::string tail;
+    uint64_t start = size;
+    char chunk[16384];
+    for (;;) {
+        if (start == 0) break;
+        const uint64_t want = std::min<uint64_t>(sizeof chunk, start);
+        ssize_t n;
+        do {
+            n = ::pread(fd, chunk, want, static_cast<off_t>(start - want));
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(want))
+            return fail(os_error(n < 0 ? errno : EIO, "failed to read the transcript's end"));
+        const std::string_view got(chunk, want);
+        const size_t newline = got.rfind('\n');
+        if (newline != std::string_view::npos) {
+            tail.insert(0, got.substr(newline + 1));
+            start -= want - newline - 1;
+            break;
+        }
+        tail.insert(0, got);
+        start -= want;
+    }
+    if (is_blank_line(tail) || parse_transcript_row(strip_line_end(tail))) return std::optional<uint64_t>();
+    return std::optional<uint64_t>(start);
+}
+
+}  // namespace
+
 Result<std::pair<uint64_t, uint64_t>> append_transcript_rows(const stdfs::path& dir,
                                                              const std::vector<std::string>& texts) {
     if (auto r = fs::create_dirs(dir, 0700); !r)
@@ -151,6 +185,23 @@ Result<std::pair<uint64_t, uint64_t>> append_transcript_rows(const stdfs::path& 
     if (size > 0) {
         char last = '\n';
         if (::pread(f.get(), &last, 1, static_cast<off_t>(size - 1)) == 1) torn = last != '\n';
+    }
+    if (torn) {
+        // A last line without its newline is either a whole row (written by
+        // hand), which gets its newline, or a row a killed writer left part
+        // way (the system may stop a write at any page when the process is
+        // killed), which would make every later read of the file fail: it
+        // is cut off.
+        auto cut = cut_short_row_start(f.get(), size);
+        if (!cut) return fail(std::move(cut.error().context("failed to open transcript for append")));
+        if (*cut) {
+            if (::ftruncate(f.get(), static_cast<off_t>(**cut)) != 0)
+                return fail(os_error(errno, "failed to cut a torn row off the transcript"));
+            log::warn(kConversationsLog, "cut a torn row off the end of a transcript",
+                      {{"path", path.string()}, {"bytes", std::to_string(size - **cut)}});
+            size = **cut;
+            torn = false;
+        }
     }
     std::string buf;
     size_t total = torn ? 1 : 0;

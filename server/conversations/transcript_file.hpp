@@ -64,8 +64,10 @@ uint64_t count_transcript_lines(const std::filesystem::path& path);
 std::pair<uint64_t, uint64_t> scan_transcript_rows(const std::filesystem::path& path, uint64_t from);
 
 // Appends rows (their compact texts) to <dir>/transcript.jsonl in one write
-// and one sync, after giving a torn last line its newline; the folder and file are made
-// when missing; the file is cut back to its old length when the write fails.
+// and one sync, after giving a last line without its newline one (a whole
+// row) or cutting it off (a row a killed writer left part way); the folder
+// and file are made when missing; the file is cut back to its old length when
+// the write fails.
 // Returns the file's old length and the offset of the first row.
 Result<std::pair<uint64_t, uint64_t>> append_transcript_rows(const std::filesystem::path& dir,
                                                              const std::vector<std::string>& texts);

@@ -230,6 +230,15 @@ class Transcript(ConversationServer):
         self.ok_json("POST", "/api/conversations/hand/transcript", {"role": "user", "text": "after"})
         rows = self.ok_json("GET", "/api/conversations/hand/transcript")
         self.assertEqual([r.get("text") for r in rows][-2:], ["no newline", "after"])
+        # A row cut short (a writer killed mid-write) is cut off before the
+        # next row, whatever its length; the rows before it stay.
+        for torn in (b'{"role":"user","te', b'{"role":"user","text":"' + b"y" * 40000):
+            before = [r.get("text") for r in self.ok_json("GET", "/api/conversations/hand/transcript")]
+            with open(path, "ab") as f:
+                f.write(torn)
+            self.ok_json("POST", "/api/conversations/hand/transcript", {"role": "user", "text": "mended"})
+            rows = self.ok_json("GET", "/api/conversations/hand/transcript")
+            self.assertEqual([r.get("text") for r in rows], before + ["mended"])
 
 
 class Rejections(ConversationServer):
@@ -526,9 +535,16 @@ class HardKill(unittest.TestCase):
             for t in threads:
                 t.join(10)
             root = os.path.join(server.home, ".local", "share", "zel-rs", "conversations", "crash")
-            with open(os.path.join(root, "transcript.jsonl"), encoding="utf-8") as f:
-                lines = [line for line in f.read().split("\n") if line.strip()]
-            rows = [json.loads(line) for line in lines]
+            with open(os.path.join(root, "transcript.jsonl"), encoding="utf-8", errors="replace") as f:
+                lines = f.read().split("\n")
+            # The kill may stop a row's write part way (the system can end a
+            # write at any page): only a last line without its newline may be
+            # cut short, and the next append cuts it off (checked below).
+            rows = [json.loads(line) for line in lines[:-1] if line.strip()]
+            try:
+                rows += [json.loads(lines[-1])] if lines[-1].strip() else []
+            except ValueError:
+                pass
             self.assertGreater(len(rows), 10)
             with open(os.path.join(root, "meta.json"), encoding="utf-8") as f:
                 json.load(f)
@@ -543,6 +559,9 @@ class HardKill(unittest.TestCase):
                                              body='{"role":"user","text":"after"}', headers=JSON)
             self.assertEqual(status, 200, data)
             self.assertEqual(json.loads(data)["order_id"], top + 1)
+            status, _, data = server.request("GET", "/api/conversations/crash/transcript")
+            self.assertEqual(status, 200, data)
+            self.assertEqual([r["order_id"] for r in json.loads(data)], list(range(top + 2)))
             status, _, data = server.request("GET", "/api/conversations/crash/meta")
             meta = json.loads(data)
             self.assertEqual(meta["transcript_line_count"], len(rows) + 1)
