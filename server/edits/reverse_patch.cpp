@@ -130,6 +130,11 @@ struct FilePatch {
     std::optional<std::string> path;
     PathForm form = PathForm::plain;
     std::vector<Hunk> hunks;
+    // The prefixes of a header whose two sides name one path behind
+    // prefixes other than git's "a/" and "b/" in that order (a diff made
+    // with other prefixes, "i/" and "w/" say): kept to say why the patch
+    // names no file of the tree.
+    std::optional<std::pair<std::string, std::string>> other_prefixes;
 
     // The relative paths this patch may name, the likelier first.
     std::vector<std::string_view> spellings() const {
@@ -167,6 +172,20 @@ bool has_git_prefix(std::string_view side, std::string_view prefix) {
 
 // The form of a "---"/"+++" pair; `old_side` is the "---" line's path, when
 // one came before. A missing old side counts as prefixed (a new file).
+// The first folder of each side, with its slash, when the two sides name one
+// path behind two different first folders that are not git's "a/" then "b/".
+std::optional<std::pair<std::string, std::string>> other_prefixes(std::optional<std::string_view> old_side,
+                                                                  std::string_view new_side) {
+    if (!old_side) return std::nullopt;
+    const size_t o = old_side->find('/'), n = new_side.find('/');
+    if (o == std::string_view::npos || n == std::string_view::npos) return std::nullopt;
+    const std::string_view old_prefix = old_side->substr(0, o + 1), new_prefix = new_side.substr(0, n + 1);
+    if (old_prefix == new_prefix || (old_prefix == "a/" && new_prefix == "b/")) return std::nullopt;
+    const std::string_view rest = new_side.substr(n + 1);
+    if (rest.empty() || rest != old_side->substr(o + 1)) return std::nullopt;
+    return std::pair{std::string(old_prefix), std::string(new_prefix)};
+}
+
 PathForm header_form(std::optional<std::string_view> old_side, bool old_side_seen, std::string_view new_side) {
     if (!has_git_prefix(new_side, "b/")) return PathForm::plain;
     if (!old_side_seen) return PathForm::unknown;
@@ -199,6 +218,7 @@ Result<std::vector<FilePatch>> parse_diff(std::string_view diff_text) {
                     current.path = std::string(*path);
                     current.form = has_git_prefix(words[0], "a/") && has_git_prefix(*path, "b/") ? PathForm::git_prefixed
                                                                                                    : PathForm::plain;
+                    current.other_prefixes = other_prefixes(header_path(words[0]), *path);
                     old_side.reset();
                     old_side_seen = false;
                     continue;
@@ -209,6 +229,7 @@ Result<std::vector<FilePatch>> parse_diff(std::string_view diff_text) {
             if (auto path = header_path(line.substr(4))) {
                 current.path = std::string(*path);
                 current.form = header_form(old_side, old_side_seen, *path);
+                if (old_side_seen) current.other_prefixes = other_prefixes(old_side, *path);
                 old_side.reset();
                 old_side_seen = false;
                 continue;
@@ -536,6 +557,7 @@ ReversePatchResult apply_reverse_patch_with_mode(const stdfs::path& repo_root, c
 
     std::vector<Hunk> hunks;
     bool foreign = false;
+    const FilePatch* foreign_prefixed = nullptr;
     for (auto& f : *patches) {
         if (f.path) {
             // The likelier spelling must be a path under the root; the other
@@ -550,10 +572,18 @@ ReversePatchResult apply_reverse_patch_with_mode(const stdfs::path& repo_root, c
             }
             if (!own) {
                 foreign = foreign || !f.hunks.empty();
+                if (!f.hunks.empty() && f.other_prefixes && !foreign_prefixed) foreign_prefixed = &f;
                 continue;
             }
         }
         for (auto& h : f.hunks) hunks.push_back(std::move(h));
+    }
+    if (foreign_prefixed) {
+        // Not another file: a diff whose paths carry prefixes other than
+        // git's, which cannot be told apart from folders of the tree.
+        const auto& [old_prefix, new_prefix] = *foreign_prefixed->other_prefixes;
+        return failure(Error("tracked diff names its paths with the prefixes \"" + old_prefix + "\" and \"" + new_prefix +
+                             "\" instead of \"a/\" and \"b/\"; refusing programmatic reverse apply"));
     }
     if (foreign) return failure(Error("tracked diff spans multiple files; refusing programmatic reverse apply"));
     if (hunks.empty()) return failure(Error("tracked diff contains no hunks for " + target.native()));

@@ -297,6 +297,14 @@ TEST(ReversePatch, ChoosesItsTargetFromTheDiffOrTheCaller) {
          "tracked diff spans multiple files; refusing programmatic reverse apply"},
         {"caller names another file", "+++ b/f.txt\n" + f_hunk, "g.txt",
          "tracked diff spans multiple files; refusing programmatic reverse apply"},
+        {"prefixes i/ and w/", "diff --git i/f.txt w/f.txt\n--- i/f.txt\n+++ w/f.txt\n" + f_hunk, "f.txt",
+         "tracked diff names its paths with the prefixes \"i/\" and \"w/\" instead of \"a/\" and \"b/\"; "
+         "refusing programmatic reverse apply"},
+        {"b/ before a/, no diff --git line", "--- b/f.txt\n+++ a/f.txt\n" + f_hunk, "f.txt",
+         "tracked diff names its paths with the prefixes \"b/\" and \"a/\" instead of \"a/\" and \"b/\"; "
+         "refusing programmatic reverse apply"},
+        {"a renamed file is another file", "--- a/g.txt\n+++ b/h.txt\n" + f_hunk, "f.txt",
+         "tracked diff spans multiple files; refusing programmatic reverse apply"},
         {"headers only", "diff --git a/f.txt b/f.txt\n--- a/f.txt\n+++ b/f.txt\n", {}, "tracked diff contains no unified hunks"},
         {"empty line inside a hunk", "+++ b/f.txt\n@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", {}, "unsupported diff line inside hunk: "},
         {"index line after a hunk", "+++ b/f.txt\n" + f_hunk + "index 1..2 100644\n", {},
