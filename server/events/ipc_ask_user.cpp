@@ -4,6 +4,7 @@
 
 #include "base/async.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "server/conversation_rpc/conversation_notifications.hpp"
 #include "server/events/ipc_clients.hpp"
 #include "server/events/event_values.hpp"
@@ -92,6 +93,10 @@ boost::asio::awaitable<void> handle_ask_user_begin(Handles handles, sio::Socket 
         co_return;
     }
     if (!clients.contains(socket_id)) {
+        // Most often a client that left while its question was on the way:
+        // its disconnect ran first, and nobody hears this refusal.
+        log::debug(kEventsLog, "ask_user_begin refused: the IPC client is not admitted",
+                   {{"socket", socket_id}, {"request_id", request_id_from_payload(payload).value_or("")}});
         acknowledge(ack, refusal(kUnauthorized));
         co_return;
     }

@@ -140,7 +140,10 @@ class AskUserServer:
     arrive as "rpc.notify") and two admitted IPC clients."""
 
     def __init__(self, parser):
-        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc"})
+        # The events target logs at debug level: a refused question shows
+        # only there.
+        self.server = Server(env={"STOA_SOCKETIO_SERIALIZER": parser, "ZEL_RS_TRANSCRIPT_TRANSPORT": "rpc",
+                                  "SPDLOG_LEVEL": "info,zel_server::events=debug"})
         self.data = os.path.join(self.server.tmp, "data")
         self.server.env["ZEL_RS_DATA_DIR"] = self.data
         path = secret_path(self.server)
@@ -397,20 +400,22 @@ class AskUser(unittest.TestCase):
 
     def _question_never_outlives_its_owner(self, s):
         # The owner asks and leaves at once, without waiting for the answer
-        # to its begin: whichever runs first, no question stays open.
+        # to its begin: the server reads the begin first, then the leave,
+        # and whichever of the two handlers runs first, no question stays
+        # open.
         begin = {"request_id": "q9", "requestor_id": "conv_1", "question": "Still there?"}
-        asked = threading.Thread(target=lambda: s.a.call("emit", nsp=IPC, event="ask_user_begin", args=[begin],
-                                                         ack_timeout=3000))
-        asked.start()
-        time.sleep(0.05)
-        s.a.call("disconnect", nsp=IPC)
-        asked.join()
+        s.a.call("emit_and_leave", nsp=IPC, event="ask_user_begin", args=[begin])
         def notes():
             return [(m, p.get("reason")) for m, p in s.notices(*APPROVAL) if p["request_id"] == "q9"]
-        # Settled: nothing stored, and a published question was withdrawn.
-        self.assertTrue(wait_until(lambda: s.pending() == {} and len(notes()) != 1), (s.pending(), notes()))
-        self.assertIn(notes(), ([], [("conversation.approval.request", None),
-                                   ("conversation.approval.invalidated", "ipc_disconnected")]))
+        published = [("conversation.approval.request", None), ("conversation.approval.invalidated", "ipc_disconnected")]
+        # Settled once the begin was handled: published and withdrawn, or
+        # refused because the leave ran first (which stores nothing and only
+        # the server's log tells).
+        def settled():
+            return notes() == published or "ask_user_begin refused" in s.server.log_text()
+        self.assertTrue(wait_until(settled), (notes(), s.pending()))
+        self.assertIn(notes(), ([], published))
+        self.assertEqual(s.pending(), {})
         # The client that stayed is served as before.
         self.assertTrue(s.emit(s.b, "ask_user_begin", dict(begin, request_id="q10"))["ok"])
 

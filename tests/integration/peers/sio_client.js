@@ -12,6 +12,8 @@
 //   events   {nsp}                         -> {events, disconnects}
 //   state    {}                            -> {transport, engine_id, upgraded, pings, sockets}
 //   disconnect {nsp}                       -> {connected} after the client left the namespace
+//   emit_and_leave {nsp, event, args}      emits (an ack asked for, never awaited), then leaves the
+//                                          namespace at once: the server reads the event first
 //   close    {}                            closes the manager and exits
 
 'use strict';
@@ -141,6 +143,13 @@ function disconnect(cmd) {
   return { connected: socket.connected };
 }
 
-const ops = { open, connect, emit, burst, watch, events, state, disconnect };
+function emit_and_leave(cmd) {
+  const socket = socketFor(cmd.nsp);
+  socket.timeout(1000).emitWithAck(cmd.event, ...(cmd.args || [])).catch(() => {});
+  socket.disconnect();
+  return { connected: socket.connected };
+}
+
+const ops = { open, connect, emit, burst, watch, events, state, disconnect, emit_and_leave };
 
 serve(ops, async () => { if (manager && manager.engine) manager.engine.close(); });
