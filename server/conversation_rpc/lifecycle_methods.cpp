@@ -285,6 +285,8 @@ asio::awaitable<Outcome> conversation_select(const ConversationRpcHandles& handl
     if (!id) co_return std::unexpected(invalid_params("conversation_id is required"));
     if (auto stored = stored_conversation_id(*id); !stored) co_return std::unexpected(std::move(stored.error()));
     std::string view = non_empty_str(params, "view").value_or(std::string(kDefaultView));
+    if (auto sized = check_ui_text_size("view", view); !sized)
+        co_return std::unexpected(invalid_params(sized.error().message()));
 
     const ConversationRpcHandles* h = &handles;
     auto job = [h, id = *id, view] { return select_and_load(*h, id, view); };

@@ -26,6 +26,9 @@ using text::iequals_ascii;
 
 Result<ConversationMeta> ConversationStore::update_meta(std::string_view conversation_id,
                                                         const ConversationMetaUpdate& update) const {
+    // The requests check first to answer -32602; this also bounds what an
+    // adapter names, such as the session it bound.
+    ZEL_TRY(check_meta_text_sizes(update));
     return inner_->edit_meta(conversation_id, [&](ConversationMeta& meta) -> Result<bool> {
         if (update.settings && update.settings->is_object()) {
             if (!meta.settings.is_object()) meta.settings = Json::object();

@@ -126,6 +126,9 @@ Result<ConversationMeta> ConversationStore::fork_from(const ForkRequest& request
     if (!source) return fail(std::move(source.error()));
     std::string now = now_timestamp();
     std::optional<std::string> session = nonempty_owned(request.provider_session_id);
+    // The adapter names the new session; the record bounds it as any thread.
+    ZEL_TRY(check_meta_text_size("provider_session_id", session));
+    ZEL_TRY(check_meta_text_size("title", request.title));
     if (!session) session = source->provider_session_id;
     if (!session) session = source->thread_id;
     if (!session) return fail("fork provider_session_id is required");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <concepts>
+#include <initializer_list>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -314,12 +315,26 @@ Result<ConversationMeta> meta_from_json(const Json& value) {
     return m;
 }
 
-std::optional<std::string> text_of(const Json& row, std::string_view key) {
+// The trimmed text under `key`, a view into the row; nothing when blank.
+std::optional<std::string_view> text_of(const Json& row, std::string_view key) {
     auto it = row.find(key);
     if (it == row.end() || !it->is_string()) return std::nullopt;
     std::string_view t = trim_white_space(it->get_ref<const std::string&>());
     if (t.empty()) return std::nullopt;
-    return std::string(t);
+    return t;
+}
+
+// The first text of `keys` the row holds, as the record may take it: one
+// past kMaxMetaTextBytes is not taken (nothing), since a cut id would name
+// nothing and a cut status no state.
+std::optional<std::string> record_text_of(const Json& row, std::initializer_list<std::string_view> keys) {
+    for (std::string_view key : keys) {
+        if (auto t = text_of(row, key)) {
+            if (t->size() > kMaxMetaTextBytes) return std::nullopt;
+            return std::string(*t);
+        }
+    }
+    return std::nullopt;
 }
 
 // The first `max_chars` Unicode scalar values of UTF-8 text.
@@ -405,12 +420,10 @@ void sync_meta_from_settings(ConversationMeta& meta) {
 
 void update_meta_from_transcript_entry(ConversationMeta& meta, const Json& row) {
     if (!row.is_object()) return;
-    for (std::string_view key : {"thread_id", "threadId", "provider_session_id", "session_id"}) {
-        if (auto t = text_of(row, key)) {
-            meta.thread_id = *t;
-            meta.provider_session_id = std::move(*t);
-            break;
-        }
+    // An over-long thread leaves the record's own: a later row may name it.
+    if (auto t = record_text_of(row, {"thread_id", "threadId", "provider_session_id", "session_id"})) {
+        meta.thread_id = *t;
+        meta.provider_session_id = std::move(*t);
     }
     auto lowered = [&](std::string_view key) {
         auto it = row.find(key);
@@ -418,7 +431,8 @@ void update_meta_from_transcript_entry(ConversationMeta& meta, const Json& row) 
         return ascii_lower(trim_white_space(it->get_ref<const std::string&>()));
     };
     std::string role = lowered("role"), type = lowered("type");
-    if (auto status = text_of(row, "status")) {
+    // An over-long status counts as none: the row's role and type decide.
+    if (auto status = record_text_of(row, {"status"})) {
         meta.status = std::move(*status);
     } else if (role == "error" || type == "error") {
         meta.status = "error";
@@ -433,10 +447,9 @@ void update_meta_from_transcript_entry(ConversationMeta& meta, const Json& row) 
         if (!text) text = text_of(row, "message");
         if (text) {
             Json preview = Json::object();
-            std::optional<std::string> source;
-            for (std::string_view key : {"id", "item_id", "card_id"})
-                if ((source = text_of(row, key))) break;
-            if (source) preview["source_id"] = std::move(*source);
+            // A preview without its over-long source id still shows its text.
+            if (auto source = record_text_of(row, {"id", "item_id", "card_id"}))
+                preview["source_id"] = std::move(*source);
             preview["text"] = first_chars(*text, 400);
             preview["type"] = assistant ? "assistant" : "message";
             meta.last_preview = std::move(preview);
@@ -533,16 +546,12 @@ Result<> write_meta_unlocked(const stdfs::path& root, const ConversationMeta& me
 namespace {
 
 // The texts a request may put into the record: its own fields and the
-// settings entries that the record takes its cwd, label and alias from.
-Result<> check_text_size(std::string_view key, const std::optional<std::string>& text) {
-    if (!text || text->size() <= kMaxMetaTextBytes) return {};
-    return fail(std::string(key) + " is longer than " + std::to_string(kMaxMetaTextBytes) + " bytes");
-}
-
+// settings entries that stand for them (the record takes its extension, cwd,
+// label and alias from there; a title there is the same text to a reader).
 Result<> check_settings_text_sizes(const Json& settings) {
     if (!settings.is_object()) return {};
     ZEL_TRY(check_settings_size(settings));
-    for (std::string_view key : {"cwd", "label", "alias"}) {
+    for (std::string_view key : {"title", "agent", "cwd", "label", "alias"}) {
         auto it = settings.find(key);
         if (it != settings.end() && it->is_string() && it->get_ref<const std::string&>().size() > kMaxMetaTextBytes)
             return fail("settings." + std::string(key) + " is longer than " + std::to_string(kMaxMetaTextBytes) +
@@ -552,6 +561,11 @@ Result<> check_settings_text_sizes(const Json& settings) {
 }
 
 }  // namespace
+
+Result<> check_meta_text_size(std::string_view key, const std::optional<std::string>& text) {
+    if (!text || text->size() <= kMaxMetaTextBytes) return {};
+    return fail(std::string(key) + " is longer than " + std::to_string(kMaxMetaTextBytes) + " bytes");
+}
 
 Result<> check_settings_size(const Json& settings) {
     // Counted as the record writes it; a value of invalid UTF-8 is refused
@@ -567,18 +581,24 @@ Result<> check_draft_size(std::string_view draft) {
 }
 
 Result<> check_meta_text_sizes(const CreateConversationRequest& request) {
-    ZEL_TRY(check_text_size("title", request.title));
-    ZEL_TRY(check_text_size("cwd", request.cwd));
-    ZEL_TRY(check_text_size("label", request.label));
-    ZEL_TRY(check_text_size("alias", request.alias));
+    ZEL_TRY(check_meta_text_size("title", request.title));
+    ZEL_TRY(check_meta_text_size("agent_type", request.agent_type));
+    ZEL_TRY(check_meta_text_size("extension_id", request.extension_id));
+    ZEL_TRY(check_meta_text_size("thread_id", request.thread_id));
+    ZEL_TRY(check_meta_text_size("cwd", request.cwd));
+    ZEL_TRY(check_meta_text_size("label", request.label));
+    ZEL_TRY(check_meta_text_size("alias", request.alias));
     return check_settings_text_sizes(request.settings);
 }
 
 Result<> check_meta_text_sizes(const ConversationMetaUpdate& update) {
-    ZEL_TRY(check_text_size("title", update.title));
-    ZEL_TRY(check_text_size("cwd", update.cwd));
-    ZEL_TRY(check_text_size("label", update.label));
-    ZEL_TRY(check_text_size("alias", update.alias));
+    ZEL_TRY(check_meta_text_size("title", update.title));
+    ZEL_TRY(check_meta_text_size("agent_type", update.agent_type));
+    ZEL_TRY(check_meta_text_size("extension_id", update.extension_id));
+    ZEL_TRY(check_meta_text_size("thread_id", update.thread_id));
+    ZEL_TRY(check_meta_text_size("cwd", update.cwd));
+    ZEL_TRY(check_meta_text_size("label", update.label));
+    ZEL_TRY(check_meta_text_size("alias", update.alias));
     if (update.draft) ZEL_TRY(check_draft_size(*update.draft));
     if (update.settings) return check_settings_text_sizes(*update.settings);
     return {};

@@ -97,9 +97,10 @@ struct ConversationMetaUpdate {
 
 // --- size limits ----------------------------------------------------------------
 
-// The longest title, cwd, label or alias a conversation may have, in bytes.
-// The record goes out whole in every list update to every client and is
-// read and written again by every change, so one huge text would cost its
+// The longest text the record takes from outside, in bytes: its title,
+// agent type, extension, thread (and so provider session), cwd, label and
+// alias. The record goes out whole in every list update to every client and
+// is read and written again by every change, so one huge text would cost its
 // size many times over on each of them.
 inline constexpr std::size_t kMaxMetaTextBytes = 16 * 1024;
 
@@ -109,12 +110,15 @@ inline constexpr std::size_t kMaxMetaTextBytes = 16 * 1024;
 inline constexpr std::size_t kMaxMetaSettingsBytes = 64 * 1024;
 inline constexpr std::size_t kMaxDraftBytes = 256 * 1024;
 
-// Refuses ("title is longer than 16384 bytes") a request whose title, cwd,
-// label or alias, given directly or as an entry of its settings, is longer
-// than kMaxMetaTextBytes, whose settings are longer than
-// kMaxMetaSettingsBytes, or whose draft is longer than kMaxDraftBytes.
+// Refuses ("title is longer than 16384 bytes") a request whose title,
+// agent_type, extension_id, thread_id, cwd, label or alias (or title, agent,
+// cwd, label or alias as an entry of its settings) is longer than
+// kMaxMetaTextBytes, whose settings are longer than kMaxMetaSettingsBytes, or
+// whose draft is longer than kMaxDraftBytes.
 Result<> check_meta_text_sizes(const CreateConversationRequest& request);
 Result<> check_meta_text_sizes(const ConversationMetaUpdate& update);
+// "{key} is longer than 16384 bytes" for a text past kMaxMetaTextBytes.
+Result<> check_meta_text_size(std::string_view key, const std::optional<std::string>& text);
 // "settings are longer than 65536 bytes" past kMaxMetaSettingsBytes.
 Result<> check_settings_size(const nlohmann::json& settings);
 // "draft is longer than 262144 bytes" past kMaxDraftBytes.
@@ -138,6 +142,8 @@ void set_conversation_extension(ConversationMeta& meta, const std::optional<std:
 void set_conversation_thread(ConversationMeta& meta, const std::optional<std::string>& thread_id);
 void sync_meta_from_settings(ConversationMeta& meta);
 // The row rules: thread and session, status and preview from one stamped row.
+// The row is stored whole whatever its size; a thread, status or preview
+// source id past kMaxMetaTextBytes is not taken into the record.
 void update_meta_from_transcript_entry(ConversationMeta& meta, const nlohmann::json& row);
 // Writes the revision into a descriptor and into its render_event object.
 void stamp_pending_approval_revision(nlohmann::json& descriptor, uint64_t revision);

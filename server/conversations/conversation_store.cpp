@@ -395,6 +395,7 @@ Result<ConversationMeta> ConversationStore::load_meta(std::string_view conversat
 }
 
 Result<ConversationMeta> ConversationStore::create(const CreateConversationRequest& request) const {
+    ZEL_TRY(check_meta_text_sizes(request));
     auto& in = *inner_;
     std::string wanted;
     if (request.conversation_id) {

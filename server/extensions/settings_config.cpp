@@ -27,6 +27,9 @@ asio::awaitable<Outcome> config_update(const SettingsServices& s, Json params) {
     auto user_name = UserNameUpdate::keep();
     if (auto it = params.find("user_name"); it != params.end()) {
         auto name = usable_text(*it);
+        if (name)
+            if (auto sized = check_ui_text_size("user_name", *name); !sized)
+                co_return std::unexpected(invalid_params(sized.error().message()));
         user_name = name ? UserNameUpdate::set(std::move(*name)) : UserNameUpdate::clear();
     }
     std::optional<bool> show_worker_id;

@@ -156,6 +156,11 @@ std::string render(const UiSelectionSnapshot& s) {
 }  // namespace
 
 
+Result<> check_ui_text_size(std::string_view key, std::string_view text) {
+    if (text.size() <= kMaxUiTextBytes) return {};
+    return fail(std::string(key) + " is longer than " + std::to_string(kMaxUiTextBytes) + " bytes");
+}
+
 // --- UiSelectionStore -------------------------------------------------------
 
 struct UiSelectionStore::Shared {

@@ -4,12 +4,14 @@
 // the data behind them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/result.hpp"
@@ -35,6 +37,14 @@ struct UiSelectionSnapshot {
 // The content of app_state.json: the same four fields in the same order. A
 // value read from disk is normalised before it becomes the selection.
 using PersistedAppUiState = UiSelectionSnapshot;
+
+// The longest user name or view the selection keeps, in bytes: both go into
+// app_state.json and into every view and config reply.
+inline constexpr std::size_t kMaxUiTextBytes = 16 * 1024;
+
+// Refuses ("user_name is longer than 16384 bytes") a text past
+// kMaxUiTextBytes; the requests that set one answer it as invalid params.
+Result<> check_ui_text_size(std::string_view key, std::string_view text);
 
 // What update_app_config does with the user name.
 class UserNameUpdate {

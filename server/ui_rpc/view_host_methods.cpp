@@ -23,6 +23,9 @@ asio::awaitable<Outcome> view_set(const UiRpcHandles& handles, rpc::Call& call) 
     std::optional<std::string> view;
     if (auto it = call.request.params.find("view"); it != call.request.params.end() && it->is_string())
         view = it->get<std::string>();
+    if (view)
+        if (auto sized = check_ui_text_size("view", *view); !sized)
+            co_return std::unexpected(rpc::invalid_params(sized.error().message()));
     auto job = [store = handles.ui_selection, view = std::move(view)]() mutable { return store.set_view(std::move(view)); };
     auto selection = co_await run_blocking(std::move(job));
     if (!selection) co_return std::unexpected(std::move(selection.error()));

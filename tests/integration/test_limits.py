@@ -2,7 +2,9 @@
 never finish a request head are closed at the head limit while other clients
 are served as usual, and their descriptors are given back; the texts a
 conversation's record holds (and every list update carries) are bounded, and
-a huge one is refused without costing the server many times its size."""
+a huge one is refused without costing the server many times its size, and
+what a transcript row puts into the record is bounded while the row is kept
+whole."""
 
 import json
 import os
@@ -20,7 +22,7 @@ CLIENTS = 500
 UNFINISHED_HEAD = b"GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: stalled\r\nX-Half: "
 
 
-META_TEXT_LIMIT = 16 * 1024  # bytes: title, cwd, label and alias of a conversation
+META_TEXT_LIMIT = 16 * 1024  # bytes: each text of a conversation's record, the user name, the view
 SETTINGS_LIMIT = 64 * 1024  # bytes of a conversation's settings as compact JSON
 DRAFT_LIMIT = 256 * 1024  # bytes of a conversation's draft
 HUGE = 15 * 2**20
@@ -29,6 +31,11 @@ HUGE = 15 * 2**20
 def peak_memory(server):
     """The server's resident peak so far, in bytes."""
     return memory_bytes(server, "VmHWM")
+
+
+SETTINGS_NSP = "/rpc/settings"
+UI_NSP = "/rpc/ui"
+JSON_BODY = {"Content-Type": "application/json"}
 
 
 class ConversationTexts(unittest.TestCase):
@@ -40,6 +47,98 @@ class ConversationTexts(unittest.TestCase):
 
     def refused(self, field):
         return {"code": -32602, "message": f"{field} is longer than {META_TEXT_LIMIT} bytes"}
+
+    def rpc(self, nsp, method, params):
+        """The acknowledgement of one request on another namespace of the same client."""
+        self.s.next_id += 1
+        request = {"jsonrpc": "2.0", "id": self.s.next_id, "method": method, "params": params}
+        return self.client.rpc(nsp, request, ack_timeout=10000)["ack"]
+
+    def http_create(self, fields):
+        status, _, body = self.s.server.request("POST", "/api/conversations", json.dumps(fields), JSON_BODY)
+        return status, body.decode()
+
+    def test_every_text_that_reaches_the_record_or_the_config_is_bounded(self):
+        s, a = self.s, self.client
+        for nsp in (SETTINGS_NSP, UI_NSP):
+            self.assertTrue(a.call("connect", nsp=nsp).get("connected"))
+        s.call(a, "conversation.create", {"conversation_id": "c1"})
+        made = iter(range(1000))
+
+        def create(params):
+            return s.call(a, "conversation.create", {"conversation_id": f"n{next(made)}", **params})
+
+        def update(params):
+            return s.call(a, "conversation.update", {"conversation_id": "c1", **params})
+
+        def select(params):
+            return s.call(a, "conversation.select", {"conversation_id": "c1", **params})
+
+        def http(params):
+            status, body = self.http_create({"conversation_id": f"h{next(made)}", **params})
+            if status == 200:
+                return {"result": json.loads(body)}
+            prefix = "Failed to deserialize the JSON body into the target type: "
+            self.assertTrue(body.startswith(prefix), body)
+            return {"error": {"code": status, "message": body[len(prefix):]}}
+
+        def config(params):
+            return self.rpc(SETTINGS_NSP, "config.update", params)
+
+        def view(params):
+            return self.rpc(UI_NSP, "view.set", params)
+
+        rpc_fields = [
+            # params for the text v, the field the refusal names, where the reply shows v
+            (lambda v: {"agent_type": v}, "agent_type", lambda r: (r["agent_type"], r["extension_id"])),
+            (lambda v: {"extension_id": v}, "extension_id", lambda r: (r["extension_id"], r["agent_type"])),
+            (lambda v: {"agent": v}, "extension_id", lambda r: (r["extension_id"], r["settings"]["agent"])),
+            (lambda v: {"thread_id": v}, "thread_id", lambda r: (r["thread_id"], r["provider_session_id"])),
+            (lambda v: {"provider_session_id": v}, "thread_id", lambda r: (r["thread_id"], r["provider_session_id"])),
+            (lambda v: {"settings": {"title": v}}, "settings.title", lambda r: (r["settings"]["title"],)),
+        ]
+        cases = [(path, *field) for path in (create, update) for field in rpc_fields]
+        cases += [
+            # A session in the settings is bound, not kept: refused before binding.
+            (create, lambda v: {"settings": {"session": v}}, "thread_id", None),
+            (update, lambda v: {"settings": {"session": v}}, "thread_id", None),
+            # The record takes its extension from settings.agent on its own.
+            (update, lambda v: {"settings": {"agent": v}}, "settings.agent", lambda r: (r["extension_id"],)),
+            (http, lambda v: {"agent_type": v}, "agent_type", lambda r: (r["agent_type"],)),
+            (http, lambda v: {"extension_id": v}, "extension_id", lambda r: (r["extension_id"],)),
+            (http, lambda v: {"thread_id": v}, "thread_id", lambda r: (r["thread_id"], r["provider_session_id"])),
+            (http, lambda v: {"settings": {"title": v}}, "settings.title", lambda r: (r["settings"]["title"],)),
+            (http, lambda v: {"settings": {"agent": v}}, "settings.agent", lambda r: (r["extension_id"],)),
+            (config, lambda v: {"user_name": v}, "user_name", lambda r: (r["user_name"],)),
+            (view, lambda v: {"view": v}, "view", lambda r: (r["active_view"],)),
+            (select, lambda v: {"view": v}, "view", lambda r: (r["active_view"],)),
+        ]
+        over = "x" * (META_TEXT_LIMIT + 1)
+        wide = "é" * (META_TEXT_LIMIT // 2 + 1)  # counted in bytes, not characters
+        for path, params, field, _ in cases:
+            for text in (over, wide):
+                with self.subTest(path=path.__name__, field=field, chars=len(text)):
+                    ack = path(params(text))
+                    expected = 422 if path is http else -32602
+                    self.assertEqual(ack.get("error"), {"code": expected, "message": self.refused(field)["message"]},
+                                     str(ack)[:300])
+        # Nothing was stored or changed.
+        items = s.call(a, "conversation.list")["result"]["items"]
+        self.assertEqual([i["conversation_id"] for i in items], ["c1"])
+        c1 = items[0]
+        self.assertEqual(({k: c1.get(k) for k in ("thread_id", "agent_type", "extension_id")}, c1["settings"]),
+                         ({"thread_id": None, "agent_type": None, "extension_id": None}, {}))
+        self.assertEqual(self.rpc(SETTINGS_NSP, "config.get", {})["result"]["user_name"], None)
+        self.assertEqual(self.rpc(UI_NSP, "view.get", {})["result"]["active_view"], "conversation")
+
+        at_limit = "y" * META_TEXT_LIMIT
+        for path, params, field, shown in cases:
+            if shown is None:
+                continue
+            with self.subTest(path=path.__name__, field=field, at_limit=True):
+                ack = path(params(at_limit))
+                self.assertIn("result", ack, str(ack)[:300])
+                self.assertEqual(shown(ack["result"]), (at_limit,) * len(shown(ack["result"])))
 
     def test_texts_over_the_limit_are_refused_as_invalid_params(self):
         s, a = self.s, self.client
@@ -70,6 +169,48 @@ class ConversationTexts(unittest.TestCase):
         self.assertEqual((status, body.decode()), (422, "Failed to deserialize the JSON body into the target type: "
                                                         f"title is longer than {META_TEXT_LIMIT} bytes"))
         self.assertEqual(len(s.call(a, "conversation.list")["result"]["items"]), 1)
+
+    def test_transcript_rows_are_stored_whole_but_put_only_bounded_texts_into_the_record(self):
+        s = self.s
+        long = 512 * 1024  # three of them still fit a request body
+
+        def row(letter, size):
+            return {"role": "assistant", "text": "hi", "status": "s" * size, "thread_id": letter * size,
+                    "id": "i" * size}
+
+        at_limit = META_TEXT_LIMIT
+        # Each row in turn, and the record after it: an over-long text is not
+        # taken (the status falls back to the row's role, the thread stays
+        # what it was, the preview keeps its text without the source id).
+        cases = [
+            (row("a", long), {"status": "active", "thread_id": None,
+                              "last_preview": {"text": "hi", "type": "assistant"}}),
+            (row("b", at_limit), {"status": "s" * at_limit, "thread_id": "b" * at_limit,
+                                  "last_preview": {"source_id": "i" * at_limit, "text": "hi", "type": "assistant"}}),
+            (row("c", long), {"status": "active", "thread_id": "b" * at_limit,
+                              "last_preview": {"text": "hi", "type": "assistant"}}),
+        ]
+        for posted, record in cases:
+            with self.subTest(size=len(posted["status"])):
+                status, _, body = s.server.request("POST", "/api/conversations/r1/transcript", json.dumps(posted),
+                                                   JSON_BODY)
+                self.assertEqual(status, 200, body[:300])
+                meta_status, _, meta = s.server.request("GET", "/api/conversations/r1/meta")
+                meta = json.loads(meta)
+                self.assertEqual({k: meta.get(k) for k in record}, record)
+                self.assertEqual(meta.get("provider_session_id"), record["thread_id"])
+        # Every row reads back whole.
+        status, _, body = s.server.request("GET", "/api/conversations/r1/transcript")
+        stored = json.loads(body)
+        keys = cases[0][0].keys()
+        self.assertEqual([{k: r[k] for k in keys} for r in stored], [posted for posted, _ in cases])
+        # The list entry holds the bounded texts only: two copies of the
+        # thread, not the megabytes of the rows.
+        status, _, body = s.server.request("GET", "/api/conversations")
+        entry = json.dumps(json.loads(body)[0])
+        self.assertLess(len(entry), 2 * META_TEXT_LIMIT + 4096)
+        listed = s.call(self.client, "conversation.list")["result"]["items"]
+        self.assertLess(len(json.dumps(listed)), 2 * META_TEXT_LIMIT + 4096)
 
     def test_drafts_and_free_form_settings_are_bounded_whole(self):
         s, a = self.s, self.client
@@ -107,6 +248,9 @@ class ConversationTexts(unittest.TestCase):
         self.assertEqual(ack.get("error"), self.refused("title"))
         ack = s.call(a, "conversation.update", {"conversation_id": "c1", "title": "T" * HUGE})
         self.assertEqual(ack.get("error"), self.refused("title"))
+        self.assertTrue(a.call("connect", nsp=SETTINGS_NSP).get("connected"))
+        ack = self.rpc(SETTINGS_NSP, "config.update", {"user_name": "U" * HUGE})
+        self.assertEqual(ack.get("error"), self.refused("user_name"))
         for _ in range(10):
             self.assertIn("result", s.call(a, "conversation.update", {"conversation_id": "c1", "label": "x"}))
         grown = peak_memory(s.server) - before
