@@ -21,6 +21,17 @@
 namespace zel::server {
 namespace {
 
+// "Fork of " and the source's title, cut at a character boundary to the
+// record's text limit: forks of forks must not grow a title past it.
+std::string fork_title(std::string_view source_title) {
+    std::string title = "Fork of " + std::string(source_title);
+    if (title.size() <= kMaxMetaTextBytes) return title;
+    size_t end = kMaxMetaTextBytes;
+    while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+    title.resize(end);
+    return title;
+}
+
 using namespace store_util;
 
 namespace stdfs = std::filesystem;
@@ -148,7 +159,7 @@ Result<ConversationMeta> ConversationStore::fork_from(const ForkRequest& request
         ConversationMeta meta = *source;
         meta.conversation_id = new_id;
         if (request.title) meta.title = request.title;
-        else if (source->title) meta.title = "Fork of " + *source->title;
+        else if (source->title) meta.title = fork_title(*source->title);
         else meta.title.reset();
         meta.thread_id = session;
         meta.provider_session_id = session;

@@ -736,6 +736,28 @@ TEST_F(Store, Fork) {
     EXPECT_FALSE(stdfs::exists(transcript(h->conversation_id)));
 }
 
+TEST_F(Store, ForksOfForksKeepTheirTitleWithinTheLimit) {
+    // "Fork of " and this title end in a two-byte character across the
+    // limit: the fork's title is cut before it, and forks of the fork stay
+    // at the limit.
+    CreateConversationRequest req;
+    req.conversation_id = "f0";
+    req.title = std::string(kMaxMetaTextBytes - 9, 't') + "\xc3\xa9";
+    req.thread_id = "S";
+    ASSERT_TRUE(store.create(req));
+    for (int i = 1; i <= 3; ++i) {
+        ForkRequest f;
+        f.source_conversation_id = "f" + std::to_string(i - 1);
+        f.conversation_id = "f" + std::to_string(i);
+        auto m = store.fork_from(f);
+        ASSERT_TRUE(m) << m.error().full();
+        ASSERT_TRUE(m->title);
+        EXPECT_TRUE(m->title->starts_with("Fork of "));
+        EXPECT_EQ(m->title->size(), i == 1 ? kMaxMetaTextBytes - 1 : kMaxMetaTextBytes);
+        EXPECT_TRUE(text::valid_utf8(*m->title));
+    }
+}
+
 
 // --- ids too long for a file name --------------------------------------------------
 
