@@ -258,6 +258,18 @@ void ConversationStore::Inner::Summaries::put(std::shared_ptr<const ListedSummar
     ordered.insert(slot);
 }
 
+void ConversationStore::Inner::Summaries::note_write(const std::string& folder,
+                                                     std::shared_ptr<const ListedSummary> entry) {
+    if (walking) written_during_walk[folder] = entry;
+    if (!built) return;
+    if (entry) {
+        put(std::move(entry));
+    } else if (auto it = by_id.find(folder); it != by_id.end()) {
+        ordered.erase(it->second);
+        by_id.erase(it);
+    }
+}
+
 void ConversationStore::Inner::Summaries::reset(
     std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>> entries) {
     by_id = std::move(entries);
@@ -270,54 +282,92 @@ Result<> ConversationStore::Inner::store_meta(const ConversationMeta& meta) {
     // Written outside the lock: listings wait for no encoding.
     auto entry = listed(meta.conversation_id, ConversationSummary{meta, std::nullopt, std::nullopt});
     std::lock_guard lock(summaries.lock);
-    if (!summaries.built) return {};
-    summaries.put(std::move(entry));
+    summaries.note_write(meta.conversation_id, std::move(entry));
     return {};
 }
 
 void ConversationStore::Inner::forget_summary(const std::string& id) {
     std::lock_guard lock(summaries.lock);
-    if (auto it = summaries.by_id.find(id); it != summaries.by_id.end()) {
-        summaries.ordered.erase(it->second);
-        summaries.by_id.erase(it);
-    }
+    summaries.note_write(id, nullptr);
 }
 
 Result<ListedSummaries> ConversationStore::Inner::listed_summaries() {
-    ListedSummaries out;
-    std::lock_guard lock(summaries.lock);
+    using ById = std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>>;
+    std::lock_guard walk(summaries.walk_lock);
     struct stat st{};
-    if (::stat(root.c_str(), &st) != 0) {
-        // No root yet: nothing to list, and the first folder made will
-        // change the time seen here.
-        summaries.reset({});
-        summaries.root_changed = {};
-        summaries.built = true;
-        return out;
-    }
-    // Folders that something besides this store added or removed show
-    // in the root's change time; the store's own writes are in already.
-    if (!summaries.built || !summaries.root_settled || !same_time(st.st_mtim, summaries.root_changed)) {
-        std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>> seen;
-        auto walked = each_conversation([&](const std::string& name, const stdfs::path& path) -> Result<> {
-            auto known = summaries.built ? summaries.by_id.find(name) : summaries.by_id.end();
-            if (known != summaries.by_id.end())
-                seen.emplace(name, known->second);
-            else
-                seen.emplace(name, read_summary(name, path));
-            return {};
-        });
-        if (!walked) {
-            summaries.built = false;
+    const bool have_root = ::stat(root.c_str(), &st) == 0;
+    {
+        std::lock_guard lock(summaries.lock);
+        if (!have_root) {
+            // No root yet: nothing to list, and the first folder made will
+            // change the time seen here.
             summaries.reset({});
-            return fail(std::move(walked.error()));
+            summaries.root_changed = {};
+            summaries.built = true;
+            return ListedSummaries();
         }
-        summaries.reset(std::move(seen));
-        summaries.root_changed = st.st_mtim;
-        summaries.root_settled = settled(st.st_mtim);
-        summaries.built = true;
+        // Folders that something besides this store added or removed show
+        // in the root's change time; the store's own writes are in already.
+        if (summaries.built && summaries.root_settled && same_time(st.st_mtim, summaries.root_changed))
+            return ListedSummaries(summaries.ordered.begin(), summaries.ordered.end());
+        summaries.walking = true;
+        summaries.written_during_walk.clear();
     }
-    out.assign(summaries.ordered.begin(), summaries.ordered.end());
+
+    // The walk reads the directory, and the records it does not know, with
+    // only the walk lock held; the list lock is taken for one look a folder.
+    ById seen;
+    auto walked = each_conversation([&](const std::string& name, const stdfs::path& path) -> Result<> {
+        std::shared_ptr<const ListedSummary> known;
+        {
+            std::lock_guard lock(summaries.lock);
+            if (summaries.built)
+                if (auto it = summaries.by_id.find(name); it != summaries.by_id.end()) known = it->second;
+        }
+        seen.emplace(name, known ? std::move(known) : read_summary(name, path));
+        if (summaries.walk_hook) summaries.walk_hook(name);
+        return {};
+    });
+    decltype(summaries.ordered) ordered;
+    if (walked)
+        for (const auto& [name, entry] : seen) ordered.insert(entry);
+    else
+        seen.clear();
+
+    ListedSummaries out;
+    {
+        std::lock_guard lock(summaries.lock);
+        summaries.walking = false;
+        ById written;
+        written.swap(summaries.written_during_walk);
+        if (!walked) {
+            // Empty both: nothing reads them until a walk succeeds.
+            summaries.built = false;
+            seen.swap(summaries.by_id);
+            ordered.swap(summaries.ordered);
+        } else {
+            // A write that landed during the walk is newer than what the
+            // walk may have read of its folder.
+            for (auto& [name, entry] : written) {
+                if (auto it = seen.find(name); it != seen.end()) {
+                    ordered.erase(it->second);
+                    seen.erase(it);
+                }
+                if (entry) {
+                    ordered.insert(entry);
+                    seen.emplace(name, std::move(entry));
+                }
+            }
+            seen.swap(summaries.by_id);
+            ordered.swap(summaries.ordered);
+            summaries.root_changed = st.st_mtim;
+            summaries.root_settled = settled(st.st_mtim);
+            summaries.built = true;
+            out.assign(summaries.ordered.begin(), summaries.ordered.end());
+        }
+    }
+    // The list swapped out goes here, outside the lock.
+    if (!walked) return fail(std::move(walked.error()));
     return out;
 }
 
@@ -340,6 +390,11 @@ std::vector<std::string> ConversationStore::cached_transcript_indexes() const { 
 void ConversationStore::set_index_cache_budget(uint64_t bytes) const { inner_->index.set_budget(bytes); }
 
 size_t ConversationStore::conversation_lock_count() const { return inner_->locks.size(); }
+
+void ConversationStore::set_listing_walk_hook(std::function<void(const std::string&)> hook) const {
+    std::lock_guard walk(inner_->summaries.walk_lock);
+    inner_->summaries.walk_hook = std::move(hook);
+}
 
 // --- lifecycle --------------------------------------------------------------------------
 

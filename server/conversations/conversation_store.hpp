@@ -24,6 +24,12 @@
 // (The lock map's own mutex is held only to find or drop an entry, never
 // while waiting for a conversation.)
 //
+// The in-memory list's lock is a leaf held for one look, write or swap. A
+// listing that walks the folders (list, list_shared) holds only a walk lock
+// of its own across the walk and swaps the finished list in, so listed_meta
+// never waits for a walk; a write that lands during the walk wins over what
+// the walk read.
+//
 // The locks are held across file work, so the store is called from the
 // blocking pool (co_await zel::blocking(job)), never from an I/O thread; only
 // listed_meta, a look into memory, is made for I/O threads.
@@ -206,6 +212,10 @@ public:
     std::vector<std::string> cached_transcript_indexes() const;
     void set_index_cache_budget(uint64_t bytes) const;
     size_t conversation_lock_count() const;
+    // Calls `hook` with each folder a listing walk passes, where the walk
+    // holds none of the locks that readers and writers take (tests hold a
+    // walk there).
+    void set_listing_walk_hook(std::function<void(const std::string&)> hook) const;
     // Replaces the monotonic clock of the cursors (tests).
     void set_clock(std::function<std::chrono::steady_clock::time_point()> clock) const;
 

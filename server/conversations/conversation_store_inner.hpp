@@ -31,8 +31,10 @@ struct ConversationStore::Inner {
     // Every conversation's summary by folder name, so a listing reads no
     // meta.json. Built by the first listing; after that each record the
     // store writes or deletes updates it, and folders that others add or
-    // remove are found by a look at the root's change time. Its lock is
-    // held for one update or one refresh, never while taking another.
+    // remove are found by a look at the root's change time. Its lock is a
+    // leaf held for one map operation, one look or one swap: a walk over the
+    // folders builds its list under `walk_lock` alone and swaps it in, so
+    // `listed_meta` on an I/O thread never waits for a directory walk.
     struct Summaries {
         // The list order: pinned first, by pinned order (none last), then
         // the most recently updated, then by folder name. A write moves its
@@ -43,6 +45,10 @@ struct ConversationStore::Inner {
         };
 
         std::mutex lock;
+        // Held across a whole walk (file work, on the blocking pool only),
+        // so one walk runs at a time; taken before `lock`, never by a reader
+        // on an I/O thread.
+        std::mutex walk_lock;
         bool built = false;
         struct timespec root_changed {};
         // The change time was old enough when read to be sure that a later
@@ -52,6 +58,18 @@ struct ConversationStore::Inner {
         // The same entries as by_id, in list order.
         std::set<std::shared_ptr<const ListedSummary>, ListOrder> ordered;
 
+        // While a walk runs, the writes that land meanwhile, by folder: the
+        // entry written, or null for a folder removed. The walk may have
+        // read these folders before the write, so they win over its view
+        // when its list is swapped in.
+        bool walking = false;
+        std::map<std::string, std::shared_ptr<const ListedSummary>, std::less<>> written_during_walk;
+        // Called with each folder a walk passes, under `walk_lock` only (tests).
+        std::function<void(const std::string&)> walk_hook;
+
+        // A write of the store: `entry` for `folder`, or null when the folder
+        // is gone. Caller holds the lock.
+        void note_write(const std::string& folder, std::shared_ptr<const ListedSummary> entry);
         // Puts `entry` in place of the one of its folder, if any. Caller
         // holds the lock.
         void put(std::shared_ptr<const ListedSummary> entry);

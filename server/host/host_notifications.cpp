@@ -23,14 +23,19 @@ namespace {
 
 namespace asio = boost::asio;
 
-// The one notification whose latest report stands for those before it.
+// The notifications whose latest report stands for those before it: each
+// only sets a value that the next report of its kind sets again whole.
 constexpr std::string_view kFocusMethod = "sidebar.window.focused";
+constexpr std::string_view kCwdMethod = "sidebar.cwd.set";
+constexpr std::string_view kProjectOpenedMethod = "sidebar.project.opened";
+
+bool reports_project_root(std::string_view method) { return method == kCwdMethod || method == kProjectOpenedMethod; }
 
 // The working directory of "sidebar.cwd.set", or the project of
 // "sidebar.project.opened" (its resolved path first): the project root.
-Result<> update_root_from(const HostHandles& host, const Json& params, std::initializer_list<std::string_view> keys) {
-    if (auto path = first_string_field(params, keys)) return update_project_root(host, *path);
-    return {};
+std::optional<std::string> reported_project_root(std::string_view method, const Json& params) {
+    if (method == kCwdMethod) return first_string_field(params, {"cwd"});
+    return first_string_field(params, {"resolved_path", "path"});
 }
 
 // The chosen action of one notification; its failure, if any.
@@ -41,8 +46,10 @@ asio::awaitable<Result<>> dispatch(Handles host, const std::string& method, Json
         if (!inserted) co_return fail(std::move(inserted.error()));
         co_return Result<>{};
     }
-    if (method == "sidebar.cwd.set") co_return update_root_from(*host, params, {"cwd"});
-    if (method == "sidebar.project.opened") co_return update_root_from(*host, params, {"resolved_path", "path"});
+    if (reports_project_root(method)) {
+        if (auto path = reported_project_root(method, params)) co_return update_project_root(*host, *path);
+        co_return Result<>{};
+    }
     if (method == "sidebar.agentEdits.decide") {
         co_await publish_inline_agent_decision(host, std::move(params));
         co_return Result<>{};
@@ -80,19 +87,31 @@ asio::awaitable<void> handle_notification(Handles host, Result<ReadNotification>
         log::warn(kSidebarLog, "sidebar RPC notification processing failed", {{"error", outcome.error().message()}});
 }
 
-// What a waiting notification is to the queue: owed its action, or a focus
-// report that a later one may stand in for.
-enum class WaitingKind { owed, focus_recording, focus_recording_nothing };
+// What a waiting notification is to the queue: owed its action, or a report
+// of a value that a later report of the same kind may stand in for. The two
+// kinds set values apart from each other.
+enum class Latest { owed, focused_window, project_root };
 
 struct WaitingNotification {
     Result<ReadNotification> notification;
-    WaitingKind kind = WaitingKind::owed;
+    Latest latest = Latest::owed;
+    // A report that records nothing (another app's window, one that lost the
+    // focus or shows no conversation; a root report without a path) leaves
+    // the value reported before it.
+    bool records = false;
 };
 
-WaitingKind waiting_kind(const Result<ReadNotification>& notification) {
-    if (!notification || notification->method != kFocusMethod) return WaitingKind::owed;
-    return records_focused_window(notification->params) ? WaitingKind::focus_recording
-                                                        : WaitingKind::focus_recording_nothing;
+WaitingNotification waiting_notification(Result<ReadNotification> notification) {
+    WaitingNotification out;
+    if (notification && notification->method == kFocusMethod) {
+        out.latest = Latest::focused_window;
+        out.records = records_focused_window(notification->params);
+    } else if (notification && reports_project_root(notification->method)) {
+        out.latest = Latest::project_root;
+        out.records = reported_project_root(notification->method, notification->params).has_value();
+    }
+    out.notification = std::move(notification);
+    return out;
 }
 
 }  // namespace
@@ -101,33 +120,39 @@ WaitingKind waiting_kind(const Result<ReadNotification>& notification) {
 // only ever adds (never waits); the worker takes them in order.
 class NotificationInbox {
 public:
-    // False once the worker is gone.
-    bool add(WaitingNotification next) {
+    NotificationHanded add(WaitingNotification next) {
         std::optional<size_t> overrun;
+        std::deque<WaitingNotification> dropped;
+        bool flooded = false;
         {
             std::lock_guard lock(mutex_);
-            if (closed_) return false;
-            if (next.kind != WaitingKind::owed && !waiting_.empty() && waiting_.back().kind != WaitingKind::owed) {
-                // The window the host shows is the one its latest report
-                // names; a report that records nothing (another app's
-                // window, one that lost the focus, one showing no
-                // conversation) leaves the window reported before it.
-                if (next.kind == WaitingKind::focus_recording ||
-                    waiting_.back().kind == WaitingKind::focus_recording_nothing)
-                    waiting_.back() = std::move(next);
-                return true;
-            }
-            if (next.kind == WaitingKind::owed && ++owed_ >= kNotificationQueueLimit && !overrun_) {
+            if (closed_) return NotificationHanded::closed;
+            if (next.latest != Latest::owed) {
+                // The reports after the last owed notification hold one of
+                // each kind; a later one takes its kind's place, and keeps
+                // its value when it records none.
+                for (auto it = waiting_.rbegin(); it != waiting_.rend() && it->latest != Latest::owed; ++it) {
+                    if (it->latest != next.latest) continue;
+                    if (next.records || !it->records) *it = std::move(next);
+                    return NotificationHanded::queued;
+                }
+            } else if (owed_ >= kOwedNotificationLimit) {
+                // The host floods its own link: what waits goes with it.
+                closed_ = flooded = true;
+                dropped.swap(waiting_);
+                owed_ = 0;
+            } else if (++owed_ >= kNotificationQueueLimit && !overrun_) {
                 overrun_ = true;
                 overrun = owed_;
             }
-            waiting_.push_back(std::move(next));
+            if (!closed_) waiting_.push_back(std::move(next));
         }
         wake_->notify();
+        if (flooded) return NotificationHanded::flooded;
         if (overrun)
             log::warn(kSidebarLog, "sidebar RPC notifications arrive faster than they are handled",
                       {{"waiting", std::to_string(*overrun)}});
-        return true;
+        return NotificationHanded::queued;
     }
 
     // The next notification if one waits; `finished` tells that none will
@@ -140,25 +165,9 @@ public:
         }
         std::optional<WaitingNotification> next(std::move(waiting_.front()));
         waiting_.pop_front();
-        if (next->kind == WaitingKind::owed && owed_-- >= kOwedNotificationLimit) room_->notify();
+        if (next->latest == Latest::owed) --owed_;
         if (waiting_.empty()) overrun_ = false;
         return next;
-    }
-
-    // Whether the reader must wait before it reads on.
-    bool full() const {
-        std::lock_guard lock(mutex_);
-        return !closed_ && owed_ >= kOwedNotificationLimit;
-    }
-
-    // The worker makes room by handling one notification at a time, each
-    // action within its own time limits, or goes and wakes the reader.
-    asio::awaitable<void> wait_for_room() {
-        for (;;) {
-            if (!full()) co_return;
-            boost::system::error_code cancelled = co_await room_->wait();
-            if (cancelled) co_return;
-        }
     }
 
     asio::awaitable<boost::system::error_code> wait() { return wake_->wait(); }
@@ -181,7 +190,6 @@ public:
             dropped.swap(waiting_);
             owed_ = 0;
         }
-        room_->notify();
     }
 
     bool closed() const {
@@ -202,7 +210,6 @@ private:
     bool senders_gone_ = false;                // guarded by mutex_
     bool closed_ = false;                      // guarded by mutex_
     const std::shared_ptr<Notifier> wake_ = Notifier::make();
-    const std::shared_ptr<Notifier> room_ = Notifier::make();  // the reader's, when full
 };
 
 // Shared by the copies of one sender; the last one going tells the worker.
@@ -245,21 +252,14 @@ asio::awaitable<void> process_rpc_notification(Handles host, Json args, bool bin
     co_await handle_notification(std::move(host), read_notification(args, binary));
 }
 
-bool NotificationSender::send(Json args, bool binary) const {
-    if (!hold_) return false;
-    auto notification = read_notification(args, binary);
-    WaitingKind kind = waiting_kind(notification);
-    return hold_->inbox->add(WaitingNotification{std::move(notification), kind});
+NotificationHanded NotificationSender::send(Json args, bool binary) const {
+    if (!hold_) return NotificationHanded::closed;
+    return hold_->inbox->add(waiting_notification(read_notification(args, binary)));
 }
 
 bool NotificationSender::closed() const { return !hold_ || hold_->inbox->closed(); }
 
 size_t NotificationSender::waiting() const { return hold_ ? hold_->inbox->size() : 0; }
-
-asio::awaitable<void> NotificationSender::room() const {
-    if (hold_) co_await hold_->inbox->wait_for_room();
-    co_return;
-}
 
 NotificationSender start_notification_worker(asio::any_io_executor ex, std::weak_ptr<const HostHandles> host) {
     auto inbox = std::make_shared<NotificationInbox>();

@@ -21,15 +21,24 @@ boost::asio::awaitable<void> process_rpc_notification(Handles host, nlohmann::js
 // The notifications of one link waiting for their turn. The link's reader
 // hands each over without waiting, whatever waits already: it must go on
 // reading the acknowledgements of our own requests (a notification's action
-// may be waiting for one) and the host's pings. A run of focus reports with
-// nothing between them waits as one, its latest. Every other notification
+// may be waiting for one) and the host's pings. A report whose latest value
+// stands for those before it (the focused window, the project root of
+// "sidebar.cwd.set" and "sidebar.project.opened") waits as one per kind
+// among the reports with nothing owed after them. Every other notification
 // is owed its action and waits in order; past this many owed, a warning says
 // the host sends them faster than they are handled.
 inline constexpr std::size_t kNotificationQueueLimit = 256;
-// The bound of what waits: with this many owed, the reader waits for room
-// before it reads on. Only a host that floods its own link gets there; its
-// acknowledgements then wait behind its notifications.
+// The bound of what waits: a notification past this many owed is refused and
+// the link's waiting ones are dropped, and the link's handler drops the host
+// that flooded it (see sidebar_ipc.cpp).
 inline constexpr std::size_t kOwedNotificationLimit = 4096;
+
+// What became of a notification handed to the worker.
+enum class NotificationHanded {
+    queued,   // it waits (or a later report stands for it)
+    flooded,  // past the bound: refused, what waited dropped, later ones refused
+    closed,   // the worker is gone (or flooded before): nothing of it is kept
+};
 
 class NotificationInbox;
 struct NotificationSenderHold;
@@ -41,15 +50,12 @@ public:
     NotificationSender() = default;
 
     // Hands one notification (the event's arguments) to the worker without
-    // waiting; false when the worker is gone (nothing of it is kept).
-    bool send(nlohmann::json args, bool binary) const;
+    // waiting.
+    NotificationHanded send(nlohmann::json args, bool binary) const;
     // Whether the worker is gone (or this handle is empty).
     bool closed() const;
     // How many notifications wait for their turn (for tests and reports).
     std::size_t waiting() const;
-    // Completes once fewer than `kOwedNotificationLimit` owed notifications
-    // wait, or the worker is gone. One caller at a time: the link's reader.
-    boost::asio::awaitable<void> room() const;
     // Drops this handle.
     void reset() { hold_.reset(); }
 

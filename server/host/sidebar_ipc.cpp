@@ -1,6 +1,8 @@
 #include "server/host/sidebar_ipc.hpp"
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
@@ -21,6 +23,8 @@ namespace asio = boost::asio;
 constexpr std::string_view kQuery = "?app_id=file_editor_cm6&source=appserver";
 constexpr std::string_view kRegisterMethod = "sidebar.register";
 constexpr auto kRegistrationWait = std::chrono::seconds(6);
+constexpr auto kReconnectDelay = std::chrono::milliseconds(1000);
+constexpr auto kReconnectDelayMax = std::chrono::milliseconds(5000);
 
 // The outcome of a link's first registration, as `ensure_client` receives
 // it: a value, or word that the sender went away without one.
@@ -104,11 +108,28 @@ asio::awaitable<void> on_sidebar_connect(sio::Client client, std::shared_ptr<Reg
     spawn(ex, register_sidebar_client(std::move(client), std::move(slot)), "sidebar IPC registration");
 }
 
+// A host that flooded its link is dropped as a host that went away would be:
+// the link is closed and leaves the slot, and after the reconnection delay a
+// fresh link (with an empty queue) is opened.
+asio::awaitable<void> drop_flooding_host(std::weak_ptr<const HostHandles> weak, sio::Client client) {
+    if (auto host = weak.lock()) co_await host->sidebar.clear(client);
+    co_await client.disconnect();
+    asio::steady_timer delay(co_await asio::this_coro::executor, kReconnectDelay);
+    co_await delay.async_wait(asio::use_awaitable);
+    if (auto host = weak.lock()) (void)co_await ensure_client(std::move(host));
+}
+
 // A notification: handed to the link's worker, so the reader goes on to the
-// next packet at once unless the host has flooded the link.
-asio::awaitable<void> on_sidebar_notify(NotificationSender notifications, Json args, bool binary) {
-    // False only when the worker is gone (shutdown): nothing left to do.
-    if (notifications.send(std::move(args), binary)) co_await notifications.room();
+// next packet at once, whatever waits.
+asio::awaitable<void> on_sidebar_notify(std::weak_ptr<const HostHandles> host, NotificationSender notifications,
+                                        sio::Client client, Json args, bool binary) {
+    // Closed when the worker is gone (shutdown, or a flood met before):
+    // nothing left to do.
+    if (notifications.send(std::move(args), binary) != NotificationHanded::flooded) co_return;
+    log::warn(kSidebarLog, "sidebar host flooded its link with notifications; dropping the link and what waited",
+              {{"owed", std::to_string(kOwedNotificationLimit)}});
+    spawn(co_await asio::this_coro::executor, drop_flooding_host(std::move(host), std::move(client)),
+          "sidebar IPC flood drop");
 }
 
 asio::awaitable<void> on_sidebar_close(std::string reason) {
@@ -136,8 +157,8 @@ asio::awaitable<std::optional<sio::Client>> open_sidebar_client(Handles host, as
     options.nsp = std::string(kSidebarNamespace);
     options.parser = sio::ParserKind::json;
     options.reconnect = true;
-    options.reconnect_delay = std::chrono::milliseconds(1000);
-    options.reconnect_delay_max = std::chrono::milliseconds(5000);
+    options.reconnect_delay = kReconnectDelay;
+    options.reconnect_delay_max = kReconnectDelayMax;
 
     auto outcome = std::make_shared<RegistrationOutcome>();
     auto slot = std::make_shared<RegistrationSlot>(outcome);
@@ -148,8 +169,9 @@ asio::awaitable<std::optional<sio::Client>> open_sidebar_client(Handles host, as
     sio::Client client(ex, options);
     client.on_connect([slot](sio::Client c) { return on_sidebar_connect(std::move(c), slot); });
     client.on(std::string(kSidebarNotifyEvent),
-              [notifications = std::move(notifications)](sio::Client, Json args, bool binary, sio::ClientAck) {
-                  return on_sidebar_notify(notifications, std::move(args), binary);
+              [weak = std::weak_ptr<const HostHandles>(host), notifications = std::move(notifications)](
+                  sio::Client c, Json args, bool binary, sio::ClientAck) {
+                  return on_sidebar_notify(weak, notifications, std::move(c), std::move(args), binary);
               });
     client.on_close([](sio::Client, std::string reason) { return on_sidebar_close(std::move(reason)); });
     client.on_error([](sio::Client, Error error) { return on_sidebar_error(std::move(error)); });

@@ -10,7 +10,7 @@ import time
 import unittest
 
 from fixtures import committed_repo, git
-from harness import Server, wait_until
+from harness import Server, scaled, wait_until
 from sidebar_host import SidebarHost
 from test_adapter_events import EventsServer, live
 from test_conversation_lifecycle_rpc import Client
@@ -151,16 +151,16 @@ class HostDrafts(unittest.TestCase):
         self.assertEqual(len(self.drafts_of(self.b, target)), 1)
 
 
-class HostPublishResults(unittest.TestCase):
-    """What the host answers to a publish, asked for by its own
-    "sidebar.agentEdits.documentState.get". The host pings every second: a
-    link whose reader stops reading is given up within seconds."""
+class PublishFixture(unittest.TestCase):
+    """A host whose pings come `PINGS` (interval, timeout in ms) apart, and a
+    pending inline edit it can ask the state of."""
 
+    PINGS = (1000, 1000)
     UNSUCCESSFUL = "sidebar.agentEdits.publish RPC returned an unsuccessful result"
     FAILED = "sidebar.agentEdits.publish RPC failed"
 
     def setUp(self):
-        self.host = start_host(self, ping_interval=1000, ping_timeout=1000)
+        self.host = start_host(self, ping_interval=self.PINGS[0], ping_timeout=self.PINGS[1])
         self.server = Server(env={**self.host.server_env(), "STOA_SOCKETIO_SERIALIZER": "json"}).start()
         self.addCleanup(self.server.close)
         self.host.wait_for_requests("sidebar.register")
@@ -188,6 +188,12 @@ class HostPublishResults(unittest.TestCase):
         self.host.notification("sidebar.window.focused", {"query_state": {"conversationId": "marker"}})
         self.server.wait_for_log("conversation_id=marker", timeout=8)
         return self.server.log_text()[before:]
+
+
+class HostPublishResults(PublishFixture):
+    """What the host answers to a publish, asked for by its own
+    "sidebar.agentEdits.documentState.get". The host pings every second: a
+    link whose reader stops reading is given up within seconds."""
 
     def test_results_the_host_refuses_and_results_it_accepts(self):
         cases = [
@@ -253,6 +259,66 @@ class HostPublishResults(unittest.TestCase):
         self.server.wait_for_log("inline agent edit document state notification failed error=\"uri is required\"")
         time.sleep(0.2)
         self.assertEqual(len(self.host.requests("sidebar.agentEdits.publish")), count)
+
+
+class HostFloods(PublishFixture):
+    """A host that sends thousands of notifications at once while a publish
+    it asked for waits for its answer; it pings every 2 s and gives up after
+    3 s more."""
+
+    PINGS = (2000, 3000)
+
+    def test_a_publish_behind_a_flood_of_root_reports_is_acknowledged_in_time(self):
+        # 5,000 working directory reports, past the bound of owed
+        # notifications: each only sets the project root again, so those that
+        # wait together come down to the last one, and the reader never stops
+        # for them: the acknowledgement behind them and the pings are read.
+        # The host answers the publish once all of them are sent.
+        self.host.script("sidebar.agentEdits.publish", delay=2500, times=1)
+        count = len(self.host.requests("sidebar.agentEdits.publish"))
+        before = len(self.server.log_text())
+        self.host.notification("sidebar.agentEdits.documentState.get", {"uri": "file:///p/a.txt"})
+        self.host.wait_for_requests("sidebar.agentEdits.publish", count + 1)
+        reports = [[{"jsonrpc": "2.0", "method": "sidebar.cwd.set", "params": {"cwd": f"/r/{n}"}}]
+                   for n in range(5000)]
+        self.host.notify_each(reports)
+        self.host.notification("sidebar.window.focused", {"query_state": {"conversationId": "marker"}})
+        self.server.wait_for_log("conversation_id=marker", timeout=scaled(10))
+        logged = self.server.log_text()[before:]
+        self.assertNotIn("deadline has elapsed", logged)
+        self.assertNotIn(self.FAILED, logged)
+        self.assertNotIn("flooded", logged)
+        self.assertTrue(any("received sidebar IPC RPC ack" in line and "method=sidebar.agentEdits.publish" in line
+                            for line in logged.splitlines()), "the publish was acknowledged")
+        ack = self.ui.rpc(UI, {"jsonrpc": "2.0", "id": 2, "method": "hostUi.get"})
+        self.assertEqual(ack["ack"]["result"]["host_ui"]["project_root"], "/r/4999")
+        self.assertEqual(self.host.connections("disconnect"), [], "the link stayed up")
+        self.assertEqual(len(self.host.connections()), 1)
+
+    def test_a_host_that_floods_owed_notifications_is_dropped_and_linked_again(self):
+        # While the worker waits for the host's answer to a publish, the host
+        # sends more mentions than may wait: the server drops the link with
+        # what waited, says so once, and links again.
+        self.host.script("sidebar.agentEdits.publish", no_ack=True, times=1)
+        count = len(self.host.requests("sidebar.agentEdits.publish"))
+        self.host.notification("sidebar.agentEdits.documentState.get", {"uri": "file:///p/a.txt"})
+        self.host.wait_for_requests("sidebar.agentEdits.publish", count + 1)
+        mentions = [[{"jsonrpc": "2.0", "method": "sidebar.mention", "params": {"path": f"/p/{n}.txt"}}]
+                    for n in range(5000)]
+        self.host.notify_each(mentions)
+        self.server.wait_for_log("sidebar host flooded its link with notifications", timeout=scaled(10))
+        self.host.wait_for_requests("sidebar.register", 2, timeout=scaled(10))
+        self.assertTrue(wait_until(lambda: len(self.host.sockets()) == 1, scaled(5)))
+        self.assertEqual(len(self.host.connections("disconnect")), 1)
+        text = self.server.log_text()
+        self.assertEqual(text.count("sidebar host flooded its link"), 1, text[-3000:])
+        self.assertNotIn("no active conversation selected", text, "the mentions that waited were dropped")
+        # The server goes on: the new link carries the host's notifications,
+        # and the web clients are answered.
+        self.host.notification("sidebar.window.focused", {"query_state": {"conversationId": "after"}})
+        self.server.wait_for_log("conversation_id=after", timeout=scaled(10))
+        ack = self.ui.rpc(UI, {"jsonrpc": "2.0", "id": 2, "method": "hostUi.get"})
+        self.assertIn("result", ack["ack"], ack)
 
 
 class HostAgentEdits(unittest.TestCase):

@@ -218,12 +218,15 @@ class HostNotifications(HostFixture):
                           if r.get("method") not in ("sidebar.register", "sidebar.cwd.get")], [])
 
     def test_notifications_run_one_at_a_time_in_arrival_order(self):
+        # Working directory reports that wait together come down to the
+        # latest; those handled are handled in arrival order, the last last.
         for i in range(200):
             self.host.notification("sidebar.cwd.set", {"cwd": f"/n/{i}"})
         self.assertTrue(wait_until(lambda: self.project_root() == "/n/199", 10))
-        roots = [u["host_ui"]["project_root"] for u in self.host_ui_updates() if u["host_ui"]["project_root"]
-                 and u["host_ui"]["project_root"].startswith("/n/")]
-        self.assertEqual(roots, [f"/n/{i}" for i in range(200)])
+        roots = [int(u["host_ui"]["project_root"][3:]) for u in self.host_ui_updates()
+                 if u["host_ui"]["project_root"] and u["host_ui"]["project_root"].startswith("/n/")]
+        self.assertEqual(roots, sorted(set(roots)), "in arrival order, each once")
+        self.assertEqual(roots[-1], 199)
 
 
 class McpDraftMethods(HostFixture):

@@ -7,9 +7,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace zel::server::conversation_rpc {
@@ -203,6 +206,111 @@ TEST_F(Summaries, ListedMetaAnswersFromMemoryOnly) {
     ASSERT_TRUE(store.delete_conversation("fresh"));
     for (const char* missing : {"broken", "fresh", "never", "../a", ""})
         EXPECT_FALSE(store.listed_meta(missing)) << missing;
+}
+
+// Holds a listing walk at its `hold_at`-th folder until released (or ten
+// seconds pass, so a walk that others wait for still ends).
+class WalkGate {
+public:
+    explicit WalkGate(int hold_at) : hold_at_(hold_at) {}
+
+    void pass(const std::string&) {
+        std::unique_lock lock(mutex_);
+        if (++passed_ != hold_at_) return;
+        reached_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+    }
+    bool reached() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return reached_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const int hold_at_;
+    int passed_ = 0;
+    bool reached_ = false;
+    bool released_ = false;
+};
+
+// A listing walk holds no lock that listed_meta (made on I/O threads) or a
+// write takes: while a walk is held after reading every folder, listed_meta
+// answers at once (nothing during the first walk, the list it had during a
+// later one), and the writes and removals that land meanwhile win over what
+// the walk read when its list is swapped in.
+TEST_F(Summaries, ListingWalkHoldsUpNeitherReadersNorWrites) {
+    auto titled = [&](const char* id, const char* title) {
+        ConversationMetaUpdate update;
+        update.title = title;
+        return store.update_meta(id, update).has_value();
+    };
+    // Runs `fn` on a thread of its own; false when it is still running after
+    // five seconds (it waits for the walk).
+    auto prompt = [](auto fn) {
+        auto done = std::async(std::launch::async, fn);
+        bool in_time = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        done.wait();
+        return in_time;
+    };
+    auto title_of = [&](const char* id) { return store.listed_meta(id).value_or(ConversationMeta{}).title; };
+    for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(titled(id, "old"));
+
+    struct Phase {
+        const char* name;
+        int folders;       // the walk is held after reading this many
+        bool listed_before;  // listed_meta("a") answers during the walk
+        std::function<void()> writes;
+        std::vector<std::string> listed_after;
+    } phases[] = {
+        {"first walk", 3, false,
+         [&] {
+             EXPECT_TRUE(titled("b", "new"));
+             EXPECT_TRUE(store.delete_conversation("c"));
+             EXPECT_TRUE(titled("d", "new"));
+         },
+         {"a", "b", "d"}},
+        // A folder made behind the store's back makes the next listing walk.
+        {"later walk", 4, true,
+         [&] {
+             EXPECT_TRUE(titled("b", "newer"));
+             EXPECT_TRUE(store.delete_conversation("d"));
+         },
+         {"a", "b", "e!"}},
+    };
+    for (auto& phase : phases) {
+        SCOPED_TRACE(phase.name);
+        if (phase.listed_before) {
+            stdfs::create_directories(meta_file("e").parent_path());
+            scribble("e");
+        }
+        WalkGate gate(phase.folders);
+        store.set_listing_walk_hook([&](const std::string& folder) { gate.pass(folder); });
+        auto listing = std::async(std::launch::async, [&] { return ids(); });
+        ASSERT_TRUE(gate.reached());
+        EXPECT_TRUE(prompt([&] { EXPECT_EQ(store.listed_meta("a").has_value(), phase.listed_before); }))
+            << "listed_meta waited for the walk";
+        EXPECT_TRUE(prompt(phase.writes)) << "a write waited for the walk";
+        gate.release();
+        EXPECT_EQ(listing.get(), phase.listed_after);
+        store.set_listing_walk_hook(nullptr);
+    }
+    EXPECT_EQ(title_of("a"), "old");
+    EXPECT_EQ(title_of("b"), "newer");
+    EXPECT_FALSE(store.listed_meta("c"));
+    EXPECT_FALSE(store.listed_meta("d"));
+    // A fresh store reading every record agrees.
+    ConversationStore fresh(dir_);
+    auto fresh_list = fresh.list();
+    ASSERT_TRUE(fresh_list);
+    EXPECT_EQ(fresh_list->size(), 3u);
+    EXPECT_EQ(fresh.listed_meta("b").value_or(ConversationMeta{}).title, "newer");
 }
 
 TEST_F(Summaries, FoldersMadeOrRemovedByOthersAreFound) {

@@ -187,7 +187,7 @@ TEST_F(HostNotificationQueue, FocusReportsThatWaitTogetherComeDownToTheLatest) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         NotificationSender feed = start_notification_worker(io.get_executor(), std::weak_ptr<const HostHandles>(handles));
-        for (const auto& args : c.sent) ASSERT_TRUE(feed.send(args, false));
+        for (const auto& args : c.sent) ASSERT_EQ(feed.send(args, false), NotificationHanded::queued);
         EXPECT_EQ(feed.waiting(), c.waiting);
         std::string out = logged([&] {
             feed.reset();  // the link is gone: the worker ends once it has handled what waits
@@ -211,20 +211,64 @@ TEST_F(HostNotificationQueue, FocusReportsThatWaitTogetherComeDownToTheLatest) {
     }
 }
 
-// The reader never waits: far past the limit every notification is taken at
-// once and kept, the overrun is told once, and the worker handles them all
-// in arrival order.
+// Project root reports ("sidebar.cwd.set", "sidebar.project.opened") only
+// set the root that the next one sets again whole: those waiting with nothing
+// owed after them come down to the latest that names a root, beside the
+// focus report they wait with, which they never replace.
+TEST_F(HostNotificationQueue, ProjectRootReportsThatWaitTogetherComeDownToTheLatest) {
+    auto cwd = [](const char* path) { return note("sidebar.cwd.set", Json{{"cwd", path}}); };
+    auto opened = [](const char* path) { return note("sidebar.project.opened", Json{{"resolved_path", path}}); };
+    struct Case {
+        const char* name;
+        std::vector<Json> sent;
+        size_t waiting;
+        std::optional<std::string> root;
+        const char* focused;  // the focused conversation afterwards
+    };
+    const Case cases[] = {
+        {"a run of both kinds of root report", {cwd("/a"), opened("/b"), cwd("/c")}, 1, "/c", "before"},
+        {"an owed notification splits the run", {cwd("/a"), note("x.a"), cwd("/b"), opened("/c")}, 3, "/c", "before"},
+        {"a report without a root leaves the one before it",
+         {cwd("/a"), note("sidebar.cwd.set", Json{{"cwd", 5}}), note("sidebar.project.opened")}, 1, "/a", "before"},
+        {"focus and root reports wait as one of each",
+         {focus("c1"), cwd("/a"), focus("c2"), opened("/b"), focus("c3")}, 2, "/b", "c3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handles->host_ui.set_project_root(std::nullopt, false);
+        FocusedWindowSnapshot before;
+        before.conversation_id = "before";
+        handles->focused_window.set(before);
+        asio::io_context io;
+        NotificationSender feed = start_notification_worker(io.get_executor(), std::weak_ptr<const HostHandles>(handles));
+        for (const auto& args : c.sent) ASSERT_EQ(feed.send(args, false), NotificationHanded::queued);
+        EXPECT_EQ(feed.waiting(), c.waiting);
+        (void)logged([&] {
+            feed.reset();
+            io.run_for(std::chrono::seconds(10));
+        });
+        EXPECT_TRUE(io.stopped()) << "the worker ended";
+        EXPECT_EQ(root(), c.root);
+        EXPECT_EQ(handles->focused_window.conversation_id(), c.focused);
+    }
+}
+
+// The reader never waits: far past the warning every notification is taken
+// at once and kept, the overrun is told once, and the worker handles them
+// all in arrival order.
 TEST_F(HostNotificationQueue, ManyOwedNotificationsAreTakenAtOnceAndAllHandledInOrder) {
     const size_t count = kNotificationQueueLimit + 100;
     std::string out = logged([&] {
         for (size_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}}), false));
-            // Focus reports between them wait as one each and are not owed.
-            ASSERT_TRUE(sender.send(focus("c" + std::to_string(i % 10)), false));
-            ASSERT_TRUE(sender.send(focus("d" + std::to_string(i % 10)), false));
+            ASSERT_EQ(sender.send(note("x." + std::to_string(i)), false), NotificationHanded::queued);
+            // The reports between them wait as one of each kind and are not owed.
+            ASSERT_EQ(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}}), false),
+                      NotificationHanded::queued);
+            ASSERT_EQ(sender.send(focus("c" + std::to_string(i % 10)), false), NotificationHanded::queued);
+            ASSERT_EQ(sender.send(focus("d" + std::to_string(i % 10)), false), NotificationHanded::queued);
         }
     });
-    EXPECT_EQ(sender.waiting(), 2 * count);
+    EXPECT_EQ(sender.waiting(), 3 * count);
     const std::string overrun = "sidebar RPC notifications arrive faster than they are handled waiting=" +
                                 std::to_string(kNotificationQueueLimit);
     EXPECT_NE(out.find(overrun), std::string::npos) << out;
@@ -232,53 +276,46 @@ TEST_F(HostNotificationQueue, ManyOwedNotificationsAreTakenAtOnceAndAllHandledIn
     EXPECT_EQ(root(), std::nullopt) << "nothing handled yet";
 
     out = drain();
+    std::vector<std::string> owed;
     size_t updates = 0;
-    for (size_t at = out.find("updated focused ZEL-RS sidebar window target"); at != std::string::npos;
-         at = out.find("updated focused ZEL-RS sidebar window target", at + 1))
-        ++updates;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(kIgnored) != std::string::npos) owed.push_back(word_after(line, "method="));
+        if (line.find("updated focused ZEL-RS sidebar window target") != std::string::npos) ++updates;
+    }
+    ASSERT_EQ(owed.size(), count);
+    for (size_t i = 0; i < count; ++i) ASSERT_EQ(owed[i], "x." + std::to_string(i));
     EXPECT_EQ(updates, count) << "each run of two came down to its second";
     EXPECT_EQ(out.find("conversation_id=c"), std::string::npos);
     EXPECT_EQ(root(), "/p/" + std::to_string(count - 1)) << "the last one ran last";
     EXPECT_EQ(handles->focused_window.conversation_id(), "d" + std::to_string((count - 1) % 10));
 }
 
-// A host that floods its own link is the one bound: with that many owed
-// notifications waiting the reader waits for room before it reads on, and
-// goes on as soon as the worker has handled one.
-TEST_F(HostNotificationQueue, TheReaderWaitsForRoomOnlyPastTheOwedLimit) {
-    asio::io_context reader_io;
-    std::atomic<int> rooms{0};
-    // The coroutine takes what it uses as parameters: a capturing lambda
-    // would be gone before its frame resumes.
-    auto room_then_count = [](NotificationSender feed, std::atomic<int>* count) -> asio::awaitable<void> {
-        co_await feed.room();
-        ++*count;
-    };
-    auto wait_for_room = [&] { asio::co_spawn(reader_io, room_then_count(sender, &rooms), asio::detached); };
-    for (size_t i = 0; i + 1 < kOwedNotificationLimit; ++i)
-        ASSERT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}}), false));
-    ASSERT_TRUE(sender.send(focus("c1"), false)) << "focus reports are not owed";
-    wait_for_room();
-    reader_io.run_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(rooms, 1) << "one short of the limit: room at once";
-
-    reader_io.restart();
-    ASSERT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/last"}}), false));
-    wait_for_room();
-    reader_io.run_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(rooms, 1) << "at the limit the reader waits";
-
+// A host that floods its own link is the one bound: reports of the latest
+// value never reach it, but the owed notification past it is refused, what
+// waited is dropped, and every later one is refused (the link's handler then
+// drops the host).
+TEST_F(HostNotificationQueue, AFloodPastTheOwedLimitIsRefusedWithWhatWaited) {
     (void)logged([&] {
-        reader_io.restart();
-        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-             rooms < 2 && std::chrono::steady_clock::now() < until;) {
-            worker_io.run_for(std::chrono::milliseconds(5));
-            reader_io.run_for(std::chrono::milliseconds(5));
-        }
+        for (size_t i = 0; i < kOwedNotificationLimit; ++i)
+            ASSERT_EQ(sender.send(note("x." + std::to_string(i)), false), NotificationHanded::queued);
+        for (int i = 0; i < 5000; ++i)
+            ASSERT_EQ(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/p/" + std::to_string(i)}}), false),
+                      NotificationHanded::queued)
+                << "root reports are not owed";
     });
-    EXPECT_EQ(rooms, 2) << "the worker made room";
-    (void)drain();
-    EXPECT_EQ(root(), "/last") << "nothing was lost";
+    EXPECT_EQ(sender.waiting(), kOwedNotificationLimit + 1);
+    EXPECT_FALSE(sender.closed());
+
+    EXPECT_EQ(sender.send(note("x.past"), false), NotificationHanded::flooded);
+    EXPECT_EQ(sender.waiting(), 0u) << "what waited was dropped";
+    EXPECT_TRUE(sender.closed());
+    EXPECT_EQ(sender.send(focus("c1"), false), NotificationHanded::closed);
+    EXPECT_EQ(sender.send(note("x.later"), false), NotificationHanded::closed);
+    std::string out = drain();
+    EXPECT_TRUE(worker_io.stopped()) << "the worker ended";
+    EXPECT_EQ(out.find(kIgnored), std::string::npos) << "nothing dropped was handled";
+    EXPECT_EQ(root(), std::nullopt);
 }
 
 TEST_F(HostNotifications, WorkerEndsWhenTheHostHandlesAreGone) {
@@ -286,11 +323,12 @@ TEST_F(HostNotifications, WorkerEndsWhenTheHostHandlesAreGone) {
     std::weak_ptr<const HostHandles> weak = handles;
     NotificationSender sender = start_notification_worker(io.get_executor(), weak);
     handles.reset();
-    EXPECT_TRUE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/x"}}), false));
+    EXPECT_EQ(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/x"}}), false), NotificationHanded::queued);
     io.run_for(std::chrono::seconds(5));
     EXPECT_TRUE(io.stopped()) << "nothing is left waiting";
     EXPECT_TRUE(sender.closed());
-    EXPECT_FALSE(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/y"}}), false)) << "refused, not kept";
+    EXPECT_EQ(sender.send(note("sidebar.cwd.set", Json{{"cwd", "/y"}}), false), NotificationHanded::closed)
+        << "refused, not kept";
     EXPECT_EQ(sender.waiting(), 0u);
 }
 
