@@ -47,6 +47,11 @@ constexpr auto kFlushPause = std::chrono::milliseconds(1);
 // Output that arrives more slowly is read as soon as it comes.
 constexpr int kBurstPipeBytes = 1 << 20;
 constexpr auto kBurstPause = std::chrono::microseconds(200);
+// A grown pipe goes back to the size it had once no turn has taken a whole
+// chunk from it for this long: the kernel counts its pages against the
+// user's pipe budget, which some 64 grown pipes use up, and past that every
+// new pipe of the user gets a single page.
+constexpr auto kQuietPipe = std::chrono::milliseconds(500);
 // A chunk this short is copied into a string of its own size for the
 // subscribers, so a queue of small chunks does not hold a full read buffer
 // for each.
@@ -260,7 +265,12 @@ struct ReactorLogStream {
     BrineNativeOutputStream stream;
     // Since when the log holds bytes its file does not have yet.
     std::optional<Clock::time_point> unflushed_since;
+    // When a turn last took at least a whole chunk.
+    Clock::time_point loud_at{};
     bool pipe_grown = false;
+    // The size to give back once the writer is quiet; 0 when the pipe was
+    // not grown (refused, or already as large).
+    int pipe_size_before = 0;
 };
 
 using ReactorCommand = std::variant<ReactorChild, ReactorLogStream>;
@@ -294,6 +304,7 @@ public:
                 stream_ended_ = false;
                 last_reap_ = now;
                 reap_children();
+                shrink_quiet_pipes(now);
             }
         }
         // Dropping the streams writes their buffered log bytes one last time.
@@ -390,20 +401,39 @@ private:
                 // Output that comes slowly is in its file before anyone sees it.
                 s.log.flush();
                 s.unflushed_since.reset();
-            } else if (!s.unflushed_since) {
-                s.unflushed_since = Clock::now();
+            } else {
+                s.loud_at = Clock::now();
+                if (!s.unflushed_since) s.unflushed_since = s.loud_at;
             }
             if (!batch.empty()) broadcast_output_batch(*tables_, s.shell_id, s.stream, std::move(batch));
-            if (busy && !s.pipe_grown) {
-                // Best effort: the system's limit on pipe sizes may refuse it.
-                s.pipe_grown = true;
-                (void)::fcntl(s.reader.get(), F_SETPIPE_SZ, kBurstPipeBytes);
-            }
+            if (busy && !s.pipe_grown) grow_pipe(s);
         }
         if (!open) release(pos);
         // A turn that ended without draining leaves more waiting already: no
         // reason to let it gather.
         return busy;
+    }
+
+    static void grow_pipe(ReactorLogStream& s) {
+        s.pipe_grown = true;
+        const int before = ::fcntl(s.reader.get(), F_GETPIPE_SZ);
+        // Best effort: the system's limit on pipe sizes may refuse it.
+        const int after = ::fcntl(s.reader.get(), F_SETPIPE_SZ, kBurstPipeBytes);
+        s.pipe_size_before = before > 0 && after > before ? before : 0;
+    }
+
+    // Gives each grown pipe whose writer has been quiet its size back. A pipe
+    // that still holds more than that refuses (EBUSY) and is tried again the
+    // next pass; a refused growth may be tried again by the next busy spell.
+    void shrink_quiet_pipes(Clock::time_point now) {
+        for (auto& s : streams_) {
+            if (!s.pipe_grown || now - s.loud_at < kQuietPipe) continue;
+            if (s.pipe_size_before > 0 && ::fcntl(s.reader.get(), F_SETPIPE_SZ, s.pipe_size_before) < 0 &&
+                errno == EBUSY)
+                continue;
+            s.pipe_grown = false;
+            s.pipe_size_before = 0;
+        }
     }
 
     static size_t piece_size(size_t got, size_t i) { return std::min(kReadChunkBytes, got - i * kReadChunkBytes); }
@@ -535,7 +565,8 @@ Result<> NativeRuntimeReactor::register_log_stream(std::string shell_id, UniqueF
     // A blocking read end would stall the thread after a full read and keep
     // it from ever being joined; make sure whatever the caller handed over.
     if (reader) (void)BrineNativeManager::set_nonblocking(reader.get());
-    return impl_->send(ReactorLogStream{std::move(shell_id), std::move(reader), std::move(log), stream, std::nullopt, false});
+    return impl_->send(
+        ReactorLogStream{std::move(shell_id), std::move(reader), std::move(log), stream, std::nullopt, {}, false, 0});
 }
 
 }  // namespace zel::brine::detail

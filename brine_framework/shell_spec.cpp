@@ -101,21 +101,70 @@ json plain_scalar(const std::string& s) {
     return s;
 }
 
-Result<json> yaml_to_json(const YAML::Node& node, size_t depth, size_t& count) {
+// Where a value sits in a shellspec document, as far as its reading depends
+// on it: the values of a shell's `env` reach its child as text, and as the
+// text they were written with (`1.50`, `0x1F`, a 30-digit number, `True`),
+// not as a number or flag read and printed again.
+enum class YamlPlace { other, top, shells, entry, env, env_value };
+
+YamlPlace place_of_member(YamlPlace parent, const std::string& key) {
+    switch (parent) {
+    case YamlPlace::top:
+        return key == "shells" ? YamlPlace::shells : YamlPlace::other;
+    case YamlPlace::shells:
+        return YamlPlace::entry;
+    case YamlPlace::entry:
+        return key == "env" ? YamlPlace::env : YamlPlace::other;
+    case YamlPlace::env:
+        return YamlPlace::env_value;
+    default:
+        return YamlPlace::other;
+    }
+}
+
+// The word a plain null was written as ("null", "~", ...), read from the
+// source where the YAML reader marked the value (after an anchor or a tag in
+// front of it); nothing when the value was left out.
+std::string null_text(const YAML::Node& node, std::string_view source) {
+    const int at = node.Mark().pos;
+    if (at < 0 || static_cast<size_t>(at) >= source.size()) return "";
+    std::string_view rest = source.substr(static_cast<size_t>(at));
+    auto skip_blanks = [&] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    };
+    while (!rest.empty() && (rest.front() == '&' || rest.front() == '!')) {
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_of(" \t\r\n")));
+        skip_blanks();
+    }
+    // A longer plain scalar, or a key, that merely starts with the word is
+    // not it.
+    constexpr std::string_view ends_word = " \t\r\n,]}";
+    for (std::string_view word : {"null", "Null", "NULL", "~"}) {
+        if (rest.starts_with(word) &&
+            (rest.size() == word.size() || ends_word.find(rest[word.size()]) != ends_word.npos))
+            return std::string(word);
+    }
+    return "";
+}
+
+Result<json> yaml_to_json(const YAML::Node& node, std::string_view source, YamlPlace place, size_t depth,
+                          size_t& count) {
     if (depth > zel::json::max_depth) return fail("shellspec YAML nests too deeply");
     if (++count > max_yaml_values) return fail("shellspec YAML holds too many values");
     switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
+        if (place == YamlPlace::env_value) return json(null_text(node, source));
         return json(nullptr);
     case YAML::NodeType::Scalar:
+        if (place == YamlPlace::env_value) return json(node.Scalar());
         // A tag of "!" marks a quoted (or block) scalar: always text.
         if (node.Tag() == "!" || node.Tag() == "tag:yaml.org,2002:str") return json(node.Scalar());
         return plain_scalar(node.Scalar());
     case YAML::NodeType::Sequence: {
         json out = json::array();
         for (const auto& item : node) {
-            auto v = yaml_to_json(item, depth + 1, count);
+            auto v = yaml_to_json(item, source, YamlPlace::other, depth + 1, count);
             if (!v) return v;
             out.push_back(std::move(*v));
         }
@@ -125,9 +174,10 @@ Result<json> yaml_to_json(const YAML::Node& node, size_t depth, size_t& count) {
         json out = json::object();
         for (const auto& member : node) {
             if (!member.first.IsScalar()) return fail("shellspec YAML mapping keys must be scalars");
-            auto v = yaml_to_json(member.second, depth + 1, count);
+            const std::string& key = member.first.Scalar();
+            auto v = yaml_to_json(member.second, source, place_of_member(place, key), depth + 1, count);
             if (!v) return v;
-            out[member.first.Scalar()] = std::move(*v);
+            out[key] = std::move(*v);
         }
         return out;
     }
@@ -377,6 +427,9 @@ std::optional<std::vector<CommandWord>> split_command(std::string_view s, bool p
 // ---- public --------------------------------------------------------------
 
 Result<json> shellspec_document_from_yaml(std::string_view yaml) {
+    // The reader skips a byte order mark without counting it in the places
+    // it marks; without it they index `yaml` itself.
+    if (yaml.starts_with("\xEF\xBB\xBF")) yaml.remove_prefix(3);
     YAML::Node root;
     try {
         root = YAML::Load(std::string(yaml));
@@ -385,7 +438,7 @@ Result<json> shellspec_document_from_yaml(std::string_view yaml) {
     }
     size_t count = 0;
     try {
-        return yaml_to_json(root, 0, count);
+        return yaml_to_json(root, yaml, YamlPlace::top, 0, count);
     } catch (const YAML::Exception& e) {
         return fail(std::string("shellspec YAML is malformed: ") + e.what());
     }

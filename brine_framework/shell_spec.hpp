@@ -60,7 +60,8 @@ inline constexpr double max_readiness_timeout_seconds = 24.0 * 60 * 60;
 
 // Reads a shellspec document written in YAML into the JSON value
 // the renderer works on (plain scalars typed by the YAML 1.2 core schema,
-// quoted ones always text).
+// quoted ones always text; the scalars of a shell's `env` are the text they
+// were written as, a null the word it was written with).
 Result<nlohmann::json> shellspec_document_from_yaml(std::string_view yaml);
 
 // Renders the document and reads the entry `spec_id`. A command text is split

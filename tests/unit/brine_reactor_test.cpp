@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <thread>
@@ -157,6 +158,51 @@ TEST(BrineReactor, AWriterThatKeepsPaceArrivesWholeAndInOrder) {
     writer.join();
     EXPECT_TRUE(got == bytes) << "received " << got.size() << " of " << bytes.size() << " bytes";
     EXPECT_TRUE(eventually([&] { return slurp(log_path) == bytes; }));
+}
+
+// A grown pipe counts against the user's pipe budget for as long as it
+// lives: once its writer is quiet it goes back to the size it had, and what
+// comes later still arrives whole and in order.
+TEST(BrineReactor, ABusyPipeGoesBackToItsSizeOnceQuiet) {
+    ManagerFixture f;
+    const auto id = f.insert("pipe");
+    auto pipe = Pipe::make();
+    const int before = ::fcntl(pipe.write.get(), F_GETPIPE_SZ);
+    ASSERT_GT(before, 0);
+    ASSERT_LT(before, 1 << 20);
+    const auto log_path = f.store.logs_dir / (id + ".stdout.log");
+    ASSERT_TRUE(f.m().core().reactor->register_log_stream(id, std::move(pipe.read), open_log(log_path),
+                                                          BrineNativeOutputStream::Stdout));
+    auto pipe_size = [&] { return ::fcntl(pipe.write.get(), F_GETPIPE_SZ); };
+    // Whole chunks, until the reader has grown the pipe (or 64 MiB went by).
+    std::string written;
+    std::atomic<bool> grown = false;
+    std::thread writer([&] {
+        for (size_t n = 0; !grown.load() && n < 1024; ++n) {
+            std::string piece(65'536, char('a' + n % 26));
+            piece.front() = char('A' + n % 26);
+            pipe.put(piece);
+            written += piece;
+        }
+    });
+    grown = eventually([&] { return pipe_size() == 1 << 20; }, 10s);
+    writer.join();
+    ASSERT_TRUE(grown.load()) << "pipe size " << pipe_size();
+    EXPECT_TRUE(eventually([&] { return slurp(log_path).size() == written.size(); }));
+    EXPECT_TRUE(slurp(log_path) == written) << "logged " << slurp(log_path).size() << " of " << written.size();
+
+    // Quiet now.
+    EXPECT_TRUE(eventually([&] { return pipe_size() == before; }, 5s)) << "pipe size " << pipe_size();
+
+    // More than the pipe holds, in writes of odd sizes.
+    std::string later(3 * before + 5, '\0');
+    for (size_t i = 0; i < later.size(); ++i) later[i] = char('a' + (i * 7 + i / 1000) % 26);
+    std::thread late_writer([&] {
+        for (size_t at = 0; at < later.size(); at += 3001) pipe.put(std::string_view(later).substr(at, 3001));
+    });
+    late_writer.join();
+    EXPECT_TRUE(eventually([&] { return slurp(log_path).size() == written.size() + later.size(); }));
+    EXPECT_TRUE(slurp(log_path) == written + later) << "logged " << slurp(log_path).size();
 }
 
 TEST(BrineReactor, StreamsEndingInOnePassLeaveTheOthersServiced) {

@@ -152,6 +152,84 @@ shells:
     EXPECT_EQ(spec.log_codecs, json::parse(R"({"stderr":"text","stdout":"json"})"));
 }
 
+// A shell's variables reach its child as they were written, whatever a YAML
+// reader would make of them elsewhere in the document.
+TEST(BrineShellSpec, EnvValuesAreTheTextTheyWereWrittenAs) {
+    struct Case {
+        std::string written;
+        std::string text;
+    };
+    const std::string digits30 = "123456789012345678901234567890";
+    const std::string digits400(400, '9');
+    const Case cases[] = {
+        {"8080", "8080"},
+        {"\"8080\"", "8080"},
+        {"'8080'", "8080"},
+        {"-7", "-7"},
+        {digits30, digits30},
+        {digits400, digits400},
+        {"-" + digits30, "-" + digits30},
+        {"1.50", "1.50"},
+        {"007", "007"},
+        {"+12", "+12"},
+        {"-0", "-0"},
+        {"1e3", "1e3"},
+        {".5", ".5"},
+        {"0x1F", "0x1F"},
+        {"0o17", "0o17"},
+        {".inf", ".inf"},
+        {"-.Inf", "-.Inf"},
+        {".NaN", ".NaN"},
+        {"true", "true"},
+        {"True", "True"},
+        {"FALSE", "FALSE"},
+        {"yes", "yes"},
+        {"null", "null"},
+        {"Null", "Null"},
+        {"~", "~"},
+        {"", ""},
+        {"# nothing but a comment", ""},
+        {"!!str 0012", "0012"},
+        {"!!int 0012", "0012"},
+        {"!!null ~", "~"},
+        {"&n NULL", "NULL"},
+        {"\"1.50\"", "1.50"},
+        {"\"\"", ""},
+        {"plain words", "plain words"},
+        {"'${TOKEN}'", "t0k"},
+        {"x${TOKEN}", "xt0k"},
+        {"nullable", "nullable"},
+        {"~x", "~x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written.substr(0, 40));
+        const auto spec = render_ok("shells:\n  svc:\n    command: run\n    env:\n      V: " + c.written +
+                                    "\n      AFTER: 1.0\n");
+        EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"V", c.text}, {"AFTER", "1.0"}}));
+    }
+
+    // Flow style, aliases (of a number and of a null) and a byte order mark.
+    auto spec = render_ok("\xEF\xBB\xBF" R"(
+anchors: [&port 08080, &none ~]
+shells: {svc: {command: run, env: {A: 1.50, B: , C: ~, D: null, E: *port, F: *none, G: [1.50], H: 1E400}}}
+)");
+    const std::map<std::string, std::string> env{{"A", "1.50"}, {"B", ""},    {"C", "~"},    {"D", "null"},
+                                                 {"E", "08080"}, {"F", "~"},  {"G", "[1.5]"}, {"H", "1E400"}};
+    EXPECT_EQ(spec.env, env);
+
+    // Only a shell's `env` is read as text: the same scalars elsewhere keep
+    // their types.
+    auto document = shellspec_document_from_yaml(R"(
+env: {A: 1.50}
+shells: {svc: {command: run, ui: {A: 1.50}, env: {A: 1.50}}, other: {env: {A: 1.50, B: ~}}}
+)");
+    ASSERT_TRUE(document.has_value()) << document.error().full();
+    EXPECT_EQ((*document)["env"]["A"], 1.5);
+    EXPECT_EQ((*document)["shells"]["svc"]["ui"]["A"], 1.5);
+    EXPECT_EQ((*document)["shells"]["svc"]["env"]["A"], "1.50");
+    EXPECT_EQ((*document)["shells"]["other"]["env"], json({{"A", "1.50"}, {"B", "~"}}));
+}
+
 TEST(BrineShellSpec, EnvListHoldingBytesThatAreNotUtf8PrintsWithoutThrowing) {
     json document = {{"shells", {{"svc", {{"command", "run"}, {"env", {{"L", {"ok", "bad\xff"}}, {"T", "raw\xff"}}}}}}}};
     auto spec = parse_shellspec_entry(document, "svc");
@@ -510,8 +588,7 @@ TEST(BrineShellSpec, AVeryLongPlainScalarIsReadOnASmallStack) {
     ::pthread_join(thread, nullptr);
     ::pthread_attr_destroy(&attr);
     ASSERT_TRUE(result && result->has_value());
-    // Too large for an integer: a float, whose JSON text is null.
-    EXPECT_EQ((*result)->env.at("A"), "null");
+    EXPECT_EQ((*result)->env.at("A"), std::string(40000, '1'));
 }
 
 TEST(BrineShellSpec, RefusesMalformedOrExplodingYaml) {

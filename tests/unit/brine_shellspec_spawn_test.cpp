@@ -14,6 +14,7 @@
 
 #include "base/fd.hpp"
 #include "brine_framework/native_manager.hpp"
+#include "brine_framework/shell_spec.hpp"
 #include "temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -223,6 +224,36 @@ TEST(BrineShellspecSpawn, OptionsOverrideTheShellspec) {
     ASSERT_TRUE(plain) << plain.error().full();
     EXPECT_EQ(plain->label, "spec");
     EXPECT_EQ(plain->spec_id, "spec");
+}
+
+// The variables a shellspec file gives reach the child as they are written
+// there, however a number or a flag would read.
+TEST(BrineShellspecSpawn, TheChildSeesEnvValuesAsWritten) {
+    TempDir t;
+    auto m = make_manager(t);
+    const std::string big(400, '7');
+    auto document = shellspec_document_from_yaml(R"(
+shells:
+  spec:
+    command: [/bin/sh, -c, 'printf "%s|%s|%s|%s|%s|%s" "$PORT" "$BIG" "$WIDE" "$RATE" "$FLAG" "$NIL"']
+    env:
+      PORT: 8080
+      BIG: )" + big + R"(
+      WIDE: 123456789012345678901234567890
+      RATE: 1.50
+      FLAG: True
+      NIL: ~
+)");
+    ASSERT_TRUE(document) << document.error().full();
+    auto spec = render_shellspec_entry(*document, "spec", {});
+    ASSERT_TRUE(spec) << spec.error().full();
+    auto r = m.spawn_rendered_shellspec_with_log_dir_blocking(std::move(*spec), std::nullopt);
+    ASSERT_TRUE(r) << r.error().full();
+    ASSERT_TRUE(exits_within(m, r->id, 3000ms));
+    const std::string expected = "8080|" + big + "|123456789012345678901234567890|1.50|True|~";
+    const auto deadline = Clock::now() + 2s;
+    while (slurp(r->stdout_log) != expected && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(slurp(r->stdout_log), expected);
 }
 
 TEST(BrineShellspecSpawn, TcpProbeIsReadyOnAListeningPort) {
