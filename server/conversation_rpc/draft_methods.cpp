@@ -98,13 +98,20 @@ enum class SelectionWrite { claim, move };
 // no metadata, and touch no file. A claim looks for the metadata only to
 // count a conversation without any against the socket's bound.
 std::expected<WriteOutcome, RpcError> write_selection(const ConversationRpcHandles& h, const ClientWrite& w,
-                                                      SelectionWrite kind) {
+                                                      SelectionWrite kind, const sio::Socket& socket) {
     const bool claim = kind == SelectionWrite::claim;
     const bool backed = claim && has_metadata(h.conversations, w.conversation_id);
     auto gate = h.composer.mutation_guard();
     if (claim && !backed && !h.composer.may_claim_without_metadata(w.socket_id, w.conversation_id))
         return std::unexpected(invalid_params(std::string(kTooManyClaims)));
     WriteOutcome out;
+    // A socket that has left was released already (its release waits for
+    // the gate after it is marked gone): what it claimed now nobody would
+    // ever release.
+    if (claim && !socket.connected()) {
+        out.current = h.composer.snapshot(w.conversation_id);
+        return out;
+    }
     const auto& s = *w.selection;
     out.accepted = claim ? h.composer.claim_author(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
                                                    s.anchor, s.focus, backed)
@@ -145,7 +152,7 @@ asio::awaitable<Outcome> selection_write(const ConversationRpcHandles& handles, 
     if (kind == SelectionWrite::claim) write.author_epoch = 0;
 
     const ConversationRpcHandles* h = &handles;
-    auto job = [h, write, kind] { return write_selection(*h, write, kind); };
+    auto job = [h, write, kind, socket = call.socket] { return write_selection(*h, write, kind, socket); };
     auto outcome = co_await answer_off_thread(std::move(job));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (!outcome->accepted) co_return stale_composer_write_result(write.conversation_id, outcome->current);
