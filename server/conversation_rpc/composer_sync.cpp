@@ -41,10 +41,18 @@ bool ComposerSyncState::snapshot_author_write_is_current(const std::string& conv
     return sequence > last;
 }
 
+bool ComposerSyncState::may_claim_without_metadata(const std::string& socket_id,
+                                                   const std::string& conversation_id) const {
+    auto hold = socket_holds.find(socket_id);
+    if (hold == socket_holds.end()) return true;
+    const auto& held = hold->second.without_metadata;
+    return held.size() < kMaxClaimsWithoutMetadata || held.contains(conversation_id);
+}
+
 std::optional<ComposerSyncSnapshot> ComposerSyncState::claim_author(const std::string& conversation_id,
                                                                     const std::string& socket_id,
                                                                     const std::string& client_id, uint64_t sequence,
-                                                                    ComposerSelection selection) {
+                                                                    ComposerSelection selection, bool has_metadata) {
     if (!accept_client_sequence(client_id, sequence)) return std::nullopt;
     // Claiming here gives up the socket's authorship of the conversation it
     // claimed before, if it still holds it.
@@ -55,7 +63,10 @@ std::optional<ComposerSyncSnapshot> ComposerSyncState::claim_author(const std::s
             revoke_author(old->second);
         previous->second = conversation_id;
     }
-    socket_clients[socket_id] = client_id;
+    auto& hold = socket_holds[socket_id];
+    hold.clients.insert(client_id);
+    if (hold.conversations.insert(conversation_id).second) ++holders[conversation_id];
+    if (!has_metadata) hold.without_metadata.insert(conversation_id);
 
     auto& entry = conversations[conversation_id];
     if (entry.author_socket_id != socket_id || entry.author_client_id != client_id)
@@ -119,9 +130,9 @@ ComposerSyncSnapshot ComposerSyncState::note_server_draft(const std::string& con
 }
 
 void ComposerSyncState::remove_socket(const std::string& socket_id) {
-    if (auto it = socket_clients.find(socket_id); it != socket_clients.end()) {
-        client_sequences.erase(it->second);
-        socket_clients.erase(it);
+    if (auto hold = socket_holds.find(socket_id); hold != socket_holds.end()) {
+        for (const auto& client : hold->second.clients) client_sequences.erase(client);
+        hold->second.clients.clear();
     }
     if (auto it = socket_conversations.find(socket_id); it != socket_conversations.end()) {
         if (auto entry = conversations.find(it->second);
@@ -131,16 +142,46 @@ void ComposerSyncState::remove_socket(const std::string& socket_id) {
     }
 }
 
+std::vector<std::string> ComposerSyncState::release_socket(const std::string& socket_id) {
+    remove_socket(socket_id);
+    std::vector<std::string> unheld;
+    auto hold = socket_holds.find(socket_id);
+    if (hold == socket_holds.end()) return unheld;
+    for (const auto& id : hold->second.conversations) {
+        auto count = holders.find(id);
+        if (count == holders.end() || --count->second > 0) continue;
+        holders.erase(count);
+        if (auto entry = conversations.find(id); entry != conversations.end() && !entry->second.author_socket_id)
+            unheld.push_back(id);
+    }
+    socket_holds.erase(hold);
+    return unheld;
+}
+
+void ComposerSyncState::forget(const std::vector<std::string>& conversation_ids) {
+    for (const auto& id : conversation_ids) {
+        if (holders.contains(id)) continue;
+        if (auto entry = conversations.find(id); entry != conversations.end() && !entry->second.author_socket_id)
+            conversations.erase(entry);
+    }
+}
+
 // --- ComposerSyncStore ------------------------------------------------------
 
 ComposerSyncStore::ComposerSyncStore() : shared_(std::make_shared<Shared>()) {}
 
+bool ComposerSyncStore::may_claim_without_metadata(std::string_view socket_id,
+                                                   std::string_view conversation_id) const {
+    std::lock_guard lock(shared_->state_lock);
+    return shared_->state.may_claim_without_metadata(std::string(socket_id), std::string(conversation_id));
+}
+
 ComposerWrite ComposerSyncStore::claim_author(std::string_view conversation_id, std::string_view socket_id,
                                               std::string_view client_id, uint64_t client_sequence, uint64_t anchor,
-                                              uint64_t focus) const {
+                                              uint64_t focus, bool has_metadata) const {
     std::lock_guard lock(shared_->state_lock);
     return shared_->state.claim_author(std::string(conversation_id), std::string(socket_id), std::string(client_id),
-                                       client_sequence, ComposerSelection{anchor, focus});
+                                       client_sequence, ComposerSelection{anchor, focus}, has_metadata);
 }
 
 ComposerWrite ComposerSyncStore::note_draft(std::string_view conversation_id, std::string_view socket_id,
@@ -180,6 +221,16 @@ void ComposerSyncStore::remove_socket(std::string_view socket_id) const {
     shared_->state.remove_socket(std::string(socket_id));
 }
 
+std::vector<std::string> ComposerSyncStore::release_socket(std::string_view socket_id) const {
+    std::lock_guard lock(shared_->state_lock);
+    return shared_->state.release_socket(std::string(socket_id));
+}
+
+void ComposerSyncStore::forget(const std::vector<std::string>& conversation_ids) const {
+    std::lock_guard lock(shared_->state_lock);
+    shared_->state.forget(conversation_ids);
+}
+
 std::optional<ComposerSyncSnapshot> ComposerSyncStore::snapshot(std::string_view conversation_id) const {
     std::lock_guard lock(shared_->state_lock);
     auto& conversations = shared_->state.conversations;
@@ -192,6 +243,11 @@ std::optional<std::string> ComposerSyncStore::owner_socket_id(std::string_view c
     auto entry = snapshot(conversation_id);
     if (!entry) return std::nullopt;
     return entry->author_socket_id;
+}
+
+size_t ComposerSyncStore::size() const {
+    std::lock_guard lock(shared_->state_lock);
+    return shared_->state.conversations.size();
 }
 
 std::unique_lock<std::mutex> ComposerSyncStore::mutation_guard() const {

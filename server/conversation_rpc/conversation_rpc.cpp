@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "server/conversation_rpc/draft_methods.hpp"
 
 namespace zel::server::conversation_rpc {
 namespace {
@@ -53,12 +54,7 @@ rpc::MethodTable conversation_methods(const Handles& handles) {
 }
 
 void release_client(const ConversationRpcHandles& handles, const std::string& client_id) {
-    {
-        // The gate keeps the release from landing between a draft write's
-        // author check and its bookkeeping.
-        auto gate = handles.composer.mutation_guard();
-        handles.composer.remove_socket(client_id);
-    }
+    release_composer(handles, client_id);
     // The cursors are only a cache of where the client's windows stood.
     (void)handles.conversations.clear_transcript_projections_for_client(client_id);
 }

@@ -96,7 +96,7 @@ rpc::MethodTable conversation_methods(const Handles& handles);
 sio::ConnectHandler conversations_namespace(Handles handles, std::shared_ptr<const rpc::MethodTable> methods);
 // The disconnect step by itself: what the socket with this id held in the
 // composer store and the conversation store's cursors is dropped. Blocking
-// (the cursor lock), so it runs on the blocking pool.
+// (metadata checks, the cursor lock), so it runs on the blocking pool.
 void release_client(const ConversationRpcHandles& handles, const std::string& client_id);
 
 // --- Parameter readers (none fails) ------------------------------------------

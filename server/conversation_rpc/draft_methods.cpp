@@ -1,6 +1,8 @@
 #include "server/conversation_rpc/draft_methods.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -14,6 +16,8 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kDraftUpdated = "conversation.draft.updated";
 constexpr std::string_view kSelectionUpdated = "conversation.draft.selection.updated";
+const std::string kTooManyClaims = "too many conversations without metadata claimed (at most " +
+                                   std::to_string(kMaxClaimsWithoutMetadata) + " per socket)";
 
 // The conversation in its stored spelling: the composer store, "conversation.get"
 // and both notifications know it by that one.
@@ -81,20 +85,38 @@ std::expected<WriteOutcome, RpcError> write_draft(const ConversationRpcHandles& 
     return out;
 }
 
+// Whether the conversation has a meta.json: one that cannot be read is
+// there all the same. Blocking.
+bool has_metadata(const ConversationStore& conversations, const std::string& conversation_id) {
+    auto meta = conversations.load_meta_if_exists(conversation_id);
+    return !meta || meta->has_value();
+}
+
 enum class SelectionWrite { claim, move };
 
 // Claims and selection moves live in the composer store alone: they need
-// no metadata, and touch no file.
+// no metadata, and touch no file. A claim looks for the metadata only to
+// count a conversation without any against the socket's bound.
 std::expected<WriteOutcome, RpcError> write_selection(const ConversationRpcHandles& h, const ClientWrite& w,
-                                                      SelectionWrite kind) {
+                                                      SelectionWrite kind, const sio::Socket& socket) {
+    const bool claim = kind == SelectionWrite::claim;
+    const bool backed = claim && has_metadata(h.conversations, w.conversation_id);
     auto gate = h.composer.mutation_guard();
+    if (claim && !backed && !h.composer.may_claim_without_metadata(w.socket_id, w.conversation_id))
+        return std::unexpected(invalid_params(std::string(kTooManyClaims)));
     WriteOutcome out;
+    // A socket that has left was released already (its release waits for
+    // the gate after it is marked gone): what it claimed now nobody would
+    // ever release.
+    if (claim && !socket.connected()) {
+        out.current = h.composer.snapshot(w.conversation_id);
+        return out;
+    }
     const auto& s = *w.selection;
-    out.accepted = kind == SelectionWrite::claim
-                       ? h.composer.claim_author(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
-                                                 s.anchor, s.focus)
-                       : h.composer.note_selection(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
-                                                   w.author_epoch, s.anchor, s.focus);
+    out.accepted = claim ? h.composer.claim_author(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
+                                                   s.anchor, s.focus, backed)
+                         : h.composer.note_selection(w.conversation_id, w.socket_id, w.client_id, w.client_sequence,
+                                                     w.author_epoch, s.anchor, s.focus);
     if (!out.accepted) out.current = h.composer.snapshot(w.conversation_id);
     return out;
 }
@@ -130,7 +152,7 @@ asio::awaitable<Outcome> selection_write(const ConversationRpcHandles& handles, 
     if (kind == SelectionWrite::claim) write.author_epoch = 0;
 
     const ConversationRpcHandles* h = &handles;
-    auto job = [h, write, kind] { return write_selection(*h, write, kind); };
+    auto job = [h, write, kind, socket = call.socket] { return write_selection(*h, write, kind, socket); };
     auto outcome = co_await answer_off_thread(std::move(job));
     if (!outcome) co_return std::unexpected(std::move(outcome.error()));
     if (!outcome->accepted) co_return stale_composer_write_result(write.conversation_id, outcome->current);
@@ -198,6 +220,16 @@ std::expected<void, RpcError> require_existing_conversation(const ConversationSt
     if (!meta) return std::unexpected(internal_rpc_error(meta.error()));
     if (!*meta) return std::unexpected(invalid_params("Conversation not found: " + std::string(conversation_id)));
     return {};
+}
+
+void release_composer(const ConversationRpcHandles& handles, const std::string& socket_id) {
+    // The gate keeps the release from landing between a draft write's author
+    // check and its bookkeeping, and a claim between the checks and the drop.
+    auto gate = handles.composer.mutation_guard();
+    std::vector<std::string> unneeded;
+    for (auto& id : handles.composer.release_socket(socket_id))
+        if (!has_metadata(handles.conversations, id)) unneeded.push_back(std::move(id));
+    handles.composer.forget(unneeded);
 }
 
 void emit_draft_selection_updated(const sio::Server& io, std::string_view conversation_id,

@@ -47,6 +47,11 @@ std::optional<ComposerSelection> composer_selection_from_params(const Json& para
 std::expected<void, RpcError> require_existing_conversation(const ConversationStore& conversations,
                                                             std::string_view conversation_id);
 
+// The socket left: its composer authorship and client records go, and the
+// entries it alone held of conversations without metadata. Blocking (it
+// looks for each such conversation's metadata under the mutation gate).
+void release_composer(const ConversationRpcHandles& handles, const std::string& socket_id);
+
 // Sends "conversation.draft.selection.updated" for the snapshot to every
 // socket of the namespace.
 void emit_draft_selection_updated(const sio::Server& io, std::string_view conversation_id,

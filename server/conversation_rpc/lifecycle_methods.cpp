@@ -40,6 +40,16 @@ Json not_ok(std::string_view error) { return Json{{"ok", false}, {"error", error
 template <class T>
 using Answer = std::expected<T, RpcError>;
 
+// The id a request names, if it names one, passes the same guard as every
+// other method's ("invalid conversation id", -32602).
+Answer<void> check_named_id(const Json& params) {
+    auto wanted = optional_str(params, "conversation_id");
+    if (!wanted) return {};
+    auto stored = stored_conversation_id(*wanted);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+}
+
 
 asio::awaitable<void> list_updated(const ConversationRpcHandles& handles, std::string reason,
                                    std::optional<std::string> changed, std::optional<std::string> deleted) {
@@ -156,6 +166,7 @@ Answer<ConversationMeta> create_and_select(const ConversationRpcHandles& h, cons
 
 asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handles, rpc::Call& call) {
     const Json& params = call.request.params;
+    if (auto id = check_named_id(params); !id) co_return std::unexpected(std::move(id.error()));
     Json settings = optional_map(params, "settings").value_or(Json::object());
     auto session = take_session_binding(settings);
 
@@ -364,6 +375,7 @@ asio::awaitable<Outcome> conversation_shell_exec(const ConversationRpcHandles&, 
 }
 
 asio::awaitable<Outcome> conversation_shell_output_window(const ConversationRpcHandles& handles, rpc::Call& call) {
+    if (auto id = check_named_id(call.request.params); !id) co_return std::unexpected(std::move(id.error()));
     // The window reads output files: on the blocking pool like every read.
     const ConversationRpcHandles* h = &handles;
     auto job = [h, params = call.request.params]() -> Answer<Json> {

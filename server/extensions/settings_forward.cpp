@@ -111,6 +111,10 @@ std::expected<RuntimeOptionsRequest, jsonrpc::RpcError> runtime_options_request(
 asio::awaitable<std::expected<std::optional<ConversationMeta>, jsonrpc::RpcError>> load_conversation_meta(
     const SettingsServices& s, std::optional<std::string> conversation_id) {
     if (!conversation_id) co_return std::nullopt;
+    // An id that could name no conversation folder is a bad parameter, as on
+    // "/rpc/conversations", not a store failure.
+    if (auto id = safe_conversation_id(*conversation_id); !id)
+        co_return std::unexpected(invalid_params(id.error().message()));
     // The list in memory answers without a trip to the blocking pool when it
     // knows the conversation: these requests read none of the transcript
     // counters that a load from the file would catch up.

@@ -90,8 +90,9 @@ boost::asio::awaitable<Outcome> extension_list_forward(const SettingsServices& s
 boost::asio::awaitable<Outcome> schema_interaction_run(const SettingsServices& s, Json params, sio::Socket caller);
 
 // A conversation's metadata from the store's in-memory list, else loaded on
-// the blocking pool; -32603 on a store failure, nothing when no id is given
-// or the conversation does not exist.
+// the blocking pool; -32602 "invalid conversation id" for an id that could
+// name no conversation folder, -32603 on a store failure, nothing when no id
+// is given or the conversation does not exist.
 boost::asio::awaitable<std::expected<std::optional<ConversationMeta>, jsonrpc::RpcError>> load_conversation_meta(
     const SettingsServices& s, std::optional<std::string> conversation_id);
 

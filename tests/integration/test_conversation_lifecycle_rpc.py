@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from harness import Server, wait_until
+from harness import Server, scaled, wait_until
 from test_socketio import PARSERS, NodeClient
 
 NSP = "/rpc/conversations"
@@ -266,6 +266,44 @@ class Composer(ConversationRpcCase):
         self.assertTrue(wait_until(lambda: len(b.notes("conversation.draft.selection.updated")) == 2))
         self.assertEqual([n["params"]["conversation_id"] for n in b.notes()], ["ghost", "ghost"])
         self.assertEqual(self.folders(), [])
+
+    def test_entries_nobody_needs_go_with_their_last_socket(self):
+        self.each_parser(self.last_socket)
+
+    def last_socket(self, a, b):
+        # A socket may claim 1,024 conversations without metadata; its entries
+        # go when it leaves, unless another socket holds them or there is
+        # metadata. An entry that went is new to the next claimer (epoch 1).
+        limit = 1024
+        sel = {"anchor": 0, "focus": 0}
+        claim = lambda client, cid: client.call("conversation.draft.author.claim",
+                                                {"conversation_id": cid, "client_id": client.sid, "selection": sel})
+        a.ok("conversation.create", {"conversation_id": "doc"})
+        self.assertEqual(claim(b, "shared")["result"]["author_epoch"], 1)
+        self.assertEqual(claim(a, "shared")["result"]["author_epoch"], 2)
+        # "shared" is one of a's; of `limit` more at once, one is refused.
+        requests = [{"jsonrpc": "2.0", "id": 1000 + i, "method": "conversation.draft.author.claim",
+                     "params": {"conversation_id": f"ghost{i}", "client_id": a.sid, "selection": sel}}
+                    for i in range(limit)]
+        acks = a.node.call("burst", calls=[{"nsp": NSP, "event": "rpc", "args": [r]} for r in requests],
+                           ack_timeout=int(scaled(30) * 1000))["acks"]
+        refused = [ack for ack in acks if "error" in ack]
+        self.assertEqual(len(acks) - len(refused), limit - 1)
+        self.assertEqual([ack["error"] for ack in refused],
+                         [{"code": -32602, "message": "too many conversations without metadata claimed "
+                                                      f"(at most {limit} per socket)"}])
+        held = next(ack["result"]["conversation_id"] for ack in acks if "result" in ack)
+        self.assertIn("result", claim(a, held), "a conversation it holds may be claimed again")
+        self.assertIn("error", claim(a, "one-more"))
+        self.assertEqual(claim(a, "doc")["result"]["author_epoch"], 1, "one with metadata is not counted")
+
+        a.node.call("disconnect", nsp=NSP)
+        self.assertTrue(wait_until(lambda: "author_client_id" not in b.ok("conversation.get",
+                                                                          {"conversation_id": "doc"})))
+        self.assertEqual(claim(b, held)["result"]["author_epoch"], 1)
+        self.assertEqual(claim(b, "shared")["result"]["author_epoch"], 4)
+        self.assertEqual(claim(b, "doc")["result"]["author_epoch"], 3)
+        self.assertEqual(self.folders(), ["doc"])
 
     def test_composer_goes_by_the_stored_id(self):
         self.each_parser(self.stored_id)

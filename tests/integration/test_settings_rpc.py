@@ -9,7 +9,7 @@ import time
 import unittest
 
 from fixtures import AdapterServer, write
-from test_socketio import CONNECT, ACK, NodeClient, Polling, rpc_with_pairs
+from test_socketio import CONNECT, ACK, PARSERS, NodeClient, Polling, rpc_with_pairs
 
 NSP = "/rpc/settings"
 SECRET = "s3cr" * 16  # 64 bytes
@@ -470,6 +470,40 @@ class ChangesThatOutliveAFailure(unittest.TestCase):
             self.assertEqual(beta["enabled"], False)
         finally:
             s.close()
+
+
+class InvalidConversationIds(unittest.TestCase):
+    """An id that could name no conversation folder is an invalid parameter
+    to every method that takes one, on either namespace, as it is to
+    "conversation.get": refused before any file is made or the adapter runs."""
+
+    CONVERSATIONS = "/rpc/conversations"
+    BAD_IDS = [".", "..", "...", "/..", "x" * 256, "x" * 4096]
+    CALLS = [  # namespace, method, the other params
+        (CONVERSATIONS, "conversation.get", {}),
+        (CONVERSATIONS, "conversation.create", {"title": "t"}),
+        (CONVERSATIONS, "conversation.shell.output.window", {"output_id": "0" * 32}),
+        (NSP, "extension.plan.get", {"extension_id": "alpha"}),
+        (NSP, "extension.providerInfo.get", {"extension_id": "alpha"}),
+        (NSP, "extension.runtimeOptions.get", {"extension_id": "alpha"}),
+        (NSP, "extension.session.state.get", {"extension_id": "alpha"}),
+        (NSP, "extension.session.unload", {"extension_id": "alpha"}),
+    ]
+
+    def test_every_method_refuses_them_as_invalid_params(self):
+        for parser in PARSERS:
+            s = AdapterServer(parser, [NSP, self.CONVERSATIONS], MANIFESTS, {}, clients=1, watch=False)
+            try:
+                started = s.adapter_requests()
+                for nsp, method, params in self.CALLS:
+                    for bad in self.BAD_IDS:
+                        with self.subTest(parser=parser, method=method, id=bad[:8], length=len(bad)):
+                            ack = s.rpc(method, {**params, "conversation_id": bad}, nsp=nsp)
+                            self.assertEqual(ack.get("error"), {"code": -32602, "message": "invalid conversation id"})
+                self.assertEqual(os.listdir(s.path()) if os.path.isdir(s.path()) else [], [])
+                self.assertEqual(s.adapter_requests(), started)
+            finally:
+                s.close()
 
 
 class CallerLeaves(unittest.TestCase):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <regex>
 #include <string>
@@ -98,6 +99,29 @@ TEST(ComposerSync, ClaimingElsewhereGivesUpTheOldConversation) {
     store.claim_author("three", "s", "a", 3, 0, 0);
     EXPECT_EQ(store.snapshot("two")->author_socket_id, "t");
     EXPECT_EQ(store.snapshot("two")->author_epoch, 2u);
+}
+
+TEST(ComposerSync, ClaimsWithoutMetadataAreBoundedPerSocket) {
+    ComposerSyncStore store;
+    auto ghost = [](size_t i) { return "ghost_" + std::to_string(i); };
+    for (size_t i = 0; i < kMaxClaimsWithoutMetadata; ++i) {
+        ASSERT_TRUE(store.may_claim_without_metadata("s", ghost(i))) << i;
+        ASSERT_TRUE(store.claim_author(ghost(i), "s", "a", 0, 0, 0));
+    }
+    EXPECT_FALSE(store.may_claim_without_metadata("s", "one_more"));
+    EXPECT_TRUE(store.may_claim_without_metadata("s", ghost(0))) << "one it holds may be claimed again";
+    EXPECT_TRUE(store.may_claim_without_metadata("t", "one_more")) << "the bound is per socket";
+    // A stale claim holds nothing; one with metadata does not count.
+    ComposerSyncStore other;
+    other.claim_author("c", "u", "b", 5, 0, 0);
+    EXPECT_FALSE(other.claim_author("stale", "u", "b", 4, 0, 0));
+    EXPECT_TRUE(other.claim_author("backed", "u", "b", 6, 0, 0, true));
+    auto unheld = other.release_socket("u");
+    std::sort(unheld.begin(), unheld.end());
+    EXPECT_EQ(unheld, std::vector<std::string>({"backed", "c"}));
+
+    EXPECT_EQ(store.release_socket("s").size(), kMaxClaimsWithoutMetadata);
+    EXPECT_TRUE(store.may_claim_without_metadata("s", "one_more"));
 }
 
 TEST(ComposerSync, ServerDraftRevokesAndKeepsTheHigherRevision) {

@@ -546,6 +546,9 @@ TEST_F(Summaries, RequestedIdsNameOnlyExistingConversations) {
 TEST_F(Summaries, LeavingReleasesAuthorshipAndCursors) {
     ConversationRpcHandles handles = test::offline_handles(store, dir_);
     for (const char* client : {"s1", "s2"}) {
+        CreateConversationRequest req;
+        req.conversation_id = std::string("c_") + client;
+        ASSERT_TRUE(store.create(req));
         ASSERT_TRUE(handles.composer.claim_author(std::string("c_") + client, client, client, 1, 0, 0));
         ASSERT_TRUE(store.update_projection_cursor(client, "c_s1", TranscriptWindowMode::tail, 1, 1, 0, std::nullopt));
     }
@@ -562,6 +565,58 @@ TEST_F(Summaries, LeavingReleasesAuthorshipAndCursors) {
     auto before = handles.composer.snapshot("c_s2");
     release_client(handles, "never-touched");
     EXPECT_EQ(handles.composer.snapshot("c_s2"), before);
+}
+
+// An entry goes with the last socket that held it unless its conversation
+// has metadata; whatever another socket still holds or authors stays.
+TEST_F(Summaries, EntriesWithoutMetadataGoWithTheirLastSocket) {
+    ConversationRpcHandles handles = test::offline_handles(store, dir_);
+    auto& composer = handles.composer;
+    for (const char* id : {"kept", "unreadable"}) {
+        CreateConversationRequest req;
+        req.conversation_id = id;
+        ASSERT_TRUE(store.create(req));
+    }
+    scribble("unreadable");
+    constexpr int kGhosts = 500;
+    for (int i = 0; i < kGhosts; ++i) {
+        std::string client = "client-" + std::to_string(i % 3);
+        ASSERT_TRUE(composer.claim_author("ghost_" + std::to_string(i), "s1", client, 0, 0, 0));
+    }
+    ASSERT_TRUE(composer.claim_author("shared", "s2", "B", 1, 0, 0));
+    ASSERT_TRUE(composer.claim_author("shared", "s1", "A", 1, 0, 0));  // s1 authors it, s2 still holds it
+    ASSERT_TRUE(composer.claim_author("taken", "s1", "A", 2, 0, 0));
+    ASSERT_TRUE(composer.claim_author("taken", "s2", "B", 2, 0, 0));  // s2 authors it
+    ASSERT_TRUE(composer.claim_author("kept", "s1", "A", 3, 0, 0, true));
+    ASSERT_TRUE(composer.claim_author("unreadable", "s1", "A", 4, 0, 0, true));
+    ASSERT_TRUE(composer.claim_author("late", "s1", "A", 5, 0, 0));
+    // Created after its claim: its metadata is looked for when s1 leaves.
+    CreateConversationRequest late;
+    late.conversation_id = "late";
+    ASSERT_TRUE(store.create(late));
+    ASSERT_EQ(composer.size(), kGhosts + 5u);
+
+    release_client(handles, "s1");
+    EXPECT_EQ(composer.size(), 5u);
+    EXPECT_FALSE(composer.snapshot("ghost_0"));
+    EXPECT_EQ(composer.owner_socket_id("taken"), "s2");
+    EXPECT_FALSE(composer.snapshot("shared")->author_socket_id);
+    for (const char* id : {"kept", "unreadable", "late"}) {
+        auto entry = composer.snapshot(id);
+        ASSERT_TRUE(entry) << id;
+        EXPECT_FALSE(entry->author_socket_id) << id;
+    }
+    // Every client id s1 claimed with was forgotten: each may start from 1.
+    for (const char* client : {"client-0", "client-1", "client-2", "A"})
+        EXPECT_TRUE(composer.claim_author("elsewhere", "s3", client, 1, 0, 0)) << client;
+
+    release_client(handles, "s2");
+    EXPECT_FALSE(composer.snapshot("shared"));
+    EXPECT_FALSE(composer.snapshot("taken"));
+    EXPECT_EQ(composer.owner_socket_id("elsewhere"), "s3") << "a socket still here keeps what it holds";
+    EXPECT_EQ(composer.size(), 4u);
+    // A conversation whose entry went is new to the next claimer.
+    EXPECT_EQ(composer.claim_author("ghost_0", "s4", "D", 1, 0, 0)->author_epoch, 1u);
 }
 
 }  // namespace
