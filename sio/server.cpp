@@ -163,6 +163,7 @@ private:
 struct Socket::Impl {
     std::string id;
     std::string nsp;
+    std::string session_id;
     std::weak_ptr<SessionClient> client;
     std::shared_ptr<Namespace::Impl> ns;
     std::shared_ptr<Server::Impl> server;
@@ -304,6 +305,7 @@ asio::awaitable<void> SessionClient::on_message(WireMessage message) {
             }
             auto sock = std::make_shared<Socket::Impl>();
             sock->nsp = packet.nsp;
+            sock->session_id = session_->sid();
             sock->client = weak_from_this();
             sock->ns = ns;
             sock->server = server_;
@@ -474,6 +476,7 @@ void SessionClient::on_close(CloseReason reason) {
 
 const std::string& Socket::id() const { return impl_->id; }
 const std::string& Socket::nsp() const { return impl_->nsp; }
+const std::string& Socket::session_id() const { return impl_->session_id; }
 
 bool Socket::connected() const {
     std::lock_guard lock(impl_->mutex);

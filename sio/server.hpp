@@ -113,6 +113,10 @@ public:
     // The socket's id in its namespace (not the Engine.IO session id).
     const std::string& id() const;
     const std::string& nsp() const;
+    // The Engine.IO session (the client's connection) the socket joined over:
+    // the same for its sockets in other namespaces and for a socket that
+    // leaves a namespace and joins it again. Never sent to other clients.
+    const std::string& session_id() const;
     bool connected() const;
 
     // Registers the handler of `event`; each incoming event runs it in a task

@@ -36,6 +36,7 @@ constexpr std::size_t write_batch_frames = 64;
 constexpr auto retire_grace = std::chrono::seconds(1);
 
 constexpr std::string_view too_many_requests = "too many adapter requests in flight";
+constexpr std::string_view too_many_caller_requests = "too many adapter requests in flight for this client";
 constexpr std::string_view write_queue_full = "adapter write queue is full";
 constexpr std::string_view write_timed_out = "adapter stdin write timed out";
 constexpr std::string_view stopped_answering = "adapter stopped answering requests";
@@ -53,18 +54,35 @@ Error adapter_io_error(const error_code& ec) {
 
 // ---- Pending requests ----------------------------------------------------------------
 
-Result<> Core::record_pending(const RequestId& id, std::shared_ptr<AdapterReplySlot> slot) {
+Result<> Core::record_pending(const RequestId& id, std::shared_ptr<AdapterReplySlot> slot, const std::string& caller) {
     std::lock_guard lock(pending_mutex);
     if (finished) return fail(adapter_rpc_error_text(RpcError::make(jsonrpc::server_error_code, *finished)));
     if (pending.size() >= limits.pending_requests) return fail(std::string(too_many_requests));
+    if (!caller.empty()) {
+        // A caller seen for the first time counts 0 here, under any share.
+        auto& held = pending_by_caller[caller];
+        if (held >= limits.caller_share()) return fail(std::string(too_many_caller_requests));
+        ++held;
+    }
     if (pending.empty()) quiet_since = std::chrono::steady_clock::now();
-    pending[id] = std::move(slot);
+    pending[id] = Pending{std::move(slot), caller};
     return {};
+}
+
+std::shared_ptr<AdapterReplySlot> Core::erase_pending_locked(
+    std::unordered_map<RequestId, Pending>::iterator it) {
+    auto slot = std::move(it->second.slot);
+    if (!it->second.caller.empty()) {
+        auto held = pending_by_caller.find(it->second.caller);
+        if (held != pending_by_caller.end() && --held->second == 0) pending_by_caller.erase(held);
+    }
+    pending.erase(it);
+    return slot;
 }
 
 void Core::forget(const RequestId& id) {
     std::lock_guard lock(pending_mutex);
-    pending.erase(id);
+    if (auto it = pending.find(id); it != pending.end()) erase_pending_locked(it);
 }
 
 std::shared_ptr<AdapterReplySlot> Core::take_pending(const RequestId& id) {
@@ -72,9 +90,7 @@ std::shared_ptr<AdapterReplySlot> Core::take_pending(const RequestId& id) {
     quiet_since = std::chrono::steady_clock::now();
     auto it = pending.find(id);
     if (it == pending.end()) return nullptr;
-    auto slot = std::move(it->second);
-    pending.erase(it);
-    return slot;
+    return erase_pending_locked(it);
 }
 
 bool Core::is_finished() const {
@@ -341,15 +357,16 @@ void Core::close_stdin() {
 // ---- The end ------------------------------------------------------------------------------
 
 void Core::finish(const std::string& reason) {
-    std::unordered_map<RequestId, std::shared_ptr<AdapterReplySlot>> taken;
+    std::unordered_map<RequestId, Pending> taken;
     std::string why;
     {
         std::lock_guard lock(pending_mutex);
         if (!finished) finished = reason;
         why = *finished;
         taken.swap(pending);
+        pending_by_caller.clear();
     }
-    for (auto& [id, slot] : taken) slot->set(RpcError::make(jsonrpc::server_error_code, why));
+    for (auto& [id, request] : taken) request.slot->set(RpcError::make(jsonrpc::server_error_code, why));
 
     std::optional<process::Child> running;
     bool retire_pipe = false;
@@ -404,14 +421,16 @@ std::optional<process::Child> Core::take_child() {
 
 namespace {
 
-asio::awaitable<Result<Json>> send_request(std::shared_ptr<Core> core, std::string method, Json params) {
+asio::awaitable<Result<Json>> send_request(std::shared_ptr<Core> core, std::string method, Json params,
+                                           std::string caller) {
     const RequestId id(core->next_id.fetch_add(1));
     auto request = jsonrpc::Request::make(id, std::move(method), std::move(params));
     auto frame = core->codec.encode(request);
     if (!frame) co_return std::unexpected(std::move(frame.error()));
 
     auto slot = std::make_shared<AdapterReplySlot>();
-    if (auto recorded = core->record_pending(id, slot); !recorded) co_return std::unexpected(std::move(recorded.error()));
+    if (auto recorded = core->record_pending(id, slot, caller); !recorded)
+        co_return std::unexpected(std::move(recorded.error()));
     // However the request ends (answered, failed, its wait cancelled, its
     // task dropped), its entry leaves the table: a caller that has gone
     // holds no place in it.
@@ -485,21 +504,24 @@ AdapterClient::~AdapterClient() {
     if (auto c = core_->child_copy()) (void)c->kill(SIGKILL);
 }
 
-asio::awaitable<Result<Json>> AdapterClient::request_raw(std::string method, Json params) const {
-    return send_request(core_, std::move(method), std::move(params));
+asio::awaitable<Result<Json>> AdapterClient::request_raw(std::string method, Json params, std::string caller) const {
+    return send_request(core_, std::move(method), std::move(params), std::move(caller));
 }
 
-asio::awaitable<Result<Json>> AdapterClient::request_converted(std::string method, Result<Json> params) const {
+asio::awaitable<Result<Json>> AdapterClient::request_converted(std::string method, Result<Json> params,
+                                                               std::string caller) const {
     if (!params) co_return std::unexpected(std::move(params.error()));
-    co_return co_await send_request(core_, std::move(method), std::move(*params));
+    co_return co_await send_request(core_, std::move(method), std::move(*params), std::move(caller));
 }
 
 asio::awaitable<Result<Json>> AdapterClient::request_converted_unless(std::string method, Result<Json> params,
+                                                                      std::string caller,
                                                                       asio::awaitable<void> caller_gone) const {
     if (!params) co_return std::unexpected(std::move(params.error()));
     // The loser of the race is cancelled: a request whose caller left forgets
     // its entry, a wait for a caller that stayed is taken off its list.
-    auto first = co_await (send_request(core_, method, std::move(*params)) || std::move(caller_gone));
+    auto first =
+        co_await (send_request(core_, method, std::move(*params), std::move(caller)) || std::move(caller_gone));
     if (auto* answered = std::get_if<0>(&first)) co_return std::move(*answered);
     log::info(adapter_log_target, "adapter request given up: its caller left", {{"method", method}});
     co_return fail(std::string(caller_left));
@@ -521,7 +543,7 @@ asio::awaitable<void> AdapterClient::shutdown(AdapterShutdownLimits limits) cons
     // a. Ask the adapter to stop, within its limit.
     {
         asio::steady_timer limit(ex, limits.request);
-        auto request = send_request(core, "extension.shutdown", Json::object());
+        auto request = send_request(core, "extension.shutdown", Json::object(), std::string());
         auto which = co_await (std::move(request) || limit.async_wait(use_tuple));
         if (which.index() == 1) {
             log::warn(adapter_log_target, "extension adapter shutdown RPC timed out");

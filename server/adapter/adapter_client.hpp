@@ -46,6 +46,12 @@ struct AdapterClientLimits {
     // "too many adapter requests in flight". A child that stops answering
     // thus makes new requests fail instead of growing the table.
     std::size_t pending_requests = 4096;
+    // Of those, what one caller (a client's connection) may hold: a quarter,
+    // so a client that floods a silent adapter, and leaves behind requests
+    // that must be waited for, leaves room for the others. One more fails at
+    // once with "too many adapter requests in flight for this client". The
+    // server's own requests (no caller) draw on the whole table.
+    std::size_t caller_share() const { return pending_requests / 4 > 0 ? pending_requests / 4 : 1; }
     // Bytes of frames queued for the writer or being written; a frame that
     // would pass it fails at once with "adapter write queue is full". A frame
     // is always taken when nothing else is queued (a frame is at most 32 MiB).
@@ -107,13 +113,18 @@ public:
     // write's (the child is gone: "Broken pipe"), "adapter RPC error {code}:
     // {message}" for an error reply and for -32000 when the client finished,
     // "adapter response channel closed".
-    boost::asio::awaitable<Result<AdapterJson>> request_raw(std::string method, AdapterJson params) const;
+    // `caller` names the client the request is made for (its Engine.IO
+    // session), whose share of the in-flight table it takes; empty for the
+    // server's own.
+    boost::asio::awaitable<Result<AdapterJson>> request_raw(std::string method, AdapterJson params,
+                                                            std::string caller = {}) const;
 
     // Converts a parameter record (or takes a JSON value) first; a conversion
     // error fails the request before anything is written.
     template <class Params>
-    boost::asio::awaitable<Result<AdapterJson>> request_value(std::string method, const Params& params) const {
-        return request_converted(std::move(method), to_params(params));
+    boost::asio::awaitable<Result<AdapterJson>> request_value(std::string method, const Params& params,
+                                                              std::string caller = {}) const {
+        return request_converted(std::move(method), to_params(params), std::move(caller));
     }
 
     // The same, given up when `caller_gone` completes first: the caller has
@@ -123,8 +134,10 @@ public:
     // keeps nothing of: one the server records must be waited for.
     template <class Params>
     boost::asio::awaitable<Result<AdapterJson>> request_value_unless(std::string method, const Params& params,
+                                                                     std::string caller,
                                                                      boost::asio::awaitable<void> caller_gone) const {
-        return request_converted_unless(std::move(method), to_params(params), std::move(caller_gone));
+        return request_converted_unless(std::move(method), to_params(params), std::move(caller),
+                                        std::move(caller_gone));
     }
     static constexpr std::string_view caller_left = "adapter request given up: its caller left";
 
@@ -153,9 +166,11 @@ private:
     static Result<AdapterJson> to_params(const Record& record) {
         return adapter_protocol::to_json(record);
     }
-    boost::asio::awaitable<Result<AdapterJson>> request_converted(std::string method, Result<AdapterJson> params) const;
+    boost::asio::awaitable<Result<AdapterJson>> request_converted(std::string method, Result<AdapterJson> params,
+                                                                  std::string caller) const;
     boost::asio::awaitable<Result<AdapterJson>> request_converted_unless(std::string method,
                                                                          Result<AdapterJson> params,
+                                                                         std::string caller,
                                                                          boost::asio::awaitable<void> caller_gone) const;
 
     std::shared_ptr<Core> core_;

@@ -155,8 +155,10 @@ struct AdapterClient::Core : std::enable_shared_from_this<Core> {
 
     // Records a request before its frame is written, so its reply always
     // finds it. Fails once the client has finished (with -32000 and the
-    // reason) and when the table is at its bound.
-    Result<> record_pending(const jsonrpc::RequestId& id, std::shared_ptr<AdapterReplySlot> slot);
+    // reason), when the table is at its bound, and when `caller` (not
+    // empty) holds its share of the table already.
+    Result<> record_pending(const jsonrpc::RequestId& id, std::shared_ptr<AdapterReplySlot> slot,
+                            const std::string& caller);
     // Forgets a request whose frame failed or whose caller gave up.
     void forget(const jsonrpc::RequestId& id);
     // The slot of a reply's request, taken out of the table; none for an
@@ -208,8 +210,19 @@ private:
     void close_stdin();
     static boost::asio::awaitable<void> retire(process::Child child);
 
+    struct Pending {
+        std::shared_ptr<AdapterReplySlot> slot;
+        // The client it is made for; empty for the server's own.
+        std::string caller;
+    };
+    // Takes a request out of the table and gives its caller's place back.
+    std::shared_ptr<AdapterReplySlot> erase_pending_locked(
+        std::unordered_map<jsonrpc::RequestId, Pending>::iterator it);
+
     mutable std::mutex pending_mutex;
-    std::unordered_map<jsonrpc::RequestId, std::shared_ptr<AdapterReplySlot>> pending;
+    std::unordered_map<jsonrpc::RequestId, Pending> pending;
+    // Places each caller holds in `pending`; a caller with none has no entry.
+    std::unordered_map<std::string, std::size_t> pending_by_caller;
     std::optional<std::string> finished;
     // The last reply, or the recording of a request into an empty table.
     std::chrono::steady_clock::time_point quiet_since = std::chrono::steady_clock::now();

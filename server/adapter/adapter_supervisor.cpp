@@ -143,7 +143,8 @@ asio::awaitable<Result<std::shared_ptr<AdapterClient>>> AdapterSupervisor::clien
     co_return std::move(*started);
 }
 
-asio::awaitable<Result<Json>> AdapterSupervisor::initialize_extension(std::string extension_id) const {
+asio::awaitable<Result<Json>> AdapterSupervisor::initialize_extension(std::string extension_id,
+                                                                      std::string caller) const {
     auto inner = inner_;
     const auto& config = inner->config;
     adapter_protocol::ExtensionInitializeParams params;
@@ -163,7 +164,7 @@ asio::awaitable<Result<Json>> AdapterSupervisor::initialize_extension(std::strin
 
     auto client = co_await this->client();
     if (!client) co_return std::unexpected(std::move(client.error()));
-    co_return co_await (*client)->request_value("extension.initialize", params);
+    co_return co_await (*client)->request_value("extension.initialize", params, std::move(caller));
 }
 
 asio::awaitable<Result<std::optional<Json>>> AdapterSupervisor::reload_extensions_if_running(

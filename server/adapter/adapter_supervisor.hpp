@@ -48,8 +48,10 @@ public:
     // "adapter is shutting down" once shutdown has begun.
     boost::asio::awaitable<Result<std::shared_ptr<AdapterClient>>> client() const;
 
-    // Sends "extension.initialize" (every call) and returns its result.
-    boost::asio::awaitable<Result<AdapterJson>> initialize_extension(std::string extension_id) const;
+    // Sends "extension.initialize" (every call) and returns its result; for
+    // `caller` as `AdapterClient::request_raw` says.
+    boost::asio::awaitable<Result<AdapterJson>> initialize_extension(std::string extension_id,
+                                                                     std::string caller = {}) const;
 
     // Sends "extension.reload" when an adapter runs; nothing (and starts
     // nothing) when none does or the last one has finished.

@@ -78,14 +78,16 @@ constexpr std::string_view kNoBindingExtension = "No active extension available 
 asio::awaitable<std::expected<void, RpcError>> bind_picked_session(const ConversationRpcHandles& h,
                                                                   const ConversationMeta& meta,
                                                                   std::optional<std::string> extension_id,
-                                                                  std::string session, bool hydrate, Json& reply) {
+                                                                  std::string session, bool hydrate, Json& reply,
+                                                                  std::string caller) {
     if (!extension_id) {
         log::warn(kConversationRpcLog, "failed to bind picked provider session",
                   {{"conversation_id", meta.conversation_id}, {"error", std::string(kNoBindingExtension)}});
         reply["binding_result"] = Json{{"ok", false}, {"error", kNoBindingExtension}};
         co_return std::expected<void, RpcError>();
     }
-    Json outcome = co_await bind_provider_session(h, meta, std::move(*extension_id), std::move(session), hydrate);
+    Json outcome = co_await bind_provider_session(h, meta, std::move(*extension_id), std::move(session), hydrate,
+                                                  std::move(caller));
     if (auto provider_session = adapter_provider_session_id(outcome, meta.conversation_id)) {
         ConversationMetaUpdate update;
         update.thread_id = std::move(provider_session);
@@ -206,7 +208,7 @@ asio::awaitable<Outcome> conversation_create(const ConversationRpcHandles& handl
         if (!extension_id) extension_id = string_from_map(meta->settings, "agent");
         extension_id = binding_extension_id(handles, std::move(extension_id));
         auto bound = co_await bind_picked_session(handles, *meta, std::move(extension_id), std::move(*session), true,
-                                                  *result);
+                                                  *result, call.socket.session_id());
         if (!bound) co_return std::unexpected(std::move(bound.error()));
         (*result)["active_view"] = kDefaultView;
     }
@@ -266,7 +268,7 @@ asio::awaitable<Outcome> conversation_update(const ConversationRpcHandles& handl
         auto fallback = [h] { return default_extension(*h); };
         auto extension_id = resolve_extension_id(params, *meta, fallback);
         auto bound = co_await bind_picked_session(handles, *meta, std::move(extension_id), std::move(*session), false,
-                                                  *result);
+                                                  *result, call.socket.session_id());
         if (!bound) co_return std::unexpected(std::move(bound.error()));
     }
 

@@ -22,10 +22,10 @@ std::optional<std::string> default_extension(const ConversationRpcHandles& handl
 }
 
 asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, RpcError>> initialized_adapter(
-    const ConversationRpcHandles& handles, std::string extension_id) {
+    const ConversationRpcHandles& handles, std::string extension_id, std::string caller) {
     // Every request initializes its extension again: the adapter may have been
     // restarted (or the extension reloaded) since the last one.
-    auto initialized = co_await handles.adapter.initialize_extension(std::move(extension_id));
+    auto initialized = co_await handles.adapter.initialize_extension(std::move(extension_id), std::move(caller));
     if (!initialized) co_return std::unexpected(internal_rpc_error(initialized.error()));
     auto client = co_await handles.adapter.client();
     if (!client) co_return std::unexpected(internal_rpc_error(client.error()));
@@ -107,9 +107,9 @@ asio::awaitable<Outcome> conversation_send(const ConversationRpcHandles& h, rpc:
     if (!devins) co_return std::unexpected(internal_rpc_error(devins.error()));
     send.devins_context = std::move(*devins);
 
-    auto client = co_await initialized_adapter(h, *extension_id);
+    auto client = co_await initialized_adapter(h, *extension_id, call.socket.session_id());
     if (!client) co_return std::unexpected(std::move(client.error()));
-    auto result = co_await (*client)->request_value("conversation.send", send);
+    auto result = co_await (*client)->request_value("conversation.send", send, call.socket.session_id());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
 
     if (auto session = adapter_provider_session_id(*result, conversation_id)) {

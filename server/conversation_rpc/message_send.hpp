@@ -21,8 +21,10 @@ boost::asio::awaitable<Outcome> conversation_send(const ConversationRpcHandles& 
 // The one way these methods reach the adapter for an extension:
 // "extension.initialize" (every time; it starts the adapter when none runs),
 // then the running client. Errors are -32603 with the outermost message.
+// `caller` is the requesting socket's session id: a client's requests share
+// one caller's part of the adapter's in-flight table.
 boost::asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, RpcError>> initialized_adapter(
-    const ConversationRpcHandles& handles, std::string extension_id);
+    const ConversationRpcHandles& handles, std::string extension_id, std::string caller);
 
 // The first active extension in registry order, for the resolvers.
 std::optional<std::string> default_extension(const ConversationRpcHandles& handles);

@@ -104,7 +104,7 @@ asio::awaitable<Outcome> conversation_fork(const ConversationRpcHandles& h, rpc:
     if (auto sized = check_meta_text_sizes(texts); !sized)
         co_return std::unexpected(invalid_params(sized.error().message()));
 
-    auto client = co_await initialized_adapter(h, *extension_id);
+    auto client = co_await initialized_adapter(h, *extension_id, call.socket.session_id());
     if (!client) co_return std::unexpected(std::move(client.error()));
     const std::optional<std::string> context_cwd = cwd ? cwd : source.cwd;
     adapter_protocol::ConversationForkParams fork;
@@ -119,7 +119,7 @@ asio::awaitable<Outcome> conversation_fork(const ConversationRpcHandles& h, rpc:
     if (!devins) co_return std::unexpected(internal_rpc_error(devins.error()));
     fork.devins_context = std::move(*devins);
     fork.metadata = std::move(metadata);
-    auto result = co_await (*client)->request_value("conversation.fork", fork);
+    auto result = co_await (*client)->request_value("conversation.fork", fork, call.socket.session_id());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
 
     if (!adapter_bool(*result, "ok") && !adapter_bool(*result, "accepted")) {
@@ -185,10 +185,11 @@ asio::awaitable<Outcome> conversation_interrupt(const ConversationRpcHandles& h,
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto& [meta, extension_id] = *target;
 
-    auto client = co_await initialized_adapter(h, extension_id);
+    auto client = co_await initialized_adapter(h, extension_id, call.socket.session_id());
     if (!client) co_return std::unexpected(std::move(client.error()));
     adapter_protocol::ConversationControlParams control{extension_id, meta.conversation_id};
-    auto result = co_await (*client)->request_value_unless("conversation.interrupt", control, call.socket.until_gone());
+    auto result = co_await (*client)->request_value_unless("conversation.interrupt", control, call.socket.session_id(),
+                                                           call.socket.until_gone());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
 
     Json reply = result->is_object() ? std::move(*result) : Json::object();
@@ -210,7 +211,7 @@ asio::awaitable<Outcome> conversation_compact(const ConversationRpcHandles& h, r
         co_return std::unexpected(invalid_params("No provider session to compact"));
     auto cwd = resolve_cwd(params, meta);
 
-    auto client = co_await initialized_adapter(h, extension_id);
+    auto client = co_await initialized_adapter(h, extension_id, call.socket.session_id());
     if (!client) co_return std::unexpected(std::move(client.error()));
     adapter_protocol::ConversationCompactParams compact;
     compact.extension_id = extension_id;
@@ -218,7 +219,8 @@ asio::awaitable<Outcome> conversation_compact(const ConversationRpcHandles& h, r
     compact.provider_session_id = *session;
     if (cwd) compact.cwd = stdfs::path(*cwd);
     compact.settings = meta.settings.is_object() ? meta.settings : Json::object();
-    auto result = co_await (*client)->request_value_unless("conversation.compact", compact, call.socket.until_gone());
+    auto result = co_await (*client)->request_value_unless("conversation.compact", compact, call.socket.session_id(),
+                                                           call.socket.until_gone());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
     if (!result->is_object())
         co_return std::unexpected(internal_rpc_error(std::string_view("Invalid compaction result from extension adapter")));
@@ -236,10 +238,11 @@ std::optional<std::string> binding_extension_id(const ConversationRpcHandles& h,
 }
 
 asio::awaitable<Json> bind_provider_session(const ConversationRpcHandles& h, ConversationMeta meta,
-                                            std::string extension_id, std::string binding_id, bool hydrate) {
+                                            std::string extension_id, std::string binding_id, bool hydrate,
+                                            std::string caller) {
     std::optional<std::string> failure;
     Json result;
-    if (auto client = co_await initialized_adapter(h, extension_id); !client) {
+    if (auto client = co_await initialized_adapter(h, extension_id, caller); !client) {
         failure = client.error().message;
     } else {
         auto devins = co_await build_devins_context_async(meta.settings, meta.cwd);
@@ -255,7 +258,7 @@ asio::awaitable<Json> bind_provider_session(const ConversationRpcHandles& h, Con
             resume.settings = meta.settings.is_object() ? meta.settings : Json::object();
             resume.mcp_context = build_mcp_context(h.config, meta.conversation_id, meta.settings, meta.cwd);
             resume.devins_context = std::move(*devins);
-            auto answered = co_await (*client)->request_value("conversation.resume", resume);
+            auto answered = co_await (*client)->request_value("conversation.resume", resume, std::move(caller));
             if (answered)
                 result = std::move(*answered);
             else

@@ -25,7 +25,9 @@ std::optional<std::string> binding_extension_id(const ConversationRpcHandles& ha
 // Sends "conversation.resume" for the conversation with `binding_id` and
 // returns the adapter's result as it comes. Never fails: a failure is logged
 // ("provider session binding failed") and given as {"ok": false, "error"}.
+// `caller` is the requesting socket's session id.
 boost::asio::awaitable<Json> bind_provider_session(const ConversationRpcHandles& handles, ConversationMeta meta,
-                                                   std::string extension_id, std::string binding_id, bool hydrate);
+                                                   std::string extension_id, std::string binding_id, bool hydrate,
+                                                   std::string caller);
 
 }  // namespace zel::server::conversation_rpc

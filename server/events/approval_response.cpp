@@ -287,14 +287,14 @@ asio::awaitable<rpc::Outcome> conversation_approval_respond(const EventHandles& 
                                                     std::move(requestor_id), std::move(resolution));
     }
 
-    auto client = co_await conversation_rpc::initialized_adapter(h.rpc(), *extension_id);
+    auto client = co_await conversation_rpc::initialized_adapter(h.rpc(), *extension_id, requester.session_id());
     if (!client) co_return std::unexpected(std::move(client.error()));
     Json respond = {{"extension_id", *extension_id},
                     {"conversation_id", found->conversation_id},
                     {"request_id", *request_id},
                     {"decision", member_or_null(resolution, "decision")},
                     {"result", resolution}};
-    auto answer = co_await (*client)->request_value(std::string(kAdapterRespondMethod), respond);
+    auto answer = co_await (*client)->request_value(std::string(kAdapterRespondMethod), respond, requester.session_id());
     if (!answer) co_return std::unexpected(internal_rpc_error(answer.error()));
     if (!adapter_confirms_approval(*answer)) {
         co_await remove_descriptor(h, found->conversation_id, *request_id);

@@ -28,13 +28,14 @@ asio::awaitable<Outcome> debug_probe(const SettingsServices& s, Json params, sio
     auto id = require_extension_id(params);
     if (!id) co_return std::unexpected(std::move(id.error()));
     if (auto entry = ensure_registered_extension(s, *id); !entry) co_return std::unexpected(std::move(entry.error()));
-    auto client = co_await initialized_client(s, *id);
+    auto client = co_await initialized_client(s, *id, caller.session_id());
     if (!client) co_return std::unexpected(std::move(client.error()));
 
     auto flag = params.find("ensure_manager");
     const bool ensure_manager = flag != params.end() && flag->is_boolean() && flag->get<bool>();
     Json probe_params{{"ensure_manager", ensure_manager}, {"extension_id", *id}};
-    auto adapter = co_await (*client)->request_value_unless("extension.debug_probe", probe_params, caller.until_gone());
+    auto adapter = co_await (*client)->request_value_unless("extension.debug_probe", probe_params, caller.session_id(),
+                                                            caller.until_gone());
     if (!adapter) co_return std::unexpected(internal_rpc_error(adapter.error()));
 
     co_return Json{{"adapter", std::move(*adapter)},

@@ -133,10 +133,10 @@ Json entries_json(const std::vector<ExtensionRegistryEntry>& entries) {
 // --- The adapter ----------------------------------------------------------------
 
 asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
-    const AdapterSupervisor& adapter, std::string extension_id) {
+    const AdapterSupervisor& adapter, std::string extension_id, std::string caller) {
     // Every request initializes its extension again: the adapter may have been
     // restarted (or the extension reloaded) since the last one.
-    auto initialized = co_await adapter.initialize_extension(std::move(extension_id));
+    auto initialized = co_await adapter.initialize_extension(std::move(extension_id), std::move(caller));
     if (!initialized) co_return std::unexpected(internal_rpc_error(initialized.error()));
     auto client = co_await adapter.client();
     if (!client) co_return std::unexpected(internal_rpc_error(client.error()));
@@ -144,8 +144,8 @@ asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>
 }
 
 asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
-    const SettingsServices& services, std::string extension_id) {
-    co_return co_await initialized_client(services.adapter, std::move(extension_id));
+    const SettingsServices& services, std::string extension_id, std::string caller) {
+    co_return co_await initialized_client(services.adapter, std::move(extension_id), std::move(caller));
 }
 
 namespace {
@@ -153,9 +153,9 @@ namespace {
 // Both round trips of a forwarded request, on the adapter client's thread.
 asio::awaitable<Outcome> forward_on_adapter_thread(const SettingsServices& services, std::string extension_id,
                                                    std::string method, Json params, sio::Socket caller) {
-    auto client = co_await initialized_client(services, std::move(extension_id));
+    auto client = co_await initialized_client(services, std::move(extension_id), caller.session_id());
     if (!client) co_return std::unexpected(std::move(client.error()));
-    auto result = co_await (*client)->request_value_unless(std::move(method), params, caller.until_gone());
+    auto result = co_await (*client)->request_value_unless(std::move(method), params, caller.session_id(), caller.until_gone());
     if (!result) co_return std::unexpected(internal_rpc_error(result.error()));
     co_return std::move(*result);
 }

@@ -76,11 +76,13 @@ Json entries_json(const std::vector<ExtensionRegistryEntry>& entries);
 // The one way a settings request reaches the adapter for an extension:
 // "extension.initialize" for `extension_id` (starting the adapter when none
 // runs; nothing remembers an earlier call), then the running client. Errors
-// are -32603 with the outermost message.
+// are -32603 with the outermost message. `caller` is the requesting socket's
+// session id (its client's share of the adapter's in-flight table); empty for
+// none.
 boost::asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
-    const AdapterSupervisor& adapter, std::string extension_id);
+    const AdapterSupervisor& adapter, std::string extension_id, std::string caller = {});
 boost::asio::awaitable<std::expected<std::shared_ptr<AdapterClient>, jsonrpc::RpcError>> initialized_client(
-    const SettingsServices& services, std::string extension_id);
+    const SettingsServices& services, std::string extension_id, std::string caller = {});
 
 // Initializes the extension named by params["extension_id"] (a string, else
 // -32602 "extension_id is required"), then sends `method` with `params`;

@@ -32,10 +32,11 @@ def install(root, script=None):
 def requests(log_path):
     """(method, params) of every request the fake adapter got so far. Of
     "extension.initialize" only the extension is kept: the rest of its params
-    comes from the server's configuration."""
+    comes from the server's configuration. A last line without its newline is
+    still being written (a long record takes more than one write)."""
     try:
         with open(log_path, encoding="utf-8") as f:
-            records = [json.loads(line) for line in f if line.strip()]
+            records = [json.loads(line) for line in f if line.endswith("\n") and line.strip()]
     except FileNotFoundError:
         return []
     return [(r["method"], {"extension_id": r["params"].get("extension_id")}

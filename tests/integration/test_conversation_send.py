@@ -11,7 +11,7 @@ import unittest
 import msgpack
 
 from fixtures import AdapterServer
-from harness import wait_until
+from harness import scaled, wait_until
 from test_socketio import ACK, CONNECT, EVENT, NodeClient, Polling
 
 NSP = "/rpc/conversations"
@@ -279,6 +279,52 @@ class CallerLeaves(unittest.TestCase):
         leaving.close()
         s.server.wait_for_log("adapter request given up: its caller left")
         self.assertIn("given up: its caller left method=conversation.interrupt", s.server.log_text())
+
+
+class AdapterPlacesPerClient(unittest.TestCase):
+    def test_a_client_that_floods_a_silent_adapter_holds_only_its_share(self):
+        """The adapter never answers a send, and a send keeps its place after
+        its socket leaves. One client sends, leaves the namespace and joins it
+        again (a new socket over the same connection, which its socket in
+        another namespace keeps open, as the page's do) until it holds its
+        quarter of the 4,096 places: its next sends are refused at once, and
+        once it has gone another client's calls still reach the adapter."""
+        script = {"methods": {"conversation.send": {"no_reply": True}}}
+        s = AdapterServer("json", [NSP], MANIFESTS, script, clients=1, watch=False)
+        self.addCleanup(s.close)
+        s.create_conversation(conversation_id="c1")
+        flooder = NodeClient(s.server.port, "json", transports=["websocket"])
+        self.addCleanup(flooder.close)
+        self.assertTrue(flooder.call("connect", nsp="/rpc/settings").get("connected"))
+        engine_id = flooder.call("state")["engine_id"]
+        share, per_socket = 4096 // 4, 32  # a socket runs 32 handlers at once
+
+        def sends(first, ack_timeout):
+            calls = [{"nsp": NSP, "event": "rpc",
+                      "args": [{"jsonrpc": "2.0", "id": i, "method": "conversation.send",
+                                "params": {"conversation_id": "c1", "text": f"m{i}"}}]}
+                     for i in range(first, first + per_socket)]
+            return flooder.call("burst", calls=calls, ack_timeout=ack_timeout, timeout=60)["acks"]
+
+        def sent():
+            return sum(1 for m, _ in s.adapter_requests() if m == "conversation.send")
+
+        for first in range(0, share, per_socket):
+            self.assertTrue(flooder.call("connect", nsp=NSP).get("connected"))
+            self.assertEqual(sends(first, ack_timeout=50), [None] * per_socket)
+            flooder.call("disconnect", nsp=NSP)
+        self.assertTrue(wait_until(lambda: sent() == share, scaled(60)), sent())
+        self.assertEqual(flooder.call("state")["engine_id"], engine_id, "one connection all along")
+
+        self.assertTrue(flooder.call("connect", nsp=NSP).get("connected"))
+        refused = {"code": -32603, "message": "too many adapter requests in flight for this client"}
+        acks = sends(share, ack_timeout=int(scaled(10) * 1000))
+        self.assertEqual([a and a.get("error") for a in acks], [refused] * per_socket)
+        self.assertEqual(sent(), share)
+
+        flooder.close()
+        reply = s.rpc("conversation.interrupt", {"conversation_id": "c1"})
+        self.assertEqual(reply["result"]["method"], "conversation.interrupt", reply)
 
 
 class StreamTransport(unittest.TestCase):

@@ -473,6 +473,63 @@ TEST_P(AdapterClientTest, RequestsInFlightAreBounded) {
     EXPECT_EQ(home.log_of("request").size(), 3u);
 }
 
+// One caller (a client's socket) holds at most a quarter of the places, so a
+// client that floods a silent adapter leaves room for the others and for the
+// server's own requests; its places come back as its requests end, however
+// they end.
+TEST_P(AdapterClientTest, EachCallerHoldsAtMostItsShareOfThePlaces) {
+    auto start_args = home.start(sink);
+    start_args.limits.pending_requests = 8;  // a share of 2
+    auto client = AdapterClient::spawn_direct(io.get_executor(), start_args);
+    ASSERT_TRUE(client);
+    int answered = 0;
+    auto held = [&]() -> asio::awaitable<void> {
+        Json params = fake({{"wait_for", "go"}});
+        if (co_await (*client)->request_raw("held", std::move(params), "a")) ++answered;
+    };
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, held(), asio::detached);
+    ASSERT_TRUE(run_until(io, [&] { return home.log_of("request").size() == 2; }));
+
+    // Its next request fails at once with nothing written, whichever way it
+    // is made.
+    auto never_gone = []() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+        co_await t.async_wait(use_tuple);
+    };
+    std::vector<asio::awaitable<Result<Json>>> refused_ways;
+    refused_ways.push_back((*client)->request_raw("over", Json::object(), "a"));
+    refused_ways.push_back((*client)->request_value("over", Json::object(), "a"));
+    refused_ways.push_back((*client)->request_value_unless("over", Json::object(), "a", never_gone()));
+    for (std::size_t way = 0; way < refused_ways.size(); ++way) {
+        auto refused = run_until_done(io, std::move(refused_ways[way]), 500ms);
+        ASSERT_FALSE(refused) << way;
+        EXPECT_EQ(refused.error().message(), "too many adapter requests in flight for this client") << way;
+    }
+    EXPECT_EQ(home.log_of("request").size(), 2u);
+
+    // The server's own request and another caller's still get a place; the
+    // other caller's reply lets the first caller's two be answered.
+    auto own = run_until_done(io, call(*client, "own", Json::object()));
+    EXPECT_TRUE(own) << own.error().full();
+    auto other = run_until_done(io, (*client)->request_raw("other", fake({{"open", "go"}}), "b"));
+    EXPECT_TRUE(other) << other.error().full();
+    ASSERT_TRUE(run_until(io, [&] { return answered == 2; }));
+
+    // Answered or given up, its places are its own again.
+    auto leaves_after = [](std::chrono::milliseconds after) -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, after);
+        co_await t.async_wait(use_tuple);
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto left = run_until_done(
+            io, (*client)->request_value_unless("silent", fake({{"no_reply", true}}), "a", leaves_after(50ms)));
+        ASSERT_FALSE(left);
+        EXPECT_EQ(left.error().message(), AdapterClient::caller_left);
+    }
+    auto again = run_until_done(io, (*client)->request_raw("again", Json::object(), "a"));
+    EXPECT_TRUE(again) << again.error().full();
+}
+
 // A caller that stops waiting (its wait lost a race, as when its socket or
 // its own time limit goes) leaves no entry behind.
 TEST_P(AdapterClientTest, ACallerThatStopsWaitingFreesItsPlace) {
@@ -495,13 +552,14 @@ TEST_P(AdapterClientTest, ACallerThatStopsWaitingFreesItsPlace) {
         co_await t.async_wait(use_tuple);
     };
     for (int i = 0; i < 4; ++i) {
-        auto left = run_until_done(io, (*client)->request_value_unless("silent", fake({{"no_reply", true}}), leaves_after(50ms)));
+        auto left = run_until_done(
+            io, (*client)->request_value_unless("silent", fake({{"no_reply", true}}), "c", leaves_after(50ms)));
         ASSERT_FALSE(left);
         EXPECT_EQ(left.error().message(), AdapterClient::caller_left);
     }
     // A caller that stays gets its answer, and its wait ends with it.
     const auto t0 = std::chrono::steady_clock::now();
-    auto stayed = run_until_done(io, (*client)->request_value_unless("m", Json::object(), leaves_after(60s)));
+    auto stayed = run_until_done(io, (*client)->request_value_unless("m", Json::object(), "c", leaves_after(60s)));
     ASSERT_TRUE(stayed) << stayed.error().full();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 
