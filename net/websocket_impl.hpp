@@ -12,6 +12,7 @@
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <span>
@@ -108,12 +109,10 @@ struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<Beas
     // A read waits for the next message with no buffer of its own: the
     // first read takes one byte, which returns once a frame is in (control
     // frames are answered meanwhile, within the stream's fixed frame
-    // buffer); only then is the message's string sized, to the length of
-    // the rest of the frame when the frame is the message's last. An idle
-    // connection, which spends its life in this wait, so holds no read
-    // buffer, and the message is moved out rather than copied from a buffer
-    // kept for the next one. (The first read takes a byte, not none: Beast
-    // misreads an empty buffer.)
+    // buffer). An idle connection, which spends its life in this wait, so
+    // holds no read buffer, and the message is moved out rather than copied
+    // from a buffer kept for the next one. (The first read takes a byte, not
+    // none: Beast misreads an empty buffer.)
     asio::awaitable<Result<WsMessage>> read() override {
         auto self = this->shared_from_this();
         char first = 0;
@@ -123,11 +122,38 @@ struct BeastWebSocket final : WebSocket::Impl, std::enable_shared_from_this<Beas
         msg.binary = ws.got_binary();
         if (n == 1) msg.data.push_back(first);
         if (!ws.is_message_done()) {
-            auto into = asio::dynamic_buffer(msg.data);
-            auto [ec2, n2] = co_await ws.async_read(into, asio::as_tuple(asio::use_awaitable));
-            if (ec2) co_return fail(ws_error(ec2));
+            auto rest = co_await read_rest(msg.data);
+            if (!rest) co_return fail(std::move(rest.error()));
         }
         co_return msg;
+    }
+
+    // The rest of a message grows with the bytes that arrive, never to the
+    // length a frame announces: Beast's whole-message read sizes its buffer
+    // to the rest of the last frame, and a string's resize writes every byte
+    // of it, so a peer that announced 16 MiB and sent one byte held 16 MiB
+    // of ours. Room is added only once the last room is full, doubling from
+    // `read_step`, and never past what the frame still holds when it is the
+    // message's last: a small message is still read into a string of its
+    // own size, and a stalled one holds at most twice what came. (A
+    // coroutine of its own: the idle wait's frame, which lives as long as
+    // the connection, keeps no room for these locals.)
+    static constexpr size_t read_step = 4096;
+
+    asio::awaitable<Result<>> read_rest(std::string& data) {
+        size_t filled = data.size();
+        while (!ws.is_message_done()) {
+            if (filled == data.size()) {
+                const size_t want = std::max(filled, read_step);
+                data.resize(filled + std::min(want, ws.read_size_hint(want)));
+            }
+            auto room = asio::buffer(data.data() + filled, data.size() - filled);
+            auto [ec, n] = co_await ws.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+            filled += n;
+            if (ec) co_return fail(ws_error(ec));
+        }
+        data.resize(filled);
+        co_return Result<>{};
     }
 
     asio::awaitable<Result<>> write(std::span<const std::string_view> parts, bool binary) override {

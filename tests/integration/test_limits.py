@@ -10,10 +10,11 @@ import json
 import os
 import selectors
 import socket
+import struct
 import time
 import unittest
 
-from harness import MEMORY_FACTOR, Server, memory_bytes, wait_until
+from harness import MEMORY_FACTOR, Server, memory_bytes, scaled, wait_until
 from test_conversation_rpc import Conversations
 
 HEAD_LIMIT = 15.0  # seconds: the server's default for finishing a request head
@@ -26,6 +27,15 @@ META_TEXT_LIMIT = 16 * 1024  # bytes: each text of a conversation's record, the 
 SETTINGS_LIMIT = 64 * 1024  # bytes of a conversation's settings as compact JSON
 DRAFT_LIMIT = 256 * 1024  # bytes of a conversation's draft
 HUGE = 15 * 2**20
+
+STALLED_SOCKETS = 20
+ANNOUNCED = 15 * 2**20  # bytes a stalled frame announces: under every endpoint's message limit
+WEBSOCKET_ENDPOINTS = (  # (name, target, opcode of the stalled frame)
+    ("socket.io", "/socket.io/?EIO=4&transport=websocket", 1),
+    ("transcript", "/ws/transcript", 2),
+    ("message log", "/ws", 1),
+)
+TCP_ESTABLISHED, TCP_CLOSE_WAIT = "01", "08"
 
 
 def peak_memory(server):
@@ -329,6 +339,98 @@ class UnfinishedHeads(unittest.TestCase):
         self.assertTrue(wait_until(lambda: self.open_descriptors() <= baseline, timeout=5),
                         f"server holds {self.open_descriptors()} descriptors, baseline {baseline}")
         self.assertEqual(self.health()[0], 200)
+
+
+def open_websocket(port, target):
+    """A raw client past its WebSocket upgrade; what the server sends after
+    the 101 is left unread."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    sock.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\n"
+                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                 "Sec-WebSocket-Version: 13\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = sock.recv(1)
+        assert chunk, f"{target}: closed during the upgrade"
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return sock
+
+
+def stalled_frame(opcode, announced):
+    """The head of a final, masked frame announcing `announced` bytes, and
+    its first byte only."""
+    mask = b"\x11\x22\x33\x44"
+    return struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, announced) + mask + bytes([ord("4") ^ mask[0]])
+
+
+def server_ends(port):
+    """The server's end of each TCP connection to `port`, by the client's
+    port: (state as /proc/net/tcp writes it, bytes received and not read)."""
+    ends = {}
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            local, remote, state, queues = row.split()[1:5]
+            if int(local.rpartition(":")[2], 16) == port:
+                ends[int(remote.rpartition(":")[2], 16)] = (state, int(queues.partition(":")[2], 16))
+    return ends
+
+
+class StalledWebSocketFrames(unittest.TestCase):
+    """Connections that announce a frame of 15 MiB, send one byte of it and
+    stall: the server holds what came, not what was announced (here 300 MiB
+    in all), and is fine once they leave."""
+
+    def test_memory_follows_the_bytes_that_came(self):
+        for name, target, opcode in WEBSOCKET_ENDPOINTS:
+            with self.subTest(name):
+                server = Server().start()
+                try:
+                    self.stall(server, target, opcode)
+                finally:
+                    server.stop()
+                    server.close()
+
+    def stall(self, server, target, opcode):
+        sockets = [open_websocket(server.port, target) for _ in range(STALLED_SOCKETS)]
+        ports = {s.getsockname()[1] for s in sockets}
+
+        def all_read():
+            """Every frame's bytes taken by the server, and every connection still open."""
+            ends = server_ends(server.port)
+            return all(ends.get(p) == (TCP_ESTABLISHED, 0) for p in ports)
+
+        try:
+            before = memory_bytes(server)
+            for s in sockets:
+                s.sendall(stalled_frame(opcode, ANNOUNCED))
+            self.assertTrue(wait_until(all_read, timeout=10), f"{target}: frames unread or refused")
+            # The server sizes its message as soon as it has read a frame's
+            # first byte: a second is ample for the growth to show.
+            bound = 8 * 2**20 * MEMORY_FACTOR
+            grown = 0
+
+            def over_bound():
+                nonlocal grown
+                grown = max(grown, memory_bytes(server) - before)
+                return grown > bound
+
+            wait_until(over_bound, timeout=scaled(1.0))
+            self.assertLess(grown, bound, f"{target}: {grown / 2**20:.1f} MiB more for {STALLED_SOCKETS} "
+                            f"frames of {ANNOUNCED >> 20} MiB announced, one byte sent")
+            self.assertTrue(all_read(), f"{target}: a stalled connection was dropped")
+        finally:
+            for s in sockets:
+                s.close()
+        self.assertTrue(wait_until(lambda: not any(server_ends(server.port).get(p, ("",))[0]
+                                                   in (TCP_ESTABLISHED, TCP_CLOSE_WAIT) for p in ports),
+                                   timeout=10), f"{target}: the server still holds connections its clients closed")
+        self.assertEqual(server.request("GET", "/api/health")[0], 200)
 
 
 if __name__ == "__main__":

@@ -1169,7 +1169,9 @@ TEST_F(NetServer, WebSocketGatherWriteSendsOneFrame) {
 
 // A read takes a whole message however its frames arrive: empty, cut into
 // fragments (an empty one first, a ping between them), several in one
-// segment, or larger than the stream's frame buffer after a one-byte start.
+// segment, larger than the stream's frame buffer after a one-byte start, or
+// many times the room a read adds at a time, in one frame or in fragments
+// that end part way into that room.
 TEST_F(NetServer, WebSocketReadsWholeMessagesHoweverTheyArrive) {
     auto first_fragment = [](int opcode, std::string_view payload) {
         std::string f = zel::test::ws_frame(opcode, payload);
@@ -1179,6 +1181,9 @@ TEST_F(NetServer, WebSocketReadsWholeMessagesHoweverTheyArrive) {
     auto middle_fragment = [&](std::string_view payload) { return first_fragment(0, payload); };
     auto last_fragment = [](std::string_view payload) { return zel::test::ws_frame(0, payload); };
     const std::string large(5000, 'L');
+    std::string long_text(300'000, '\0');
+    for (size_t i = 0; i < long_text.size(); ++i) long_text[i] = static_cast<char>('a' + i * 7 % 26);
+    const std::string_view text(long_text);
     struct Case {
         const char* name;
         std::string sent;
@@ -1195,6 +1200,11 @@ TEST_F(NetServer, WebSocketReadsWholeMessagesHoweverTheyArrive) {
          unmasked_text_frame("one") + unmasked_text_frame("two")},
         {"one byte, then more than a frame buffer", first_fragment(1, "x") + last_fragment(large),
          unmasked_text_frame("x" + large)},
+        {"one frame many read steps long", masked_text_frame(text), unmasked_text_frame(text)},
+        {"fragments ending inside a read step",
+         first_fragment(2, text.substr(0, 10'000)) + middle_fragment(text.substr(10'000, 3)) +
+             last_fragment(text.substr(10'003, 70'000)),
+         zel::test::ws_frame(2, text.substr(0, 80'003), false)},
         {"a UTF-8 character cut by the first byte", masked_text_frame("\xc3\xa9t\xc3\xa9"),
          unmasked_text_frame("\xc3\xa9t\xc3\xa9")},
     };
