@@ -561,12 +561,24 @@ Result<std::shared_ptr<TranscriptLineIndex>> append_rows(ConversationStore::Inne
                                                          bool count) {
     auto held = in.hold(conversation_id);
     if (!held) return fail(std::move(held.error()));
+    for (const auto& row : rows)
+        if (!row.is_object()) return fail("transcript entry must be a JSON object");
+    // A row a killed writer left part way goes before the counters are
+    // reckoned, so that they count whole rows only; an index that left it
+    // out describes the file as cut.
+    auto cut = cut_short_row_off(in.dir(held->id));
+    if (!cut) return fail(std::move(cut.error()));
+    if (cut->first != cut->second) {
+        auto e = in.index.find(held->id);
+        if (e && e->file_size == cut->first && e->cut_short_bytes == cut->first - cut->second) {
+            e->file_size = cut->second;
+            e->cut_short_bytes = 0;
+        }
+    }
     bool had_meta = path_exists(in.meta_path(held->id));
     auto loaded = in.load_or_default(held->id);
     if (!loaded) return fail(std::move(loaded.error()));
     ConversationMeta meta = std::move(*loaded);
-    for (const auto& row : rows)
-        if (!row.is_object()) return fail("transcript entry must be a JSON object");
     if (had_meta) in.reconcile_counters(held->id, meta);
     stdfs::path dir = in.dir(meta.conversation_id);
 

@@ -100,6 +100,78 @@ bool is_blank_line(std::string_view line) {
 
 Result<Json> parse_transcript_row(std::string_view text) { return json::parse(text); }
 
+namespace {
+
+// Whether the text ends inside a string or inside an object or array that is
+// not closed. No JSON value does, and a killed writer nearly always leaves a
+// row so: such a line is judged in one light pass, however long it is.
+bool ends_inside_a_value(std::string_view text) {
+    uint64_t depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return in_string || depth > 0;
+}
+
+}  // namespace
+
+bool is_cut_short_row(std::string_view last_line) {
+    if (is_blank_line(last_line)) return false;
+    last_line = strip_line_end(last_line);
+    if (ends_inside_a_value(last_line)) return true;
+    // The scanner validates the whole text and builds nothing.
+    TranscriptRowKeys keys;
+    return !TranscriptRowKeys::parse(last_line, keys, nullptr);
+}
+
+Result<uint64_t> whole_rows_end(int fd, uint64_t size) {
+    auto read_at = [fd](char* out, size_t want, uint64_t at) -> Result<> {
+        ssize_t n;
+        do {
+            n = ::pread(fd, out, want, static_cast<off_t>(at));
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(want))
+            return fail(os_error(n < 0 ? errno : EIO, "failed to read the transcript's end"));
+        return {};
+    };
+    if (size == 0) return size;
+    char last = '\n';
+    ZEL_TRY(read_at(&last, 1, size - 1));
+    if (last == '\n') return size;
+    // The last line's start, a chunk at a time from the end; then the line
+    // is read once, forwards, and judged once.
+    std::string chunk(65536, '\0');
+    uint64_t start = size;
+    while (start > 0) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), start));
+        ZEL_TRY(read_at(chunk.data(), want, start - want));
+        if (const void* nl = ::memrchr(chunk.data(), '\n', want)) {
+            start -= want - (static_cast<const char*>(nl) - chunk.data()) - 1;
+            break;
+        }
+        start -= want;
+    }
+    LineReader reader(fd, LineReader::whole_file_chunk, size);
+    reader.seek(start);
+    std::string_view line;
+    uint64_t consumed = 0;
+    int err = 0;
+    if (!reader.next(line, consumed, err))
+        return fail(os_error(err ? err : EIO, "failed to read the transcript's end"));
+    return is_cut_short_row(line) ? start : size;
+}
+
 // --- counting ---------------------------------------------------------------------
 
 uint64_t count_transcript_lines(const stdfs::path& path) {
@@ -111,6 +183,7 @@ uint64_t count_transcript_lines(const stdfs::path& path) {
     int err = 0;
     while (reader.next(line, consumed, err)) {
         if (!is_blank_line(line)) {
+            if (consumed == line.size() && is_cut_short_row(line)) break;
             if (!text::valid_utf8(line)) return 0;
             ++count;
         }
@@ -128,8 +201,11 @@ std::pair<uint64_t, uint64_t> scan_transcript_rows(const stdfs::path& path, uint
     TranscriptRowKeys keys;
     while (reader.next(line, consumed, err)) {
         if (is_blank_line(line)) continue;
-        if (count >= from && TranscriptRowKeys::parse(strip_line_end(line), keys, nullptr) && keys.order_id)
-            floor = std::max(floor, sat_add(*keys.order_id, 1));
+        // A last line without its newline (`consumed` counts no terminator)
+        // that does not parse is a row cut short, not yet written.
+        bool parsed = TranscriptRowKeys::parse(strip_line_end(line), keys, nullptr);
+        if (!parsed && consumed == line.size()) break;
+        if (count >= from && parsed && keys.order_id) floor = std::max(floor, sat_add(*keys.order_id, 1));
         ++count;
     }
     return {count, floor};
@@ -139,37 +215,37 @@ std::pair<uint64_t, uint64_t> scan_transcript_rows(const stdfs::path& path, uint
 
 namespace {
 
-// Where the last line of a file of `size` bytes that does not end in a
-// newline starts, when that line is neither blank nor one JSON value (a row
-// cut short); nullopt when the line is a whole row.
-Result<std::optional<uint64_t>> cut_short_row_start(int fd, uint64_t size) {
-    std::string tail;
-    uint64_t start = size;
-    char chunk[16384];
-    for (;;) {
-        if (start == 0) break;
-        const uint64_t want = std::min<uint64_t>(sizeof chunk, start);
-        ssize_t n;
-        do {
-            n = ::pread(fd, chunk, want, static_cast<off_t>(start - want));
-        } while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(want))
-            return fail(os_error(n < 0 ? errno : EIO, "failed to read the transcript's end"));
-        const std::string_view got(chunk, want);
-        const size_t newline = got.rfind('\n');
-        if (newline != std::string_view::npos) {
-            tail.insert(0, got.substr(newline + 1));
-            start -= want - newline - 1;
-            break;
-        }
-        tail.insert(0, got);
-        start -= want;
-    }
-    if (is_blank_line(tail) || parse_transcript_row(strip_line_end(tail))) return std::optional<uint64_t>();
-    return std::optional<uint64_t>(start);
+// Cuts the file of `size` bytes back to its whole rows: a row a killed writer
+// left part way (the system may stop a write at any page when the process is
+// killed) would otherwise end up inside the file with rows after it. The
+// length afterwards.
+Result<uint64_t> cut_short_row(int fd, const stdfs::path& path, uint64_t size) {
+    auto end = whole_rows_end(fd, size);
+    if (!end) return fail(std::move(end.error().context("failed to open transcript for append")));
+    if (*end == size) return size;
+    if (::ftruncate(fd, static_cast<off_t>(*end)) != 0)
+        return fail(os_error(errno, "failed to cut a torn row off the transcript"));
+    log::warn(kConversationsLog, "cut a torn row off the end of a transcript",
+              {{"path", path.string()}, {"bytes", std::to_string(size - *end)}});
+    return *end;
 }
 
 }  // namespace
+
+Result<std::pair<uint64_t, uint64_t>> cut_short_row_off(const stdfs::path& dir) {
+    stdfs::path path = dir / "transcript.jsonl";
+    UniqueFd f(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!f) {
+        if (errno == ENOENT) return std::make_pair(uint64_t{0}, uint64_t{0});
+        return fail(os_error(errno, "failed to open transcript for append"));
+    }
+    struct stat st{};
+    if (::fstat(f.get(), &st) != 0) return fail(os_error(errno, "failed to open transcript for append"));
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto cut = cut_short_row(f.get(), path, size);
+    if (!cut) return fail(std::move(cut.error()));
+    return std::make_pair(size, *cut);
+}
 
 Result<std::pair<uint64_t, uint64_t>> append_transcript_rows(const stdfs::path& dir,
                                                              const std::vector<std::string>& texts) {
@@ -180,28 +256,15 @@ Result<std::pair<uint64_t, uint64_t>> append_transcript_rows(const stdfs::path& 
     if (!f) return fail(os_error(errno, "failed to open transcript for append"));
     struct stat st{};
     if (::fstat(f.get(), &st) != 0) return fail(os_error(errno, "failed to open transcript for append"));
-    uint64_t size = static_cast<uint64_t>(st.st_size);
+    auto whole = cut_short_row(f.get(), path, static_cast<uint64_t>(st.st_size));
+    if (!whole) return fail(std::move(whole.error()));
+    const uint64_t size = *whole;
+    // A last line left without its newline is a whole row (written by hand):
+    // it gets its newline.
     bool torn = false;
     if (size > 0) {
         char last = '\n';
         if (::pread(f.get(), &last, 1, static_cast<off_t>(size - 1)) == 1) torn = last != '\n';
-    }
-    if (torn) {
-        // A last line without its newline is either a whole row (written by
-        // hand), which gets its newline, or a row a killed writer left part
-        // way (the system may stop a write at any page when the process is
-        // killed), which would make every later read of the file fail: it
-        // is cut off.
-        auto cut = cut_short_row_start(f.get(), size);
-        if (!cut) return fail(std::move(cut.error().context("failed to open transcript for append")));
-        if (*cut) {
-            if (::ftruncate(f.get(), static_cast<off_t>(**cut)) != 0)
-                return fail(os_error(errno, "failed to cut a torn row off the transcript"));
-            log::warn(kConversationsLog, "cut a torn row off the end of a transcript",
-                      {{"path", path.string()}, {"bytes", std::to_string(size - **cut)}});
-            size = **cut;
-            torn = false;
-        }
     }
     std::string buf;
     size_t total = torn ? 1 : 0;
@@ -247,7 +310,9 @@ Result<TranscriptRowReader> TranscriptRowReader::open(const stdfs::path& path) {
     }
     struct stat st{};
     if (::fstat(f.get(), &st) != 0) return fail(os_error(errno, "failed to read transcript " + path.string()));
-    return TranscriptRowReader(std::move(f), static_cast<uint64_t>(st.st_size), path);
+    auto length = whole_rows_end(f.get(), static_cast<uint64_t>(st.st_size));
+    if (!length) return fail(std::move(length.error().context("failed to read transcript " + path.string())));
+    return TranscriptRowReader(std::move(f), *length, path);
 }
 
 Result<std::optional<std::string_view>> TranscriptRowReader::next_line() {

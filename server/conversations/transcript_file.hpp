@@ -1,7 +1,8 @@
 // A conversation's transcript.jsonl: one compact JSON object per line. Rows
-// are appended whole and never changed; lines that are blank are no rows; a
-// last line without its newline (a torn write) is a row and gets its newline
-// before the next append.
+// are appended whole and never changed; lines that are blank are no rows. A
+// last line without its newline is either a whole row (a hand edit), which
+// gets its newline before the next append, or a row a killed writer left part
+// way, which reads take as not written yet and the next append cuts off.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -56,12 +57,25 @@ bool is_blank_line(std::string_view line);
 // One row's text parsed through the depth-limited reader; the error is the
 // parser's message.
 Result<nlohmann::json> parse_transcript_row(std::string_view text);
+// Whether the last line of a file, read without a newline after it, is a row
+// a killed writer left part way: neither blank nor one whole JSON value.
+bool is_cut_short_row(std::string_view last_line);
+// The length of a transcript of `size` bytes without a last row cut short:
+// where that row starts, or `size` when the file ends on a whole row.
+Result<uint64_t> whole_rows_end(int fd, uint64_t size);
 
-// Rows of a transcript file (lines that are not blank); 0 when it cannot be read.
+// Rows of a transcript file (lines that are not blank, without a last row cut
+// short); 0 when it cannot be read.
 uint64_t count_transcript_lines(const std::filesystem::path& path);
-// Reads the file without an index, skipping rows that do not parse: the count
-// of rows, and one more than the largest order_id among rows from `from` on.
+// Reads the file without an index, skipping rows that do not parse but not
+// counting a last row cut short: the count of rows, and one more than the
+// largest order_id among rows from `from` on.
 std::pair<uint64_t, uint64_t> scan_transcript_rows(const std::filesystem::path& path, uint64_t from);
+
+// Cuts a last row that a killed writer left part way off <dir>/transcript.jsonl,
+// so that the counters reckoned next count whole rows only. The file's length
+// before and after (equal when nothing was cut; both 0 when it is missing).
+Result<std::pair<uint64_t, uint64_t>> cut_short_row_off(const std::filesystem::path& dir);
 
 // Appends rows (their compact texts) to <dir>/transcript.jsonl in one write
 // and one sync, after giving a last line without its newline one (a whole
@@ -78,9 +92,10 @@ Result<std::pair<uint64_t, uint64_t>> append_transcript_rows(const std::filesyst
 // reading: appends never change bytes already in the file.
 class TranscriptRowReader {
 public:
-    // Opens the transcript and fixes the length to read; the caller holds the
-    // conversation's lock so that no append is half-way. A missing file reads
-    // as no rows.
+    // Opens the transcript and fixes the length to read, without a last row
+    // cut short (the next append cuts it off and writes over its bytes); the
+    // caller holds the conversation's lock so that no append is half-way. A
+    // missing file reads as no rows.
     static Result<TranscriptRowReader> open(const std::filesystem::path& path);
 
     // The next row, or nothing after the last.

@@ -47,6 +47,7 @@ void TranscriptLineIndex::add_rows(uint64_t first_offset, const std::vector<uint
         offset = sat_add(offset, sat_add(lengths[i], 1));
     }
     file_size = offset;
+    cut_short_bytes = 0;
 }
 
 Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
@@ -71,13 +72,20 @@ Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
         entry.transcript_cards.apply_keys(n, scanned[n % 2].keys, scanned[n % 2].card);
     };
     std::string parse_error;
-    auto handle = [&](uint64_t offset, std::string_view line) -> Result<> {
+    auto handle = [&](uint64_t offset, std::string_view line, bool unterminated = false) -> Result<> {
         if (is_blank_line(line)) return {};
         line = strip_line_end(line);
         uint64_t n = entry.row_offsets.size();
         ScannedRow& row = scanned[n % 2];
-        if (!TranscriptRowKeys::parse(line, row.keys, &parse_error))
+        if (!TranscriptRowKeys::parse(line, row.keys, &parse_error)) {
+            // A last line without its newline that is no JSON is a row cut
+            // short (is_cut_short_row): not written yet.
+            if (unterminated) {
+                entry.cut_short_bytes = entry.file_size - offset;
+                return {};
+            }
             return fail(caused(parse_error, "invalid transcript JSONL row in " + path.string()));
+        }
         TranscriptCardIndex::locate(n, row.keys, row.card);
         entry.transcript_cards.prefetch(row.card);
         if (n > 0) apply_row(n - 1);
@@ -106,7 +114,7 @@ Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
             pos = end + 1;
         }
         if (eof) {
-            if (pos < have) ZEL_TRY(handle(base + pos, std::string_view(buf.data() + pos, have - pos)));
+            if (pos < have) ZEL_TRY(handle(base + pos, std::string_view(buf.data() + pos, have - pos), true));
             if (!entry.row_offsets.empty()) apply_row(entry.row_offsets.size() - 1);
             break;
         }

@@ -25,6 +25,9 @@ struct TranscriptLineIndex {
     std::vector<uint64_t> row_offsets;
     TranscriptCardIndex transcript_cards;
     uint64_t file_size = 0;
+    // The bytes at the file's end of a last row a killed writer left part
+    // way: no row yet; the next append cuts them off.
+    uint64_t cut_short_bytes = 0;
     // One more than the largest non-negative integer `order_id` of any row.
     uint64_t order_id_floor = 0;
 
@@ -37,7 +40,8 @@ struct TranscriptLineIndex {
 };
 
 // Builds the index of a transcript from the whole file; fails on a row that
-// is no JSON ("invalid transcript JSONL row in <path>").
+// is no JSON ("invalid transcript JSONL row in <path>"), but for a last line
+// without its newline, which is a row cut short and not indexed.
 Result<TranscriptLineIndex> build_line_index(const std::filesystem::path& path);
 
 // Reads the rows of the given cards and the runtime-state rows by their

@@ -57,6 +57,7 @@ class ConversationRpcCase(unittest.TestCase):
                 a = b = None
                 try:
                     a, b = Client(server.port, parser), Client(server.port, parser)
+                    self.server = server
                     self.root = os.path.join(server.home, ".local", "share", "zel-rs", "conversations")
                     body(a, b)
                 finally:
@@ -391,6 +392,86 @@ class Replay(ConversationRpcCase):
         self.assertEqual(small["error"]["code"], -32603)
         self.assertIn("exceeds max_bytes", small["error"]["message"])
 
+
+
+class RowCutShort(ConversationRpcCase):
+    """A transcript whose last row a killed writer left part way reads on
+    every path as the rows before it; the next append cuts the part row off."""
+
+    ROWS = 400  # about 200 KiB: the download goes out in several pieces
+    TAILS = (
+        ("cut inside a key", b'{"role":"assistant","te'),
+        ("cut inside a UTF-8 character", '{"role":"assistant","text":"caf\u00e9'.encode()[:-1]),
+        ("longer than a download piece", b'{"role":"assistant","text":"' + b"y" * 300000),
+    )
+
+    def test_every_read_path_leaves_the_part_row_out(self):
+        self.each_parser(self.cut_short)
+
+    def texts(self, rows):
+        return [r.get("text") for r in rows]
+
+    def download(self, cid):
+        status, _, data = self.server.request("GET", f"/api/conversations/{cid}/transcript")
+        self.assertEqual(status, 200, data[:200])
+        return self.texts(json.loads(data))
+
+    def raw_window(self, a, cid):
+        frame = a.ok("conversation.replay.getChunk", {"conversation_id": cid, "max_entries": 1000,
+                                                      "max_bytes": 8 << 20})["frame"]
+        self.assertTrue(frame["complete"])
+        return self.texts(json.loads(r) for r in frame["jsonl"].splitlines())
+
+    def raw_tail(self, a, cid):
+        frame = a.ok("conversation.replay.getChunk", {"conversation_id": cid, "cursor": {"offset": -1},
+                                                      "max_entries": 3})["frame"]
+        return self.texts(json.loads(r) for r in frame["jsonl"].splitlines())
+
+    def card_window(self, a, cid):
+        window = a.ok("conversation.replay.getChunk", {"conversation_id": cid, "max_bytes": 8 << 20, "projection": {
+            "action": "tail", "window_cards": 1000, "shift_cards": 10}})
+        return self.texts(card["events"][-1] for card in window["cards"])
+
+    def cut_short(self, a, b):
+        paths = (
+            ("HTTP download", self.download, None),
+            ("raw window", lambda cid: self.raw_window(a, cid), None),
+            ("raw tail", lambda cid: self.raw_tail(a, cid), 3),
+            ("card window", lambda cid: self.card_window(a, cid), None),
+        )
+        rows = "".join(json.dumps({"role": "assistant", "id": f"m{i}", "text": f"row {i} " + "x" * 400,
+                                   "order_id": i}) + "\n" for i in range(self.ROWS)).encode()
+        for n, (what, tail) in enumerate(self.TAILS):
+            cid = f"cut{n}"
+            a.ok("conversation.create", {"conversation_id": cid})
+            path = os.path.join(self.root, cid, "transcript.jsonl")
+            with open(path, "wb") as f:
+                f.write(rows + tail)
+            expected = [f"row {i} " + "x" * 400 for i in range(self.ROWS)]
+            for name, read, last in paths:
+                with self.subTest(tail=what, path=name):
+                    self.assertEqual(read(cid), expected[-last:] if last else expected)
+            # Reads write nothing to the transcript.
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), rows + tail)
+
+            status, _, data = self.server.request("POST", f"/api/conversations/{cid}/transcript",
+                                                  body='{"role":"assistant","id":"after","text":"after"}',
+                                                  headers={"Content-Type": "application/json"})
+            self.assertEqual(status, 200, data)
+            self.assertEqual(json.loads(data)["order_id"], self.ROWS)
+            expected.append("after")
+            for name, read, last in paths:
+                with self.subTest(tail=what, path=name, appended=True):
+                    self.assertEqual(read(cid), expected[-last:] if last else expected)
+            with open(path, "rb") as f:
+                written = f.read()
+            self.assertTrue(written.startswith(rows), what)
+            self.assertEqual(written.count(b"\n"), self.ROWS + 1, what)
+            status, _, data = self.server.request("GET", f"/api/conversations/{cid}/meta")
+            meta = json.loads(data)
+            self.assertEqual((meta["transcript_line_count"], meta["next_transcript_order_id"]),
+                             (self.ROWS + 1, self.ROWS + 1), what)
 
 if __name__ == "__main__":
     unittest.main()

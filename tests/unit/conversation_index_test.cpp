@@ -26,6 +26,7 @@ namespace stdfs = std::filesystem;
 using Json = nlohmann::json;
 using Mode = TranscriptWindowMode;
 
+using zel::test::slurp;
 using zel::test::spit;
 using zel::test::TempDir;
 
@@ -626,6 +627,102 @@ TEST_F(Index, ReadErrorsNameTheRow) {
     }
 }
 
+// A row a killed writer left part way (a last line without its newline that
+// is no JSON) is not written yet for every read: the rows before it read as
+// usual and the file is left as it is. A last line that is a whole row but
+// lacks its newline reads as a row. The next append cuts the part row off.
+TEST_F(Index, EveryReadLeavesOutARowCutShort) {
+    const std::string rows = R"({"role":"assistant","id":"a","text":"a","order_id":0})" "\n"
+                             R"({"role":"assistant","id":"b","text":"b","order_id":1})" "\n";
+    struct Tail {
+        const char* what;
+        std::string bytes;
+        bool whole;
+    } tails[] = {
+        {"cut inside a key", R"({"role":"assistant","te)", false},
+        {"cut inside a UTF-8 character", "{\"role\":\"assistant\",\"id\":\"w\",\"text\":\"caf\xC3", false},
+        {"cut after a comma", R"({"role":"assistant","id":"w",)", false},
+        {"closed but no JSON", R"({"role":"assistant","id":"w"}})", false},
+        {"longer than any read", "{\"role\":\"assistant\",\"text\":\"" + std::string(3 << 20, 'y'), false},
+        {"a whole row", R"({"role":"assistant","id":"w","text":"w","order_id":2})", true},
+    };
+    using Texts = std::vector<std::string>;
+    auto texts_of = [](const std::vector<Json>& values) {
+        Texts out;
+        for (const auto& v : values) out.push_back(v.value("text", "?"));
+        return out;
+    };
+    struct Path {
+        const char* what;
+        std::function<Result<Texts>(const std::string&)> read;
+        bool tail_only;  // reads the last row alone
+    } paths[] = {
+        {"download", [&](const std::string& id) -> Result<Texts> {
+             auto rows = store.read_transcript(id);
+             if (!rows) return fail(std::move(rows.error()));
+             return texts_of(*rows);
+         }, false},
+        {"download in pieces", [&](const std::string& id) -> Result<Texts> {
+             auto reader = store.open_transcript(id);
+             if (!reader) return fail(std::move(reader.error()));
+             std::string out = "[";
+             while (!reader->done()) ZEL_TRY(reader->append_rows_json(out, out.size() + 16));
+             return texts_of(Json::parse(out + "]"));
+         }, false},
+        {"raw window", [&](const std::string& id) -> Result<Texts> {
+             auto chunk = store.read_transcript_range(id, false, 0, 100, 1 << 20);
+             if (!chunk) return fail(std::move(chunk.error()));
+             std::vector<Json> values;
+             for (const auto& row : chunk->rows) values.push_back(Json::parse(row));
+             return texts_of(values);
+         }, false},
+        {"raw tail", [&](const std::string& id) -> Result<Texts> {
+             auto chunk = store.read_transcript_range(id, true, 0, 1, 1 << 20);
+             if (!chunk) return fail(std::move(chunk.error()));
+             std::vector<Json> values;
+             for (const auto& row : chunk->rows) values.push_back(Json::parse(row));
+             return texts_of(values);
+         }, true},
+        {"card window", [&](const std::string& id) -> Result<Texts> {
+             TranscriptCardWindowRequest req{.client_id = "c", .conversation_id = id, .action = Mode::tail,
+                                             .window_cards = 10, .shift_cards = 1, .max_bytes = 1 << 20};
+             auto window = store.read_card_window(req);
+             if (!window) return fail(std::move(window.error()));
+             std::vector<Json> values;
+             for (const auto& card : window->cards) values.push_back(card.events.back());
+             return texts_of(values);
+         }, false},
+    };
+    int n = 0;
+    for (const auto& tail : tails) {
+        const std::string id = "t" + std::to_string(n++);
+        const std::string file = rows + tail.bytes;
+        spit(transcript(id), file);
+        Texts seen = tail.whole ? Texts{"a", "b", "w"} : Texts{"a", "b"};
+        for (const auto& path : paths) {
+            auto read = path.read(id);
+            ASSERT_TRUE(read) << tail.what << ", " << path.what << ": " << read.error().full();
+            EXPECT_EQ(*read, path.tail_only ? Texts{seen.back()} : seen) << tail.what << ", " << path.what;
+        }
+        auto loaded = store.load_meta(id);
+        ASSERT_TRUE(loaded) << loaded.error().full();
+        EXPECT_EQ(loaded->transcript_line_count, seen.size()) << tail.what;
+        EXPECT_EQ(slurp(transcript(id)), file) << tail.what;
+
+        auto row = store.append_transcript(id, Json{{"role", "assistant"}, {"id", "c"}, {"text", "c"}});
+        ASSERT_TRUE(row) << row.error().full();
+        EXPECT_EQ((*row)["order_id"], seen.size()) << tail.what;
+        seen.push_back("c");
+        for (const auto& path : paths) {
+            auto read = path.read(id);
+            ASSERT_TRUE(read) << tail.what << ", " << path.what << ": " << read.error().full();
+            EXPECT_EQ(*read, path.tail_only ? Texts{seen.back()} : seen) << tail.what << ", " << path.what;
+        }
+        EXPECT_EQ(store.load_meta(id)->transcript_line_count, seen.size()) << tail.what;
+        EXPECT_TRUE(slurp(transcript(id)).starts_with(tail.whole ? file + "\n" : rows)) << tail.what;
+    }
+}
+
 }  // namespace
 }  // namespace zel::server
 
@@ -811,8 +908,8 @@ TEST(RowKeys, ScannedIndexEqualsTheParsedRowsIndex) {
         {"nesting past the limit", "{\"role\":\"tool\",\"x\":" + std::string(128, '[') + std::string(128, ']') + "}", false},
     };
     TempDir tmp;
-    // Every case as a middle row, and as a last line with no line feed (a
-    // truncated last line is one that does not parse).
+    // Every case as a middle row, and as a last line with no line feed (one
+    // that does not parse is a row cut short, not indexed).
     for (const auto& c : cases) {
         for (bool last : {false, true}) {
             std::string file = before + c.row + (last ? "" : after);
@@ -837,22 +934,25 @@ TEST(RowKeys, ScannedIndexEqualsTheParsedRowsIndex) {
             }
             parsed.file_size = file.size();
             ASSERT_EQ(valid, c.valid) << c.what;
-            ASSERT_EQ(scanned.has_value(), c.valid) << c.what << (scanned ? "" : scanned.error().full());
-            if (!c.valid) {
+            ASSERT_EQ(scanned.has_value(), c.valid || last) << c.what << (scanned ? "" : scanned.error().full());
+            if (!scanned) {
                 EXPECT_NE(scanned.error().full().find("invalid transcript JSONL row"), std::string::npos) << c.what;
                 continue;
             }
             EXPECT_EQ(scanned->row_offsets, parsed.row_offsets) << c.what;
             EXPECT_EQ(scanned->file_size, parsed.file_size) << c.what;
+            EXPECT_EQ(scanned->cut_short_bytes, c.valid ? 0 : c.row.size()) << c.what;
             EXPECT_EQ(scanned->order_id_floor, parsed.order_id_floor) << c.what;
             EXPECT_TRUE(scanned->transcript_cards == parsed.transcript_cards) << c.what << (last ? " (last)" : "");
         }
     }
-    // A truncated last line fails the rebuild, one that is whole but lacks
-    // its line feed is a row.
+    // A truncated last line is no row, one that is whole but lacks its line
+    // feed is a row.
     auto path = tmp.path() / "cut.jsonl";
     spit(path, before + R"({"role":"tool","id":"b","te)");
-    EXPECT_FALSE(build_line_index(path));
+    auto cut = build_line_index(path);
+    ASSERT_TRUE(cut) << cut.error().full();
+    EXPECT_EQ(cut->row_count(), 1u);
     spit(path, before + R"({"role":"tool","id":"b"})");
     auto whole = build_line_index(path);
     ASSERT_TRUE(whole) << whole.error().full();

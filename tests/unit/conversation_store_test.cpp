@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -533,6 +534,63 @@ TEST_F(Store, RowsBehindTheRecordLiftOrderIds) {
     spit(meta_file("crash"), before);
     EXPECT_EQ(append("crash", Json{{"role", "user"}})["order_id"], 2);
     EXPECT_EQ(meta("crash").transcript_line_count, 3u);
+}
+
+// Adds `bytes` at the end of the file, as a writer killed part way leaves it.
+void append_raw(const stdfs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
+}
+
+TEST_F(Store, CountersCountWholeRowsAfterARowCutShort) {
+    // A crash part way through a row's write leaves no record of it; the
+    // next append cuts it off and counts the rows that are whole.
+    for (int i = 0; i < 4; ++i) append("cut", Json{{"role", "user"}});
+    append_raw(transcript("cut"), R"({"role":"user","te)");
+    EXPECT_EQ(append("cut", Json{{"role", "user"}})["order_id"], 4);
+    EXPECT_EQ(meta("cut").transcript_line_count, 5u);
+    // Then a crash between a row and its record: the record is one row
+    // behind, and the row's order id is taken all the same.
+    const std::string record = read_or_missing(meta_file("cut"));
+    append("cut", Json{{"role", "user"}});
+    spit(meta_file("cut"), record);
+    EXPECT_EQ(append("cut", Json{{"role", "user"}})["order_id"], 6);
+    EXPECT_EQ(meta("cut").transcript_line_count, 7u);
+    auto rows = store.read_transcript("cut");
+    ASSERT_TRUE(rows) << rows.error().full();
+    std::vector<int> order_ids;
+    for (const auto& row : *rows) order_ids.push_back(row["order_id"]);
+    EXPECT_EQ(order_ids, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+
+    // The same when the transcript cannot be indexed (a line that is no
+    // JSON) and its rows are counted by a plain scan: a record caught up
+    // while a row is cut short counts the whole rows only.
+    append("scan", Json{{"role", "user"}});
+    append_raw(transcript("scan"), "not json\n");
+    const std::string behind = read_or_missing(meta_file("scan"));
+    append("scan", Json{{"role", "user"}});
+    spit(meta_file("scan"), behind);
+    append_raw(transcript("scan"), R"({"role":"user","te)");
+    auto caught_up = meta("scan");
+    EXPECT_EQ(caught_up.transcript_line_count, 3u);
+    EXPECT_EQ(caught_up.next_transcript_order_id, 2u);
+    EXPECT_EQ(append("scan", Json{{"role", "user"}})["order_id"], 2);
+    EXPECT_EQ(meta("scan").transcript_line_count, 4u);
+}
+
+TEST_F(Store, ALongRowCutShortIsCutInLinearTime) {
+    // A row of tens of MiB cut short is read back once and judged once: the
+    // append that cuts it takes about as long as reading it a few times, not
+    // one pass over what is read so far per 16 KiB of the row.
+    append("long", Json{{"role", "user"}});
+    append_raw(transcript("long"), "{\"role\":\"user\",\"text\":\"" + std::string(48u << 20, 'y'));
+    const auto started = std::chrono::steady_clock::now();
+    auto row = store.append_transcript("long", Json{{"role", "user"}});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(row) << row.error().full().substr(0, 300);
+    EXPECT_EQ((*row)["order_id"], 1);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(stdfs::file_size(transcript("long")), 4096u);
+    EXPECT_EQ(meta("long").transcript_line_count, 2u);
 }
 
 TEST_F(Store, UpdateMeta) {
