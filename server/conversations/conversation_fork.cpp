@@ -61,7 +61,13 @@ Result<std::pair<uint64_t, uint64_t>> copy_transcript_for_fork(const stdfs::path
         buf.clear();
         return {};
     };
-    LineReader reader(in.get(), LineReader::whole_file_chunk);
+    // A last row a killed writer left part way is not written yet: the fork
+    // takes the rows before it, as every read does.
+    struct stat st{};
+    if (::fstat(in.get(), &st) != 0) return fail(os_error(errno, "failed to open source transcript " + source.string()));
+    auto end = whole_rows_end(in.get(), static_cast<uint64_t>(st.st_size));
+    if (!end) return fail(std::move(end.error().context("failed to read source transcript " + source.string())));
+    LineReader reader(in.get(), LineReader::whole_file_chunk, *end);
     std::string_view line;
     uint64_t consumed = 0, count = 0, next = 0;
     int err = 0;

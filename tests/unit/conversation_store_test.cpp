@@ -794,6 +794,22 @@ TEST_F(Store, Fork) {
     EXPECT_FALSE(stdfs::exists(transcript(h->conversation_id)));
 }
 
+TEST_F(Store, AForkLeavesOutASourceRowCutShort) {
+    CreateConversationRequest req;
+    req.conversation_id = "src";
+    req.thread_id = "S";
+    ASSERT_TRUE(store.create(req));
+    spit(transcript("src"), "{\"order_id\":0,\"conversation_id\":\"src\"}\n{\"order_id\":1,\"text\":\"cut he");
+    ForkRequest f;
+    f.source_conversation_id = "src";
+    f.conversation_id = "dst";
+    auto m = store.fork_from(f);
+    ASSERT_TRUE(m) << m.error().full();
+    EXPECT_EQ(m->transcript_line_count, 1u);
+    EXPECT_EQ(m->next_transcript_order_id, 1u);
+    EXPECT_EQ(read_or_missing(transcript("dst")), "{\"conversation_id\":\"dst\",\"order_id\":0}\n");
+}
+
 TEST_F(Store, ForksOfForksKeepTheirTitleWithinTheLimit) {
     // "Fork of " and this title end in a two-byte character across the
     // limit: the fork's title is cut before it, and forks of the fork stay
