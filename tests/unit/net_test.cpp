@@ -1359,8 +1359,23 @@ TEST_F(NetLimits, ClientsThatStopReadingAreDropped) {
     }
 }
 
-TEST_F(NetLimits, SlowSteadyReadersGetTheWholeBody) {
-    // 32 MiB taken a MiB every 60 ms: far longer than the write limit, but the
+// The write limit at 2 s: a reader that takes a piece every 250 ms keeps a
+// margin of more than a second and a half against a test thread the machine
+// leaves waiting, where 60 ms pieces against the 500 ms limit left too little
+// on a loaded machine.
+class NetSlowReaders : public ServerFixture {
+protected:
+    NetSlowReaders() : ServerFixture(slow_reader_limits()) {}
+
+    static net::ServerOptions slow_reader_limits() {
+        net::ServerOptions o = short_limits();
+        o.write_timeout = 2000ms;
+        return o;
+    }
+};
+
+TEST_F(NetSlowReaders, SlowSteadyReadersGetTheWholeBody) {
+    // 32 MiB taken 2 MiB every 250 ms: twice the write limit in all, but the
     // limit holds for each piece, not for the whole response.
     RawClient client(port_);
     client.get("/big");
@@ -1369,13 +1384,13 @@ TEST_F(NetLimits, SlowSteadyReadersGetTheWholeBody) {
     auto start = Clock::now();
     size_t got = 0;
     while (got < big_body_size) {
-        std::this_thread::sleep_for(60ms);
-        std::string part = client.read_exact(std::min<size_t>(1 << 20, big_body_size - got));
+        std::this_thread::sleep_for(250ms);
+        std::string part = client.read_exact(std::min<size_t>(2 << 20, big_body_size - got));
         if (part.empty()) break;
         got += part.size();
     }
     EXPECT_EQ(got, big_body_size);
-    EXPECT_GT(since(start), 1500ms);
+    EXPECT_GT(since(start), 4000ms);
 }
 
 // ---------------------------------------------------------------------------
