@@ -43,10 +43,13 @@ void size_for_rest(TranscriptLineIndex& entry, uint64_t scanned) {
     auto& offsets = entry.row_offsets;
     const size_t rows = offsets.size();
     if (rows == 0 || scanned == 0 || rows < offsets.capacity() - offsets.capacity() / 4) return;
-    const double rest = static_cast<double>(entry.file_size) / static_cast<double>(scanned) * 1.0625;
+    const double rest = static_cast<double>(entry.file_size) / static_cast<double>(scanned);
+    // The margin of an earlier guess still holds the rows a longer sample
+    // foresees: sizing again would copy the tables for nothing.
+    if (static_cast<double>(rows) * rest <= static_cast<double>(offsets.capacity())) return;
     // Within two steps of the end the whole guess is taken, rather than a
     // step that falls just short and is followed by a tiny one.
-    const double factor = rest <= 2 * kSizingStep ? rest : kSizingStep;
+    const double factor = rest * 1.0625 <= 2 * kSizingStep ? rest * 1.0625 : kSizingStep;
     const size_t want = static_cast<size_t>(static_cast<double>(rows) * factor) + 16;
     if (want <= offsets.capacity()) return;
     offsets.reserve(want);
