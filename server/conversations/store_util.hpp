@@ -28,7 +28,10 @@ void give_back_room(Table& table) {
     if (table.capacity() - table.size() <= table.capacity() / 4 || keep >= table.capacity()) return;
     Table fit;
     fit.reserve(keep);
-    fit.insert(fit.end(), std::make_move_iterator(table.begin()), std::make_move_iterator(table.end()));
+    if constexpr (requires { fit.append(table); })
+        fit.append(table);  // text: one copy, no temporary
+    else
+        fit.insert(fit.end(), std::make_move_iterator(table.begin()), std::make_move_iterator(table.end()));
     table.swap(fit);
 }
 
