@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -16,6 +17,22 @@ namespace zel::server::store_util {
 inline uint64_t sat_add(uint64_t a, uint64_t b) {
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     return a > max - b ? max : a + b;
+}
+
+// Gives back the room a table (a vector or string) was sized with beyond what
+// it holds, once a quarter of it is unused, keeping a sixteenth more for the
+// rows appended next. Copies the contents, so a table sized well is left be.
+template <class Table>
+void give_back_room(Table& table) {
+    const size_t keep = table.size() + table.size() / 16 + 16;
+    if (table.capacity() - table.size() <= table.capacity() / 4 || keep >= table.capacity()) return;
+    Table fit;
+    fit.reserve(keep);
+    if constexpr (requires { fit.append(table); })
+        fit.append(table);  // text: one copy, no temporary
+    else
+        fit.insert(fit.end(), std::make_move_iterator(table.begin()), std::make_move_iterator(table.end()));
+    table.swap(fit);
 }
 
 // Whether anything (a file, a folder, a dangling link's target) is at `p`.

@@ -164,6 +164,18 @@ void TranscriptCardIndex::reserve_growth(double factor) {
     if (slots > positions_.size()) grow_positions(slots);
 }
 
+void TranscriptCardIndex::give_back_room() {
+    store_util::give_back_room(line_projections_);
+    store_util::give_back_room(cards_);
+    store_util::give_back_room(text_);
+    store_util::give_back_room(update_rows_);
+    store_util::give_back_room(synthetic_);
+    // The id table as reserve_growth would size it for the cards' room now.
+    size_t slots = 64;
+    while (slots < 2 * cards_.capacity() + 2) slots *= 2;
+    if (slots < positions_.size()) grow_positions(slots);
+}
+
 void TranscriptCardIndex::set_projection(uint64_t row, CardOp op, uint64_t card) {
     if (line_projections_.size() <= row) line_projections_.resize(row + 1, 0);
     line_projections_[row] = ((card + 1) << 1) | (op == CardOp::update ? 1 : 0);

@@ -131,9 +131,12 @@ public:
     // Applies a row whose card locate() has worked out.
     void apply_keys(uint64_t row, const TranscriptRowKeys& keys, const RowCard& card);
     // Makes room for the index to grow to about `factor` times its present
-    // size, so a build from a whole file fills its tables once instead of
-    // copying them at every doubling.
+    // size, so a build from a whole file fills its tables in a step or two
+    // instead of copying them at every doubling.
     void reserve_growth(double factor);
+    // Gives back the room reserved beyond the cards held (a guess that came
+    // out high), keeping a little for the rows appended next.
+    void give_back_room();
 
     // A new card with one event (a row, or the synthetic object when given).
     uint64_t create_card(std::string_view card_id, std::string_view family,

@@ -28,6 +28,35 @@ using Json = nlohmann::json;
 constexpr uint64_t kCardByteLimit = 1048576;
 constexpr size_t kReadChunk = 1 << 20;
 
+// A build sizes its tables from the rows read so far, as if the rest of the
+// file held rows of the same mean length. Lengths change along a transcript
+// (many short rows, then long tool output), so that guess is trusted only so
+// far at a time: the tables get room for at most this many times the rows
+// read, and are sized again from the longer sample once they fill. A file of
+// even rows is sized once or twice; one whose short rows come first reserves
+// no more than this many times their tables.
+constexpr double kSizingStep = 32;
+
+// Sizes the entry's tables for the rows after the first `scanned` bytes of
+// the file, when they are about full.
+void size_for_rest(TranscriptLineIndex& entry, uint64_t scanned) {
+    auto& offsets = entry.row_offsets;
+    const size_t rows = offsets.size();
+    if (rows == 0 || scanned == 0 || rows < offsets.capacity() - offsets.capacity() / 4) return;
+    const double rest = static_cast<double>(entry.file_size) / static_cast<double>(scanned);
+    // The margin of an earlier guess still holds the rows a longer sample
+    // foresees: sizing again would copy the tables for nothing.
+    if (static_cast<double>(rows) * rest <= static_cast<double>(offsets.capacity())) return;
+    // Within two steps of the end the whole guess is taken, rather than a
+    // step that falls just short and is followed by a tiny one.
+    const double factor = rest * 1.0625 <= 2 * kSizingStep ? rest * 1.0625 : kSizingStep;
+    const size_t want = static_cast<size_t>(static_cast<double>(rows) * factor) + 16;
+    if (want <= offsets.capacity()) return;
+    offsets.reserve(want);
+    advise_huge_pages(offsets.data(), offsets.capacity() * sizeof(uint64_t));
+    entry.transcript_cards.reserve_growth(factor);
+}
+
 }  // namespace
 
 // --- the line index ---------------------------------------------------------------
@@ -118,14 +147,7 @@ Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
             if (!entry.row_offsets.empty()) apply_row(entry.row_offsets.size() - 1);
             break;
         }
-        if (base == 0 && pos > 0) {
-            // The rest of the file likely holds rows like the first chunk's:
-            // size the tables for all of them once.
-            double factor = static_cast<double>(entry.file_size) / static_cast<double>(pos) * 1.0625;
-            entry.row_offsets.reserve(static_cast<size_t>(static_cast<double>(entry.row_offsets.size()) * factor) + 16);
-            advise_huge_pages(entry.row_offsets.data(), entry.row_offsets.capacity() * sizeof(uint64_t));
-            entry.transcript_cards.reserve_growth(factor);
-        }
+        size_for_rest(entry, base + pos);
         if (pos > 0) {
             std::memmove(buf.data(), buf.data() + pos, have - pos);
             base += pos;
@@ -133,6 +155,10 @@ Result<TranscriptLineIndex> build_line_index(const stdfs::path& path) {
         }
         if (have == buf.size()) buf.resize(buf.size() * 2);
     }
+    // What the cache budgets with is the tables' room: room a guess left
+    // unused would count, and push out other conversations' indexes.
+    give_back_room(entry.row_offsets);
+    entry.transcript_cards.give_back_room();
     return entry;
 }
 

@@ -509,6 +509,52 @@ TEST(IndexCache, DropsLeastRecentlyUsedByBytes) {
     EXPECT_EQ(cache.ids(), (std::vector<std::string>{"d"}));
 }
 
+// A build sizes its tables from the rows it has read so far. However the
+// short and long rows are ordered, the entry comes out about the size of one
+// grown row by row (the cache budgets with that size: room a high guess left
+// unused would push out other conversations), and takes appends as that one.
+TEST(IndexCache, ABuildIsSizedByItsRowsWhicheverComeFirst) {
+    std::vector<Json> short_rows, long_rows;
+    for (uint64_t bytes = 0; bytes < (1u << 20); bytes += short_rows.back().dump().size() + 1)
+        short_rows.push_back(Json{{"role", "user"}});
+    for (int k = 0; k < 23; ++k)
+        long_rows.push_back(Json{{"role", "tool"}, {"id", "t" + std::to_string(k)}, {"output", std::string(1 << 20, 'o')}});
+    const std::vector<Json> appended = {Json{{"role", "tool"}, {"id", "t3"}, {"output", "again"}},
+                                        Json{{"role", "assistant"}, {"id", "a"}}, Json{{"role", "user"}}};
+    TempDir tmp;
+    std::vector<uint64_t> built_bytes;
+    for (bool short_first : {true, false}) {
+        SCOPED_TRACE(short_first ? "short rows first" : "long rows first");
+        std::vector<Json> rows = short_first ? short_rows : long_rows;
+        const auto& rest = short_first ? long_rows : short_rows;
+        rows.insert(rows.end(), rest.begin(), rest.end());
+        std::string file;
+        std::vector<uint64_t> lengths;
+        for (const auto& row : rows) {
+            lengths.push_back(row.dump().size());
+            file += row.dump() + "\n";
+        }
+        TranscriptLineIndex grown;
+        grown.add_rows(0, lengths, rows.data());
+        const stdfs::path path = tmp.path() / (short_first ? "short_first.jsonl" : "long_first.jsonl");
+        spit(path, file);
+        auto built = build_line_index(path);
+        ASSERT_TRUE(built) << built.error().full();
+        EXPECT_EQ(built->row_offsets, grown.row_offsets);
+        EXPECT_TRUE(built->transcript_cards == grown.transcript_cards);
+        EXPECT_LE(built->approx_bytes(), grown.approx_bytes() * 3 / 2);
+        built_bytes.push_back(built->approx_bytes());
+
+        std::vector<uint64_t> appended_lengths;
+        for (const auto& row : appended) appended_lengths.push_back(row.dump().size());
+        built->add_rows(built->file_size, appended_lengths, appended.data());
+        grown.add_rows(grown.file_size, appended_lengths, appended.data());
+        EXPECT_EQ(built->row_offsets, grown.row_offsets);
+        EXPECT_TRUE(built->transcript_cards == grown.transcript_cards);
+    }
+    EXPECT_LE(std::max(built_bytes[0], built_bytes[1]), std::min(built_bytes[0], built_bytes[1]) * 3 / 2);
+}
+
 TEST_F(Index, EvictedIndexesAreRebuiltOnUse) {
     for (std::string id : {"a", "b", "c"})
         for (int i = 0; i < 20; ++i) ASSERT_TRUE(store.append_transcript(id, Json{{"role", "assistant"}, {"id", "m"}}));
