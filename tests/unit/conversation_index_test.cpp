@@ -698,6 +698,13 @@ TEST_F(Index, EveryReadLeavesOutARowCutShort) {
         for (const auto& v : values) out.push_back(v.value("text", "?"));
         return out;
     };
+    auto raw_rows = [&](const std::string& id, bool from_tail, uint64_t count) -> Result<Texts> {
+        auto chunk = store.read_transcript_range(id, from_tail, 0, count, 1 << 20);
+        if (!chunk) return fail(std::move(chunk.error()));
+        std::vector<Json> values;
+        for (const auto& row : chunk->rows) values.push_back(Json::parse(row));
+        return texts_of(values);
+    };
     struct Path {
         const char* what;
         std::function<Result<Texts>(const std::string&)> read;
@@ -715,20 +722,8 @@ TEST_F(Index, EveryReadLeavesOutARowCutShort) {
              while (!reader->done()) ZEL_TRY(reader->append_rows_json(out, out.size() + 16));
              return texts_of(Json::parse(out + "]"));
          }, false},
-        {"raw window", [&](const std::string& id) -> Result<Texts> {
-             auto chunk = store.read_transcript_range(id, false, 0, 100, 1 << 20);
-             if (!chunk) return fail(std::move(chunk.error()));
-             std::vector<Json> values;
-             for (const auto& row : chunk->rows) values.push_back(Json::parse(row));
-             return texts_of(values);
-         }, false},
-        {"raw tail", [&](const std::string& id) -> Result<Texts> {
-             auto chunk = store.read_transcript_range(id, true, 0, 1, 1 << 20);
-             if (!chunk) return fail(std::move(chunk.error()));
-             std::vector<Json> values;
-             for (const auto& row : chunk->rows) values.push_back(Json::parse(row));
-             return texts_of(values);
-         }, true},
+        {"raw window", [&](const std::string& id) { return raw_rows(id, false, 100); }, false},
+        {"raw tail", [&](const std::string& id) { return raw_rows(id, true, 1); }, true},
         {"card window", [&](const std::string& id) -> Result<Texts> {
              TranscriptCardWindowRequest req{.client_id = "c", .conversation_id = id, .action = Mode::tail,
                                              .window_cards = 10, .shift_cards = 1, .max_bytes = 1 << 20};
